@@ -1,0 +1,467 @@
+// All kernels of the library, their launch wrappers and the device memory
+// operations. The same source is compiled by nvcc for the cuda backend and
+// by the C++ compiler for the host backend, so every pixel computes the same
+// bits on both; neither compiler may contract a multiply and an add.
+#include "tavostitchingblend.h"
+
+#include <cuda_runtime.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Pixel addressing shared by every kernel
+// ---------------------------------------------------------------------------
+
+__host__ __device__ inline std::size_t pixelIndex(int x, int y, int width)
+{
+    return (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4;
+}
+
+__host__ __device__ inline int clampIndex(int p, int n)
+{
+    return p < 0 ? 0 : (p > n - 1 ? n - 1 : p);
+}
+
+__host__ __device__ inline int smallerOf(int a, int b)
+{
+    return a < b ? a : b;
+}
+
+__host__ __device__ inline unsigned char clampToByte(float value)
+{
+    // Clamp first, then truncate toward zero: no rounding anywhere.
+    if (!(value > 0.0f)) {
+        return 0;
+    }
+    if (value > 255.0f) {
+        return 255;
+    }
+    return (unsigned char)(int)value;
+}
+
+// The low 16 bits of a value, read as a signed 16-bit sample.
+__host__ __device__ inline std::int16_t low16(int value)
+{
+    return (std::int16_t)(std::uint16_t)(unsigned int)value;
+}
+
+// ---------------------------------------------------------------------------
+// Warp: inverse mapping and bilinear sampling
+// ---------------------------------------------------------------------------
+
+__global__ void transformCudaKernel(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top)
+{
+    const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
+    const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= dst.width || y >= dst.height) {
+        return;
+    }
+    const double (*m)[3] = inversedMatrix.m;
+    const float X = float(left + x);
+    const float Y = float(top + y);
+    // Projected in double precision, then everything in single precision.
+    float u = float(m[0][0] * X + m[0][1] * Y + m[0][2]);
+    float v = float(m[1][0] * X + m[1][1] * Y + m[1][2]);
+    const float w = float(m[2][0] * X + m[2][1] * Y + m[2][2]);
+    if (w != 0.0f) {
+        u = u / w;
+        v = v / w;
+    }
+    unsigned char *out = dst.data + pixelIndex(x, y, dst.width);
+    if (!(u >= 0.0f && u <= float(src.width - 1) && v >= 0.0f && v <= float(src.height - 1))) {
+        out[0] = out[1] = out[2] = out[3] = 0;
+        return;
+    }
+    const int ix = int(u);
+    const int iy = int(v);
+    const float fx = u - float(ix);
+    const float fy = v - float(iy);
+    const int ix1 = smallerOf(ix + 1, src.width - 1);
+    const int iy1 = smallerOf(iy + 1, src.height - 1);
+    const unsigned char *p00 = src.data + pixelIndex(ix, iy, src.width);
+    const unsigned char *p10 = src.data + pixelIndex(ix1, iy, src.width);
+    const unsigned char *p01 = src.data + pixelIndex(ix, iy1, src.width);
+    const unsigned char *p11 = src.data + pixelIndex(ix1, iy1, src.width);
+    for (int k = 0; k < 4; ++k) {
+        // Two linear interpolations, a + f * (b - a): equal neighbours give
+        // back their value exactly, so an opaque image stays opaque.
+        const float upper = float(p00[k]) + fx * (float(p10[k]) - float(p00[k]));
+        const float lower = float(p01[k]) + fx * (float(p11[k]) - float(p01[k]));
+        out[k] = clampToByte(upper + fy * (lower - upper));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Sub-images: 8-bit windows into 16-bit working images and back
+// ---------------------------------------------------------------------------
+
+__global__ void extractSubImageCudaKernel(DeviceImage16 image16, DeviceImage ucharImage, int offsetX, int offsetY)
+{
+    const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
+    const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= image16.width || y >= image16.height) {
+        return;
+    }
+    std::int16_t *out = image16.data + pixelIndex(x, y, image16.width);
+    const int sx = offsetX + x;
+    const int sy = offsetY + y;
+    if (sx >= 0 && sx < ucharImage.width && sy >= 0 && sy < ucharImage.height) {
+        const unsigned char *in = ucharImage.data + pixelIndex(sx, sy, ucharImage.width);
+        for (int k = 0; k < 4; ++k) {
+            out[k] = std::int16_t(in[k]);
+        }
+    } else {
+        out[0] = out[1] = out[2] = out[3] = 0;
+    }
+}
+
+__global__ void embedSubImageCudaKernel(DeviceImage16 image16, DeviceImage ucharImage, int offsetX, int offsetY,
+                                        int padding)
+{
+    const unsigned int x = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned int y = blockIdx.y * blockDim.y + threadIdx.y;
+    // Unsigned comparisons: a negative padding excludes every pixel.
+    if (!(unsigned(padding) <= x && x < unsigned(image16.width - padding) && unsigned(padding) <= y
+          && y < unsigned(image16.height - padding))) {
+        return;
+    }
+    const int sx = offsetX + int(x);
+    const int sy = offsetY + int(y);
+    if (!(sx >= 0 && sx < ucharImage.width && sy >= 0 && sy < ucharImage.height)) {
+        return;
+    }
+    unsigned char *out = ucharImage.data + pixelIndex(sx, sy, ucharImage.width);
+    if (out[3] != 255) {
+        return;
+    }
+    const std::int16_t *in = image16.data + pixelIndex(int(x), int(y), image16.width);
+    const float a = float(in[3]) / 255.0f;
+    for (int k = 0; k < 3; ++k) {
+        // S * a in single precision, the sum with D * (1 - a) in double.
+        const float sourcePart = float(in[k]) * a;
+        const float value = float(double(sourcePart) + double(out[k]) * (1.0 - double(a)));
+        out[k] = clampToByte(value);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Pyramids: reduce, expand, and the band arithmetic (colour channels only;
+// channel 3 of a destination is never written)
+// ---------------------------------------------------------------------------
+
+__global__ void gaussianAndReduceCudaKernel(DeviceImage16 dst, DeviceImage16 src)
+{
+    const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
+    const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= dst.width || y >= dst.height) {
+        return;
+    }
+    const float w[5] = {0.0625f, 0.25f, 0.375f, 0.25f, 0.0625f};
+    std::int16_t *out = dst.data + pixelIndex(x, y, dst.width);
+    for (int k = 0; k < 3; ++k) {
+        // Every product and partial sum is exact in single precision.
+        float acc = 0.0f;
+        for (int i = -2; i <= 2; ++i) {
+            const int sy = clampIndex(2 * y + i, src.height);
+            for (int j = -2; j <= 2; ++j) {
+                const int sx = clampIndex(2 * x + j, src.width);
+                acc += float(src.data[pixelIndex(sx, sy, src.width) + k]) * w[i + 2] * w[j + 2];
+            }
+        }
+        out[k] = low16(int(acc));
+    }
+}
+
+__global__ void expandCudaKernel(DeviceImage16 dst, DeviceImage16 src)
+{
+    const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
+    const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= dst.width || y >= dst.height) {
+        return;
+    }
+    const float w[5] = {0.0625f, 0.25f, 0.375f, 0.25f, 0.0625f};
+    std::int16_t *out = dst.data + pixelIndex(x, y, dst.width);
+    for (int k = 0; k < 3; ++k) {
+        float acc = 0.0f;
+        for (int i = -2; i <= 2; ++i) {
+            if ((y + i) % 2 != 0) {
+                continue;
+            }
+            const int sy = clampIndex((y + i) / 2, src.height);
+            for (int j = -2; j <= 2; ++j) {
+                if ((x + j) % 2 != 0) {
+                    continue;
+                }
+                const int sx = clampIndex((x + j) / 2, src.width);
+                acc += float(src.data[pixelIndex(sx, sy, src.width) + k]) * 4.0f * w[i + 2] * w[j + 2];
+            }
+        }
+        // Truncation toward zero: collapse sums can be negative.
+        out[k] = low16(int(acc));
+    }
+}
+
+__global__ void substractCudaKernel(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
+{
+    const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
+    const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= dst.width || y >= dst.height) {
+        return;
+    }
+    const std::size_t p = pixelIndex(x, y, dst.width);
+    for (int k = 0; k < 3; ++k) {
+        dst.data[p + k] = low16(int(img1.data[p + k]) - int(img2.data[p + k]));
+    }
+}
+
+__global__ void addCudaKernel(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
+{
+    const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
+    const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= dst.width || y >= dst.height) {
+        return;
+    }
+    const std::size_t p = pixelIndex(x, y, dst.width);
+    for (int k = 0; k < 3; ++k) {
+        dst.data[p + k] = low16(int(img1.data[p + k]) + int(img2.data[p + k]));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Band blending: two levels joined at the middle column
+// ---------------------------------------------------------------------------
+
+__global__ void laplacianBlendCudaGradientKernel(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
+{
+    const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
+    const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= dst.width || y >= dst.height) {
+        return;
+    }
+    const int seam = dst.width / 2;
+    const std::size_t p = pixelIndex(x, y, dst.width);
+    for (int k = 0; k < 4; ++k) {
+        if (x < seam) {
+            dst.data[p + k] = img1.data[p + k];
+        } else if (x > seam) {
+            dst.data[p + k] = img2.data[p + k];
+        } else {
+            // 32-bit sum, halved toward zero.
+            dst.data[p + k] = low16((int(img1.data[p + k]) + int(img2.data[p + k])) / 2);
+        }
+    }
+}
+
+// Where only one of the two working images is opaque, the other takes its
+// colour; alpha stays as extracted.
+__global__ void fillUncoveredCudaKernel(DeviceImage16 image1, DeviceImage16 image2)
+{
+    const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
+    const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= image1.width || y >= image1.height) {
+        return;
+    }
+    const std::size_t p = pixelIndex(x, y, image1.width);
+    std::int16_t *a = image1.data + p;
+    std::int16_t *b = image2.data + p;
+    const bool aOpaque = a[3] == 255;
+    const bool bOpaque = b[3] == 255;
+    if (aOpaque == bOpaque) {
+        return;
+    }
+    std::int16_t *to = aOpaque ? b : a;
+    const std::int16_t *from = aOpaque ? a : b;
+    to[0] = from[0];
+    to[1] = from[1];
+    to[2] = from[2];
+}
+
+// ---------------------------------------------------------------------------
+// The one launch point: 8 x 8 blocks over the first argument
+// ---------------------------------------------------------------------------
+
+template <typename Record>
+bool holdsImage(const Record &record)
+{
+    return record.width > 0 && record.height > 0 && record.data != nullptr;
+}
+
+// A record that claims pixels must have a buffer behind them; records without
+// pixels are fine, kernels read nothing of them.
+template <typename T>
+bool safeToPass(const T &)
+{
+    return true;
+}
+bool safeToPass(const DeviceImage &record)
+{
+    return record.data != nullptr || record.width <= 0 || record.height <= 0;
+}
+bool safeToPass(const DeviceImage16 &record)
+{
+    return record.data != nullptr || record.width <= 0 || record.height <= 0;
+}
+
+template <typename First, typename... Rest>
+void launchOverImage(void (*kernel)(First, Rest...), First first, Rest... rest)
+{
+    if (!holdsImage(first) || !(safeToPass(rest) && ...)) {
+        return;
+    }
+    const dim3 block(8, 8, 1);
+    const dim3 grid((unsigned(first.width) + 7) / 8, (unsigned(first.height) + 7) / 8, 1);
+    void *arguments[] = {&first, &rest...};
+    cudaLaunchKernel(kernel, grid, block, arguments, 0, 0);
+}
+
+template <typename Record>
+Record allocRecord(int width, int height, std::size_t bytesPerPixel)
+{
+    Record record{width, height, nullptr};
+    if (width <= 0 || height <= 0) {
+        return record;
+    }
+    const std::uint64_t bytes = std::uint64_t(width) * std::uint64_t(height) * bytesPerPixel;
+    void *pointer = nullptr;
+    if (cudaMalloc(&pointer, std::size_t(bytes)) == cudaSuccess) {
+        record.data = static_cast<decltype(record.data)>(pointer);
+    }
+    return record;
+}
+
+template <typename Record>
+std::size_t recordBytes(const Record &record)
+{
+    return std::size_t(record.width) * std::size_t(record.height) * 4 * sizeof(*record.data);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Device memory
+// ---------------------------------------------------------------------------
+
+DeviceImage allocDeviceImage(int width, int height)
+{
+    DeviceImage image = allocRecord<DeviceImage>(width, height, 4);
+    cudaDeviceSynchronize();
+    return image;
+}
+
+DeviceImage16 allocDeviceImage16(int width, int height)
+{
+    cudaDeviceSynchronize();
+    DeviceImage16 image = allocRecord<DeviceImage16>(width, height, 8);
+    cudaDeviceSynchronize();
+    return image;
+}
+
+void freeDeviceImage(DeviceImage image)
+{
+    if (image.data) {
+        cudaFree(image.data);
+    }
+}
+
+void freeDeviceImage(DeviceImage16 image)
+{
+    if (image.data) {
+        cudaFree(image.data);
+    }
+}
+
+bool copyToDevice(DeviceImage dst, const void *hostPixels)
+{
+    return holdsImage(dst) && hostPixels
+        && cudaMemcpy(dst.data, hostPixels, recordBytes(dst), cudaMemcpyHostToDevice) == cudaSuccess;
+}
+
+bool copyToDevice(DeviceImage16 dst, const void *hostSamples)
+{
+    return holdsImage(dst) && hostSamples
+        && cudaMemcpy(dst.data, hostSamples, recordBytes(dst), cudaMemcpyHostToDevice) == cudaSuccess;
+}
+
+bool copyFromDevice(void *hostPixels, DeviceImage src)
+{
+    return holdsImage(src) && hostPixels
+        && cudaMemcpy(hostPixels, src.data, recordBytes(src), cudaMemcpyDeviceToHost) == cudaSuccess;
+}
+
+bool copyFromDevice(void *hostSamples, DeviceImage16 src)
+{
+    return holdsImage(src) && hostSamples
+        && cudaMemcpy(hostSamples, src.data, recordBytes(src), cudaMemcpyDeviceToHost) == cudaSuccess;
+}
+
+bool fillDeviceImage(DeviceImage image, int byteValue)
+{
+    return holdsImage(image) && cudaMemset(image.data, byteValue, recordBytes(image)) == cudaSuccess;
+}
+
+void waitForDevice()
+{
+    cudaDeviceSynchronize();
+}
+
+bool deviceCanHold(std::uint64_t bytes)
+{
+    std::size_t freeBytes = 0;
+    std::size_t totalBytes = 0;
+    if (cudaMemGetInfo(&freeBytes, &totalBytes) != cudaSuccess) {
+        return true;
+    }
+    return bytes <= std::uint64_t(totalBytes);
+}
+
+// ---------------------------------------------------------------------------
+// Launch wrappers
+// ---------------------------------------------------------------------------
+
+void transformCuda(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top)
+{
+    launchOverImage(transformCudaKernel, dst, src, inversedMatrix, left, top);
+}
+
+void extractSubImageCuda(DeviceImage16 image16, DeviceImage ucharImage, int offsetX, int offsetY)
+{
+    launchOverImage(extractSubImageCudaKernel, image16, ucharImage, offsetX, offsetY);
+}
+
+void embedSubImageCuda(DeviceImage16 image16, DeviceImage ucharImage, int offsetX, int offsetY, int padding)
+{
+    launchOverImage(embedSubImageCudaKernel, image16, ucharImage, offsetX, offsetY, padding);
+}
+
+void gaussianAndReduceCuda(DeviceImage16 dst, DeviceImage16 src)
+{
+    launchOverImage(gaussianAndReduceCudaKernel, dst, src);
+}
+
+void expandCuda(DeviceImage16 dst, DeviceImage16 src)
+{
+    launchOverImage(expandCudaKernel, dst, src);
+}
+
+void substractCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
+{
+    launchOverImage(substractCudaKernel, dst, img1, img2);
+}
+
+void addCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
+{
+    launchOverImage(addCudaKernel, dst, img1, img2);
+}
+
+void laplacianBlendCudaGradient(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
+{
+    launchOverImage(laplacianBlendCudaGradientKernel, dst, img1, img2);
+}
+
+void fillUncoveredCuda(DeviceImage16 image1, DeviceImage16 image2)
+{
+    launchOverImage(fillUncoveredCudaKernel, image1, image2);
+}

@@ -1,0 +1,76 @@
+// Device images, device memory and the kernel launch wrappers. Host code
+// includes this header only; it never needs a CUDA header.
+#ifndef TAVOSTITCHINGBLEND_H
+#define TAVOSTITCHINGBLEND_H
+
+#include "tavostitchingcore_export.h"
+
+#include <cstdint>
+
+// An 8-bit four-channel image in device memory: rows tightly packed, the
+// bytes of a pixel in the order of a 32-bit QImage pixel, channel 3 alpha.
+// The record does not own its buffer; release it once with freeDeviceImage.
+// A non-positive size or a null data pointer means: no image.
+struct DeviceImage {
+    int width;
+    int height;
+    unsigned char *data;
+};
+
+// The signed 16-bit working image of the blending pipeline: four channels per
+// pixel on the same 0 ... 255 scale as DeviceImage, negative values allowed.
+struct DeviceImage16 {
+    int width;
+    int height;
+    std::int16_t *data;
+};
+
+// 3 x 3 matrix, row by row, mapping (X, Y, 1) as a column vector.
+struct CudaMatrix {
+    double m[3][3];
+};
+
+// Allocates width x height x 4 bytes; data is null when the size is not
+// positive or the allocation fails.
+TAVOSTITCHINGCORE_EXPORT DeviceImage allocDeviceImage(int width, int height);
+// Allocates width x height x 8 bytes; data is null when the size is not
+// positive or the allocation fails.
+TAVOSTITCHINGCORE_EXPORT DeviceImage16 allocDeviceImage16(int width, int height);
+// Releases the buffer; a record with null data is ignored.
+TAVOSTITCHINGCORE_EXPORT void freeDeviceImage(DeviceImage image);
+TAVOSTITCHINGCORE_EXPORT void freeDeviceImage(DeviceImage16 image);
+
+// Whole-image copies between host memory and a device image (width x height
+// pixels, tightly packed); they return false and copy nothing when the record
+// holds no image or the host pointer is null.
+TAVOSTITCHINGCORE_EXPORT bool copyToDevice(DeviceImage dst, const void *hostPixels);
+TAVOSTITCHINGCORE_EXPORT bool copyToDevice(DeviceImage16 dst, const void *hostSamples);
+TAVOSTITCHINGCORE_EXPORT bool copyFromDevice(void *hostPixels, DeviceImage src);
+TAVOSTITCHINGCORE_EXPORT bool copyFromDevice(void *hostSamples, DeviceImage16 src);
+// Sets every byte of the image to byteValue.
+TAVOSTITCHINGCORE_EXPORT bool fillDeviceImage(DeviceImage image, int byteValue);
+// Waits until all device work queued so far has finished.
+TAVOSTITCHINGCORE_EXPORT void waitForDevice();
+
+// True when a buffer of this many bytes could exist on the device at all;
+// guards against requests that can only fail.
+TAVOSTITCHINGCORE_EXPORT bool deviceCanHold(std::uint64_t bytes);
+
+// Launch wrappers: one per kernel, the grid in 8 x 8 blocks over the first
+// argument. A launch whose records hold no usable buffer does nothing.
+TAVOSTITCHINGCORE_EXPORT void transformCuda(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left,
+                                            int top);
+TAVOSTITCHINGCORE_EXPORT void extractSubImageCuda(DeviceImage16 image16, DeviceImage ucharImage, int offsetX,
+                                                  int offsetY);
+TAVOSTITCHINGCORE_EXPORT void embedSubImageCuda(DeviceImage16 image16, DeviceImage ucharImage, int offsetX,
+                                                int offsetY, int padding);
+TAVOSTITCHINGCORE_EXPORT void gaussianAndReduceCuda(DeviceImage16 dst, DeviceImage16 src);
+TAVOSTITCHINGCORE_EXPORT void expandCuda(DeviceImage16 dst, DeviceImage16 src);
+TAVOSTITCHINGCORE_EXPORT void substractCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2);
+TAVOSTITCHINGCORE_EXPORT void addCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2);
+TAVOSTITCHINGCORE_EXPORT void laplacianBlendCudaGradient(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2);
+// Where one working image is not opaque and the other is, gives the first
+// the colour of the second, so that uncovered zeros stay out of the bands.
+TAVOSTITCHINGCORE_EXPORT void fillUncoveredCuda(DeviceImage16 image1, DeviceImage16 image2);
+
+#endif

@@ -1,0 +1,6 @@
+#include "tavostitchingfeature.h"
+
+TavoStitchingFeature &TavoStitchingFeature::operator=(const TavoStitchingFeature &)
+{
+    return *this;
+}

@@ -1,0 +1,6 @@
+#include "tavostitchinghomography.h"
+
+TavoStitchingHomography &TavoStitchingHomography::operator=(const TavoStitchingHomography &)
+{
+    return *this;
+}

@@ -1,0 +1,6 @@
+#include "tavostitchingimageutil.h"
+
+TavoStitchingImageUtil &TavoStitchingImageUtil::operator=(const TavoStitchingImageUtil &)
+{
+    return *this;
+}
