@@ -1,5 +1,7 @@
 #include "tavostitchingblender.h"
 
+#include "tavostitchingcanvas.h"
+
 #include <QPolygonF>
 #include <QRectF>
 
@@ -15,35 +17,6 @@ template <typename Record>
 bool holdsImage(const Record &record)
 {
     return record.width > 0 && record.height > 0 && record.data != nullptr;
-}
-
-bool isThirtyTwoBit(QImage::Format format)
-{
-    return format == QImage::Format_ARGB32 || format == QImage::Format_ARGB32_Premultiplied
-        || format == QImage::Format_RGB32;
-}
-
-// The pixels of a QImage as one tightly packed block of 32-bit words, which
-// is how images cross to the device: 32-bit images are used as they are,
-// anything else is converted to Format_ARGB32 first.
-QImage packedThirtyTwoBit(const QImage &image)
-{
-    if (image.isNull()) {
-        return QImage();
-    }
-    QImage packed = isThirtyTwoBit(image.format()) ? image : image.convertToFormat(QImage::Format_ARGB32);
-    if (packed.isNull() || packed.bytesPerLine() == qsizetype(packed.width()) * 4) {
-        return packed;
-    }
-    // An image over a caller's buffer may have padded rows.
-    QImage tight(packed.width(), packed.height(), packed.format());
-    if (tight.isNull()) {
-        return QImage();
-    }
-    for (int y = 0; y < packed.height(); ++y) {
-        std::memcpy(tight.scanLine(y), packed.constScanLine(y), std::size_t(packed.width()) * 4);
-    }
-    return tight;
 }
 
 bool isFinite(const QPointF &point)
@@ -149,7 +122,7 @@ DeviceImage TavoStitchingBlender::transformImage(DeviceImage image, QTransform t
 DeviceImage TavoStitchingBlender::transformImage(QImage image, QTransform transform, float (*matrix)[3],
                                                  QPoint &topLeft)
 {
-    const QImage pixels = packedThirtyTwoBit(image);
+    const QImage pixels = TavoStitchingCanvas::packedThirtyTwoBit(image);
     if (pixels.isNull()) {
         return invalidImage;
     }

@@ -1,0 +1,92 @@
+#include "tavostitchingcanvas.h"
+
+#include "tavostitchingblend.h"
+
+#include <QPainter>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace TavoStitchingCanvas {
+
+Layout layout(QSize source, QSize reference, const QTransform &transform)
+{
+    Layout result;
+    const double w1 = source.width();
+    const double h1 = source.height();
+    const double w2 = reference.width();
+    const double h2 = reference.height();
+    result.sourceOutline << transform.map(QPointF(0, 0)) << transform.map(QPointF(w1, 0))
+                         << transform.map(QPointF(w1, h1)) << transform.map(QPointF(0, h1));
+    result.referenceOutline << QPointF(0, 0) << QPointF(w2, 0) << QPointF(w2, h2) << QPointF(0, h2);
+    for (const QPointF &corner : std::as_const(result.sourceOutline)) {
+        if (!std::isfinite(corner.x()) || !std::isfinite(corner.y())) {
+            return result;
+        }
+    }
+    const QPolygonF united = result.sourceOutline.united(result.referenceOutline);
+    result.overlap = result.sourceOutline.intersected(result.referenceOutline);
+    const QRectF bounds = united.boundingRect();
+    const double x0 = std::floor(bounds.left());
+    const double y0 = std::floor(bounds.top());
+    const double width = std::ceil(bounds.left() + bounds.width()) - x0 + 1;
+    const double height = std::ceil(bounds.top() + bounds.height()) - y0 + 1;
+    if (!(x0 >= INT_MIN && y0 >= INT_MIN && width >= 1 && height >= 1 && width <= INT_MAX && height <= INT_MAX)) {
+        return result;
+    }
+    result.x0 = int(x0);
+    result.y0 = int(y0);
+    result.width = int(width);
+    result.height = int(height);
+    result.valid = true;
+    return result;
+}
+
+QImage packedThirtyTwoBit(const QImage &image)
+{
+    if (image.isNull()) {
+        return QImage();
+    }
+    const QImage::Format format = image.format();
+    const bool thirtyTwoBit = format == QImage::Format_ARGB32 || format == QImage::Format_ARGB32_Premultiplied
+        || format == QImage::Format_RGB32;
+    QImage packed = thirtyTwoBit ? image : image.convertToFormat(QImage::Format_ARGB32);
+    if (packed.isNull() || packed.bytesPerLine() == qsizetype(packed.width()) * 4) {
+        return packed;
+    }
+    // An image over a caller's buffer may have padded rows.
+    QImage tight(packed.width(), packed.height(), packed.format());
+    if (tight.isNull()) {
+        return QImage();
+    }
+    for (int y = 0; y < packed.height(); ++y) {
+        std::memcpy(tight.scanLine(y), packed.constScanLine(y), std::size_t(packed.width()) * 4);
+    }
+    return tight;
+}
+
+QImage clearedCanvas(const Layout &layout)
+{
+    // The canvas lives in the same memory as the device images on the host
+    // backend; a size that cannot exist there is refused before Qt tries.
+    if (!layout.valid || !deviceCanHold(std::uint64_t(layout.width) * std::uint64_t(layout.height) * 4)) {
+        return QImage();
+    }
+    QImage canvas(layout.width, layout.height, QImage::Format_ARGB32);
+    if (!canvas.isNull()) {
+        canvas.fill(Qt::transparent);
+    }
+    return canvas;
+}
+
+void paint(QImage &canvas, const Layout &layout, const QImage &reference, const QImage &warped,
+           QPoint warpedTopLeft)
+{
+    QPainter painter(&canvas);
+    painter.drawImage(-layout.x0, -layout.y0, reference);
+    painter.drawImage(warpedTopLeft.x() - layout.x0, warpedTopLeft.y() - layout.y0, warped);
+    painter.end();
+}
+
+} // namespace TavoStitchingCanvas

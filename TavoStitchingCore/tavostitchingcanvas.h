@@ -1,0 +1,46 @@
+// Geometry and painting shared by the two blend drivers: the outlines of both
+// images in the reference frame, their overlap, and the canvas that holds
+// their union.
+#ifndef TAVOSTITCHINGCANVAS_H
+#define TAVOSTITCHINGCANVAS_H
+
+#include <QImage>
+#include <QPoint>
+#include <QPolygonF>
+#include <QSize>
+#include <QTransform>
+
+namespace TavoStitchingCanvas {
+
+struct Layout {
+    QPolygonF sourceOutline;    // the source's pixel-edge rectangle, mapped
+    QPolygonF referenceOutline; // (0, 0), (w, 0), (w, h), (0, h)
+    QPolygonF overlap;          // as QPolygonF::intersected returns it
+    int x0 = 0;                 // canvas pixel (i, j) shows frame point (x0 + i, y0 + j)
+    int y0 = 0;
+    int width = 0;
+    int height = 0;
+    bool valid = false; // false when the outline is not finite or the canvas cannot exist
+};
+
+// Outlines, overlap and canvas placement of a blend of a source of size
+// source, mapped by transform, with a reference of size reference.
+Layout layout(QSize source, QSize reference, const QTransform &transform);
+
+// The pixels of a QImage as one tightly packed block of 32-bit words:
+// 32-bit images as they are, others converted to Format_ARGB32. Null for a
+// null image or when memory runs out.
+QImage packedThirtyTwoBit(const QImage &image);
+
+// A Format_ARGB32 canvas cleared to transparent black; null when it cannot
+// be allocated.
+QImage clearedCanvas(const Layout &layout);
+
+// Paints reference and then warped over it, source-over, at frame positions
+// (0, 0) and warpedTopLeft.
+void paint(QImage &canvas, const Layout &layout, const QImage &reference, const QImage &warped,
+           QPoint warpedTopLeft);
+
+} // namespace TavoStitchingCanvas
+
+#endif

@@ -1,0 +1,399 @@
+#include "tavotestutil.h"
+
+#include <tavostitchingblend.h>
+#include <tavostitchingblender.h>
+
+#include <QPolygonF>
+#include <QTest>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace {
+
+struct Warped {
+    QImage image;
+    QPoint topLeft;
+};
+
+// Bilinear sample of one channel as two linear interpolations, done in the
+// test's own words: columns first, then rows, truncated after clamping.
+unsigned char referenceSample(const QImage &src, float u, float v, int k)
+{
+    const int ix = int(u);
+    const int iy = int(v);
+    const float fx = u - float(ix);
+    const float fy = v - float(iy);
+    const int ix1 = std::min(ix + 1, src.width() - 1);
+    const int iy1 = std::min(iy + 1, src.height() - 1);
+    auto byte = [&](int x, int y) { return float(src.constScanLine(y)[x * 4 + k]); };
+    const float upper = byte(ix, iy) + fx * (byte(ix1, iy) - byte(ix, iy));
+    const float lower = byte(ix, iy1) + fx * (byte(ix1, iy1) - byte(ix, iy1));
+    const float value = upper + fy * (lower - upper);
+    return value <= 0.0f ? 0 : value >= 255.0f ? 255 : static_cast<unsigned char>(value);
+}
+
+// The warp computed on the host from its definition: the output box of the
+// mapped corners, inverse mapping at integer target positions.
+Warped referenceWarp(const QImage &src, const QTransform &transform)
+{
+    const QTransform inverse = transform.inverted();
+    const int w = src.width();
+    const int h = src.height();
+    QPolygonF outline;
+    outline << transform.map(QPointF(0, 0)) << transform.map(QPointF(w, 0)) << transform.map(QPointF(w, h))
+            << transform.map(QPointF(0, h));
+    const QRectF box = outline.boundingRect();
+    const int left = int(std::floor(box.left()));
+    const int top = int(std::floor(box.top()));
+    const int right = int(std::ceil(box.right()));
+    const int bottom = int(std::ceil(box.bottom()));
+    QImage out(right - left + 1, bottom - top + 1, QImage::Format_ARGB32);
+    const double m[3][3] = {{inverse.m11(), inverse.m21(), inverse.m31()},
+                            {inverse.m12(), inverse.m22(), inverse.m32()},
+                            {inverse.m13(), inverse.m23(), inverse.m33()}};
+    for (int y = 0; y < out.height(); ++y) {
+        unsigned char *line = out.scanLine(y);
+        for (int x = 0; x < out.width(); ++x) {
+            const float X = float(left + x);
+            const float Y = float(top + y);
+            float u = float(m[0][0] * X + m[0][1] * Y + m[0][2]);
+            float v = float(m[1][0] * X + m[1][1] * Y + m[1][2]);
+            const float pw = float(m[2][0] * X + m[2][1] * Y + m[2][2]);
+            if (pw != 0.0f) {
+                u /= pw;
+                v /= pw;
+            }
+            const bool inside = u >= 0.0f && u <= float(w - 1) && v >= 0.0f && v <= float(h - 1);
+            for (int k = 0; k < 4; ++k) {
+                line[x * 4 + k] = inside ? referenceSample(src, u, v, k) : 0;
+            }
+        }
+    }
+    return {out, QPoint(left, top)};
+}
+
+Warped warp(const QImage &src, const QTransform &transform)
+{
+    QPoint topLeft(-12345, -12345);
+    const DeviceImage device = TavoStitchingBlender::transformImage(src, transform, nullptr, topLeft);
+    Warped result{TavoStitchingBlender::deviceImageToQImage(device), topLeft};
+    freeDeviceImage(device);
+    return result;
+}
+
+bool sameBytes(const QImage &a, const QImage &b)
+{
+    return a.size() == b.size() && a.format() == b.format() && a.sizeInBytes() == b.sizeInBytes()
+        && std::memcmp(a.constBits(), b.constBits(), std::size_t(a.sizeInBytes())) == 0;
+}
+
+QTransform projective()
+{
+    return QTransform(0.95, 0.05, 0.0002, -0.04, 1.02, 0.0001, 12.5, -7.25, 1.0);
+}
+
+QTransform rotation(double degrees, double dx, double dy)
+{
+    QTransform t;
+    t.translate(dx, dy);
+    t.rotate(degrees);
+    return t;
+}
+
+} // namespace
+
+class tst_Warp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+
+    void transformPoint_identityAndDivision();
+    void transformPoint_zeroBottomRowGivesNonFinite();
+
+    void transformImage_identityKeepsPixelsAndAddsBorder();
+    void transformImage_integerTranslation();
+    void transformImage_halfPixelShiftAveragesTruncated();
+    void transformImage_matchesReference_data();
+    void transformImage_matchesReference();
+    void transformImage_opaqueStaysOpaque_data();
+    void transformImage_opaqueStaysOpaque();
+    void transformImage_otherFormatsAreConverted_data();
+    void transformImage_otherFormatsAreConverted();
+
+    void transformImage_invalid_data();
+    void transformImage_invalid();
+    void transformImage_nullImageIsInvalid();
+    void transformImage_allocationFailures();
+
+    void kernel_undividedWhereWIsZero();
+    void kernel_launchCoversWidthOnly_data();
+    void kernel_launchCoversWidthOnly();
+};
+
+void tst_Warp::cleanup()
+{
+    hostcuda::clearAllocationFailures();
+    QCOMPARE(TavoTest::liveDeviceAllocations(), 0);
+}
+
+void tst_Warp::transformPoint_identityAndDivision()
+{
+    double identity[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    QCOMPARE(TavoStitchingBlender::transformPoint(QPointF(3.5, -2), identity), QPointF(3.5, -2));
+    double projective[3][3] = {{2, 0, 1}, {0, 3, 0}, {0, 0, 4}};
+    // (2 * 1 + 1) / 4 and (3 * 2) / 4
+    QCOMPARE(TavoStitchingBlender::transformPoint(QPointF(1, 2), projective), QPointF(0.75, 1.5));
+}
+
+void tst_Warp::transformPoint_zeroBottomRowGivesNonFinite()
+{
+    double m[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 0}};
+    const QPointF p = TavoStitchingBlender::transformPoint(QPointF(2, 0), m);
+    QVERIFY(std::isinf(p.x()));
+    QVERIFY(std::isnan(p.y()));
+}
+
+void tst_Warp::transformImage_identityKeepsPixelsAndAddsBorder()
+{
+    const QImage src = TavoTest::randomImage(13, 7, 1);
+    const Warped out = warp(src, QTransform());
+    QCOMPARE(out.topLeft, QPoint(0, 0));
+    QCOMPARE(out.image.size(), QSize(14, 8));
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 14; ++x) {
+            const QRgb expected = x < 13 && y < 7 ? src.pixel(x, y) : 0u;
+            QCOMPARE(out.image.pixel(x, y), expected);
+        }
+    }
+}
+
+void tst_Warp::transformImage_integerTranslation()
+{
+    const QImage src = TavoTest::randomImage(9, 6, 2);
+    const Warped identity = warp(src, QTransform());
+    const Warped moved = warp(src, QTransform::fromTranslate(10, 20));
+    QCOMPARE(moved.topLeft, QPoint(10, 20));
+    QVERIFY(sameBytes(moved.image, identity.image));
+}
+
+void tst_Warp::transformImage_halfPixelShiftAveragesTruncated()
+{
+    const QImage src = TavoTest::randomImage(5, 3, 3);
+    const Warped out = warp(src, QTransform::fromTranslate(0.5, 0));
+    QCOMPARE(out.topLeft, QPoint(0, 0));
+    QCOMPARE(out.image.size(), QSize(5 + 2, 3 + 1));
+    for (int y = 0; y < 3; ++y) {
+        QCOMPARE(out.image.pixel(0, y), 0u);
+        for (int x = 1; x <= 4; ++x) {
+            const unsigned char *a = src.constScanLine(y) + (x - 1) * 4;
+            const unsigned char *b = src.constScanLine(y) + x * 4;
+            const unsigned char *got = out.image.constScanLine(y) + x * 4;
+            for (int k = 0; k < 4; ++k) {
+                QCOMPARE(int(got[k]), (int(a[k]) + int(b[k])) / 2);
+            }
+        }
+    }
+}
+
+void tst_Warp::transformImage_matchesReference_data()
+{
+    QTest::addColumn<QTransform>("transform");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::newRow("identity") << QTransform() << 17 << 11;
+    QTest::newRow("fractional translation") << QTransform::fromTranslate(3.3, -4.7) << 17 << 11;
+    QTest::newRow("scale up") << QTransform::fromScale(2.5, 1.75) << 9 << 8;
+    QTest::newRow("scale down") << QTransform::fromScale(0.4, 0.6) << 31 << 23;
+    QTest::newRow("rotation") << rotation(17, 5, 2) << 20 << 15;
+    QTest::newRow("mirror") << QTransform(-1, 0, 0, 1, 40, 0) << 20 << 15;
+    QTest::newRow("projective") << projective() << 33 << 21;
+    QTest::newRow("one pixel") << QTransform::fromTranslate(0.25, 0.75) << 1 << 1;
+}
+
+void tst_Warp::transformImage_matchesReference()
+{
+    QFETCH(QTransform, transform);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    const QImage src = TavoTest::randomImage(width, height, 4);
+    const Warped expected = referenceWarp(src, transform);
+    const Warped out = warp(src, transform);
+    QCOMPARE(out.topLeft, expected.topLeft);
+    QCOMPARE(out.image.size(), expected.image.size());
+    QVERIFY(sameBytes(out.image, expected.image));
+}
+
+void tst_Warp::transformImage_opaqueStaysOpaque_data()
+{
+    QTest::addColumn<QTransform>("transform");
+    QTest::newRow("fractional") << QTransform::fromTranslate(0.37, 0.61);
+    QTest::newRow("rotated") << rotation(3, 0.5, 0.25);
+    QTest::newRow("projective") << projective();
+}
+
+void tst_Warp::transformImage_opaqueStaysOpaque()
+{
+    QFETCH(QTransform, transform);
+    QImage src = TavoTest::randomImage(64, 48, 5, true);
+    const Warped out = warp(src, transform);
+    const QTransform inverse = transform.inverted();
+    int inside = 0;
+    for (int y = 0; y < out.image.height(); ++y) {
+        for (int x = 0; x < out.image.width(); ++x) {
+            // Well inside the footprint: every target pixel samples the photo.
+            const QPointF s = inverse.map(QPointF(out.topLeft.x() + x, out.topLeft.y() + y));
+            if (s.x() >= 0.01 && s.x() <= 62.99 && s.y() >= 0.01 && s.y() <= 46.99) {
+                ++inside;
+                QCOMPARE(qAlpha(out.image.pixel(x, y)), 255);
+            }
+        }
+    }
+    QVERIFY(inside > 2000);
+}
+
+void tst_Warp::transformImage_otherFormatsAreConverted_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::newRow("grayscale") << int(QImage::Format_Grayscale8);
+    QTest::newRow("24-bit") << int(QImage::Format_RGB888);
+    QTest::newRow("indexed") << int(QImage::Format_Indexed8);
+    QTest::newRow("64-bit") << int(QImage::Format_RGBA64);
+}
+
+void tst_Warp::transformImage_otherFormatsAreConverted()
+{
+    QFETCH(int, format);
+    const QImage photo = TavoTest::randomImage(12, 10, 6, true).convertToFormat(QImage::Format(format));
+    const QTransform transform = rotation(11, 3, 1);
+    const Warped expected = referenceWarp(photo.convertToFormat(QImage::Format_ARGB32), transform);
+    const Warped out = warp(photo, transform);
+    QCOMPARE(out.topLeft, expected.topLeft);
+    QVERIFY(sameBytes(out.image, expected.image));
+}
+
+void tst_Warp::transformImage_invalid_data()
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    QTest::addColumn<QTransform>("transform");
+    QTest::newRow("zero scale") << QTransform::fromScale(0, 1);
+    QTest::newRow("all zero") << QTransform(0, 0, 0, 0, 0, 0, 0, 0, 0);
+    QTest::newRow("rank one") << QTransform(1, 2, 0, 2, 4, 0, 0, 0, 1);
+    QTest::newRow("NaN element") << QTransform(nan, 0, 0, 0, 1, 0, 0, 0, 1);
+    QTest::newRow("infinite translation") << QTransform(1, 0, 0, 0, 1, 0, inf, 0, 1);
+    // w = x - 8 is 0 at the corners x = 8 of the outline: they map to infinity.
+    QTest::newRow("corner at infinity") << QTransform(1, 0, 1, 0, 1, 0, 0, 0, -8);
+    QTest::newRow("huge scale") << QTransform::fromScale(1e9, 1e9);
+    QTest::newRow("beyond int coordinates") << QTransform::fromTranslate(3e9, 0);
+    QTest::newRow("larger than the device") << QTransform::fromScale(3e4, 3e4);
+}
+
+void tst_Warp::transformImage_invalid()
+{
+    QFETCH(QTransform, transform);
+    const QImage src = TavoTest::randomImage(8, 8, 7);
+    hostcuda::resetPeakBytes();
+    QPoint topLeft(5, 6);
+    const DeviceImage out = TavoStitchingBlender::transformImage(src, transform, nullptr, topLeft);
+    QCOMPARE(out.width, -1);
+    QCOMPARE(out.height, -1);
+    QVERIFY(!out.data);
+    QCOMPARE(topLeft, QPoint(5, 6));
+    QVERIFY(TavoStitchingBlender::deviceImageToQImage(out).isNull());
+    // Only the upload of the 8 x 8 source was ever allocated.
+    QVERIFY(hostcuda::allocationStats().peakBytes <= 8 * 8 * 4);
+}
+
+void tst_Warp::transformImage_nullImageIsInvalid()
+{
+    const auto made = hostcuda::allocationStats().allocationsMade;
+    QPoint topLeft(1, 2);
+    const DeviceImage out = TavoStitchingBlender::transformImage(QImage(), QTransform(), nullptr, topLeft);
+    QVERIFY(!out.data);
+    QCOMPARE(out.width, -1);
+    QCOMPARE(topLeft, QPoint(1, 2));
+    QCOMPARE(hostcuda::allocationStats().allocationsMade, made);
+}
+
+void tst_Warp::transformImage_allocationFailures()
+{
+    const QImage src = TavoTest::randomImage(10, 10, 8);
+    for (int failing = 1; failing <= 3; ++failing) {
+        hostcuda::failAllocationNumber(failing);
+        QPoint topLeft(0, 0);
+        const DeviceImage out = TavoStitchingBlender::transformImage(src, rotation(5, 0, 0), nullptr, topLeft);
+        // The call needs two allocations: the upload and the output.
+        QCOMPARE(out.data == nullptr, failing <= 2);
+        freeDeviceImage(out);
+        hostcuda::clearAllocationFailures();
+        QCOMPARE(TavoTest::liveDeviceAllocations(), 0);
+    }
+}
+
+void tst_Warp::kernel_undividedWhereWIsZero()
+{
+    // Inverse with bottom row (1, 0, -2): w is 0 exactly at X = 2, where u = 1
+    // and v = Y are used undivided.
+    const QImage src = TavoTest::randomImage(4, 4, 9);
+    DeviceImage deviceSrc = allocDeviceImage(4, 4);
+    QVERIFY(copyToDevice(deviceSrc, src.constBits()));
+    DeviceImage dst = allocDeviceImage(5, 4);
+    const CudaMatrix m = {{{0, 0, 1}, {0, 1, 0}, {1, 0, -2}}};
+    transformCuda(dst, deviceSrc, m, 0, 0);
+    const QImage out = TavoStitchingBlender::deviceImageToQImage(dst);
+    for (int y = 0; y < 4; ++y) {
+        QCOMPARE(out.pixel(2, y), src.pixel(1, y));
+        for (int x : {0, 1, 3, 4}) {
+            // Elsewhere u = 1 / (x - 2), v = y / (x - 2).
+            const float u = 1.0f / float(x - 2);
+            const float v = float(y) / float(x - 2);
+            const bool inside = u >= 0 && u <= 3 && v >= 0 && v <= 3;
+            for (int k = 0; k < 4; ++k) {
+                QCOMPARE(out.constScanLine(y)[x * 4 + k], inside ? referenceSample(src, u, v, k) : 0);
+            }
+        }
+    }
+    freeDeviceImage(dst);
+    freeDeviceImage(deviceSrc);
+}
+
+void tst_Warp::kernel_launchCoversWidthOnly_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::newRow("width 8, one block column") << 8;
+    QTest::newRow("width 9, two block columns") << 9;
+}
+
+void tst_Warp::kernel_launchCoversWidthOnly()
+{
+    QFETCH(int, width);
+    const int height = 3;
+    const QImage src = TavoTest::randomImage(width, height, 10, true);
+    DeviceImage deviceSrc = allocDeviceImage(width, height);
+    QVERIFY(copyToDevice(deviceSrc, src.constBits()));
+    // The destination sits inside a larger buffer filled with a marker; the
+    // launch must change exactly the destination's bytes.
+    const int capacity = 16 * 8;
+    DeviceImage backing = allocDeviceImage(capacity, 1);
+    QVERIFY(fillDeviceImage(backing, 0xAB));
+    const DeviceImage dst{width, height, backing.data};
+    const CudaMatrix identity = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    transformCuda(dst, deviceSrc, identity, 0, 0);
+    std::vector<unsigned char> bytes(capacity * 4);
+    QVERIFY(copyFromDevice(bytes.data(), backing));
+    const std::size_t written = std::size_t(width) * height * 4;
+    QCOMPARE(std::memcmp(bytes.data(), src.constBits(), written), 0);
+    for (std::size_t i = written; i < bytes.size(); ++i) {
+        QCOMPARE(int(bytes[i]), 0xAB);
+    }
+    freeDeviceImage(backing);
+    freeDeviceImage(deviceSrc);
+}
+
+QTEST_GUILESS_MAIN(tst_Warp)
+#include "tst_warp.moc"
