@@ -8,6 +8,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -162,4 +164,273 @@ QImage TavoStitchingBlender::deviceImageToQImage(DeviceImage16 image)
     const QImage result = deviceImageToQImage(white);
     freeDeviceImage(white);
     return result;
+}
+
+// --- Multi-band blend ---
+
+namespace {
+
+constexpr int pyramidDepth = 8;
+// The working region reaches this far beyond the overlap on every side, so
+// that eight halvings leave at least one pixel; the embed skips the same
+// border, so exactly the overlap is written back.
+constexpr int workingMargin = 128;
+
+void freeLevels(DeviceImage16 *levels, int first, int last)
+{
+    for (int k = first; k <= last; ++k) {
+        freeDeviceImage(levels[k]);
+        levels[k] = DeviceImage16{0, 0, nullptr};
+    }
+}
+
+bool buildPyramid(DeviceImage16 image, DeviceImage16 *levels, int count)
+{
+    DeviceImage16 current = image;
+    for (int i = 0; i < count; ++i) {
+        const DeviceImage16 next = allocDeviceImage16(current.width / 2, current.height / 2);
+        const DeviceImage16 expanded = allocDeviceImage16(current.width, current.height);
+        const DeviceImage16 band = allocDeviceImage16(current.width, current.height);
+        if (!holdsImage(next) || !holdsImage(expanded) || !holdsImage(band)) {
+            freeDeviceImage(next);
+            freeDeviceImage(expanded);
+            freeDeviceImage(band);
+            if (i > 0) {
+                freeDeviceImage(current);
+            }
+            freeLevels(levels, 0, i - 1);
+            return false;
+        }
+        gaussianAndReduceCuda(next, current);
+        expandCuda(expanded, next);
+        substractCuda(band, current, expanded);
+        levels[i] = band;
+        freeDeviceImage(expanded);
+        if (i > 0) {
+            freeDeviceImage(current);
+        }
+        current = next;
+    }
+    levels[count] = current;
+    return true;
+}
+
+bool collapsePyramid(DeviceImage16 out, const DeviceImage16 *levels, int count)
+{
+    DeviceImage16 current = levels[count];
+    for (int i = count - 1; i >= 0; --i) {
+        const DeviceImage16 expanded = allocDeviceImage16(levels[i].width, levels[i].height);
+        const DeviceImage16 sum = i == 0 ? out : allocDeviceImage16(levels[i].width, levels[i].height);
+        if (!holdsImage(expanded) || !holdsImage(sum)) {
+            freeDeviceImage(expanded);
+            if (i > 0) {
+                freeDeviceImage(sum);
+            }
+            if (i < count - 1) {
+                freeDeviceImage(current);
+            }
+            return false;
+        }
+        expandCuda(expanded, current);
+        addCuda(sum, levels[i], expanded);
+        freeDeviceImage(expanded);
+        if (i < count - 1) {
+            freeDeviceImage(current);
+        }
+        current = sum;
+    }
+    return true;
+}
+
+bool blendPyramids(DeviceImage16 out, DeviceImage16 left, DeviceImage16 right)
+{
+    DeviceImage16 a[pyramidDepth + 1] = {};
+    DeviceImage16 b[pyramidDepth + 1] = {};
+    DeviceImage16 merged[pyramidDepth + 1] = {};
+    bool ok = buildPyramid(left, a, pyramidDepth) && buildPyramid(right, b, pyramidDepth);
+    for (int k = 0; ok && k <= pyramidDepth; ++k) {
+        merged[k] = allocDeviceImage16(a[k].width, a[k].height);
+        ok = holdsImage(merged[k]);
+    }
+    if (ok) {
+        // The residual is joined by the same rule as the bands.
+        for (int k = 0; k <= pyramidDepth; ++k) {
+            laplacianBlendCudaGradient(merged[k], a[k], b[k]);
+        }
+    }
+    freeLevels(a, 0, pyramidDepth);
+    freeLevels(b, 0, pyramidDepth);
+    ok = ok && collapsePyramid(out, merged, pyramidDepth);
+    freeLevels(merged, 0, pyramidDepth);
+    return ok;
+}
+
+// Device bytes that one blend needs at its peak: both photos, both working
+// images and three pyramids of a third more than their base level.
+std::uint64_t multiBandPeakBytes(QSize reference, QSize warped, QSize working)
+{
+    const std::uint64_t workingBytes = std::uint64_t(working.width()) * std::uint64_t(working.height()) * 8;
+    return std::uint64_t(reference.width()) * std::uint64_t(reference.height()) * 4
+        + std::uint64_t(warped.width()) * std::uint64_t(warped.height()) * 4 + 2 * workingBytes
+        + 3 * workingBytes * 4 / 3 + 2 * workingBytes;
+}
+
+} // namespace
+
+void TavoStitchingBlender::buildLaplacianPyramid(DeviceImage16 image, DeviceImage16 *levels, int count)
+{
+    if (!levels || count < 1) {
+        return;
+    }
+    if (!holdsImage(image) || !buildPyramid(image, levels, count)) {
+        for (int k = 0; k <= count; ++k) {
+            levels[k] = DeviceImage16{0, 0, nullptr};
+        }
+    }
+}
+
+void TavoStitchingBlender::collapseLaplacianPyramid(DeviceImage16 out, DeviceImage16 *levels, int count)
+{
+    if (!levels || count < 1 || !holdsImage(out)) {
+        return;
+    }
+    for (int k = 0; k <= count; ++k) {
+        if (!holdsImage(levels[k])) {
+            return;
+        }
+    }
+    collapsePyramid(out, levels, count);
+}
+
+void TavoStitchingBlender::blendLaplacianPyramids(DeviceImage16 out, DeviceImage16 left, DeviceImage16 right)
+{
+    if (holdsImage(out) && holdsImage(left) && holdsImage(right)) {
+        blendPyramids(out, left, right);
+    }
+}
+
+QImage TavoStitchingBlender::multiBandBlend(QImage srcImage, QImage refImage, QTransform transform,
+                                            float (*matrix)[3], float)
+{
+    const QImage source = TavoStitchingCanvas::packedThirtyTwoBit(srcImage);
+    const QImage reference = TavoStitchingCanvas::packedThirtyTwoBit(refImage);
+    if (source.isNull() || reference.isNull()) {
+        return QImage();
+    }
+    const TavoStitchingCanvas::Layout layout =
+        TavoStitchingCanvas::layout(source.size(), reference.size(), transform);
+    if (!layout.valid || layout.overlap.isEmpty()) {
+        return QImage();
+    }
+
+    const DeviceImage referenceDevice = allocDeviceImage(reference.width(), reference.height());
+    if (!copyToDevice(referenceDevice, reference.constBits())) {
+        freeDeviceImage(referenceDevice);
+        return QImage();
+    }
+    QPoint topLeft(0, 0);
+    const DeviceImage warped = transformImage(source, transform, matrix, topLeft);
+    if (!holdsImage(warped)) {
+        freeDeviceImage(referenceDevice);
+        return QImage();
+    }
+    const int ox = topLeft.x();
+    const int oy = topLeft.y();
+
+    // QRect's & gives the null rectangle (0, 0)-(-1, -1) when nothing is
+    // shared; the pyramids then run on a bare 256 x 256 region.
+    const QRect overlap = QRect(ox, oy, warped.width, warped.height) & QRect(0, 0, reference.width(), reference.height());
+    const int rx = overlap.left() - workingMargin;
+    const int ry = overlap.top() - workingMargin;
+    const int workingWidth = (overlap.right() - overlap.left() + 1) + 2 * workingMargin;
+    const int workingHeight = (overlap.bottom() - overlap.top() + 1) + 2 * workingMargin;
+
+    DeviceImage16 referenceWorking{0, 0, nullptr};
+    DeviceImage16 warpedWorking{0, 0, nullptr};
+    if (deviceCanHold(multiBandPeakBytes(reference.size(), QSize(warped.width, warped.height),
+                                         QSize(workingWidth, workingHeight)))) {
+        referenceWorking = allocDeviceImage16(workingWidth, workingHeight);
+        warpedWorking = allocDeviceImage16(workingWidth, workingHeight);
+    }
+    bool blended = false;
+    if (holdsImage(referenceWorking) && holdsImage(warpedWorking)) {
+        extractSubImageCuda(referenceWorking, referenceDevice, rx, ry);
+        extractSubImageCuda(warpedWorking, warped, rx - ox, ry - oy);
+        // Positions that only one photo covers take its colour in the other,
+        // so that no zeros of an uncovered area enter the bands.
+        fillUncoveredCuda(warpedWorking, referenceWorking);
+        const bool sourceIsLeft = ox < 0;
+        blended = blendPyramids(warpedWorking, sourceIsLeft ? warpedWorking : referenceWorking,
+                                sourceIsLeft ? referenceWorking : warpedWorking);
+        if (blended) {
+            embedSubImageCuda(warpedWorking, warped, rx - ox, ry - oy, workingMargin);
+        }
+    }
+    freeDeviceImage(referenceDevice);
+    freeDeviceImage(referenceWorking);
+    const QImage blendedImage = blended ? deviceImageToQImage(warped) : QImage();
+    freeDeviceImage(warped);
+    freeDeviceImage(warpedWorking);
+    if (blendedImage.isNull()) {
+        return QImage();
+    }
+
+    QImage canvas = TavoStitchingCanvas::clearedCanvas(layout);
+    if (canvas.isNull()) {
+        return QImage();
+    }
+    TavoStitchingCanvas::paint(canvas, layout, reference, blendedImage, topLeft);
+    return canvas;
+}
+
+// --- Gain compensation ---
+
+void TavoStitchingBlender::calcGainCompensation(DeviceImage16 &image1, DeviceImage16 &image2, float &gain1,
+                                                float &gain2)
+{
+    gain1 = 1.0f;
+    gain2 = 1.0f;
+    const int width = image1.width;
+    const int height = image1.height;
+    if (width <= 0 || height <= 0 || !image1.data || !image2.data
+        || std::int64_t(image2.width) * image2.height < std::int64_t(width) * height) {
+        return;
+    }
+    const std::size_t samples = std::size_t(width) * std::size_t(height) * 4;
+    std::unique_ptr<std::int16_t[]> first(new (std::nothrow) std::int16_t[samples]);
+    std::unique_ptr<std::int16_t[]> second(new (std::nothrow) std::int16_t[samples]);
+    // image2 is read with image1's geometry.
+    if (!first || !second || !copyFromDevice(first.get(), image1)
+        || !copyFromDevice(second.get(), DeviceImage16{width, height, image2.data})) {
+        return;
+    }
+    std::int64_t count = 0;
+    double sum1 = 0;
+    double sum2 = 0;
+    for (std::size_t p = 0; p < samples; p += 4) {
+        if (first[p + 3] == 255 && second[p + 3] == 255) {
+            ++count;
+            sum1 += double(int(first[p]) + int(first[p + 1]) + int(first[p + 2])) / 3.0;
+            sum2 += double(int(second[p]) + int(second[p + 1]) + int(second[p + 2])) / 3.0;
+        }
+    }
+    if (count == 0) {
+        return;
+    }
+    const double i1 = sum1 / double(count);
+    const double i2 = sum2 / double(count);
+    const double alpha = 1.0 / 100.0;
+    const double kappa = 1.0 / (0.1 * 0.1);
+    // Gains minimise alpha (g1 I1 - g2 I2)^2 + kappa ((1 - g1)^2 + (1 - g2)^2),
+    // whose gradient is a 2 x 2 linear system, solved by Cramer's rule. The
+    // terms are ordered so that equal means give exactly 1 and 1.
+    const double determinant = kappa * ((alpha * i1 * i1 + alpha * i2 * i2) + kappa);
+    const double numerator1 = kappa * ((alpha * i2 * i2 + alpha * i1 * i2) + kappa);
+    const double numerator2 = kappa * ((alpha * i1 * i1 + alpha * i1 * i2) + kappa);
+    if (!(determinant != 0.0) || !std::isfinite(determinant) || !std::isfinite(numerator1)
+        || !std::isfinite(numerator2)) {
+        return;
+    }
+    gain1 = float(numerator1 / determinant);
+    gain2 = float(numerator2 / determinant);
 }

@@ -21,6 +21,7 @@ std::atomic<std::int64_t> peakBytes{0};
 std::atomic<std::int64_t> allocationsMade{0};
 std::atomic<std::int64_t> failingAllocation{0};
 std::atomic<std::size_t> failAbove{0};
+std::atomic<std::size_t> reportedTotalMemory{0};
 
 std::mutex deviceMutex;
 bool driverIsPresent = true;
@@ -109,7 +110,8 @@ cudaError_t cudaMemset(void *devicePointer, int value, std::size_t count)
 
 cudaError_t cudaMemGetInfo(std::size_t *freeBytes, std::size_t *totalBytes)
 {
-    const std::size_t total = physicalMemory();
+    const std::size_t reported = reportedTotalMemory.load();
+    const std::size_t total = reported != 0 ? reported : physicalMemory();
     const std::int64_t used = liveBytes.load();
     if (freeBytes) {
         *freeBytes = used > 0 && std::size_t(used) < total ? total - std::size_t(used) : total;
@@ -191,6 +193,11 @@ void failAllocationNumber(std::int64_t n)
 void failAllocationsAbove(std::size_t bytes)
 {
     failAbove = bytes;
+}
+
+void setTotalMemory(std::size_t bytes)
+{
+    reportedTotalMemory = bytes;
 }
 
 void clearAllocationFailures()

@@ -27,6 +27,8 @@ TAVOSTITCHINGCORE_EXPORT void resetPeakBytes();
 TAVOSTITCHINGCORE_EXPORT void failAllocationNumber(std::int64_t n);
 // Every cudaMalloc of more than this many bytes fails; 0 switches it off.
 TAVOSTITCHINGCORE_EXPORT void failAllocationsAbove(std::size_t bytes);
+// The device memory that cudaMemGetInfo reports; 0 restores the host's own.
+TAVOSTITCHINGCORE_EXPORT void setTotalMemory(std::size_t bytes);
 // Switches off both kinds of induced failure.
 TAVOSTITCHINGCORE_EXPORT void clearAllocationFailures();
 
