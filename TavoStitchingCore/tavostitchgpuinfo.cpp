@@ -1,0 +1,155 @@
+#include "tavostitchgpuinfo.h"
+
+#include "tavostitchingmessage.h"
+
+#include <cuda_runtime.h>
+
+#include <QObject>
+
+#include <limits>
+
+// The driver probe: whether the NVIDIA driver is installed. Loading its
+// library proves it; the library is released again at once. On the host
+// backend the stand-in runtime plays the driver.
+#if defined(TAVO_DEVICE_HOST)
+#include <hostcudacontrol.h>
+
+namespace {
+bool driverInstalled()
+{
+    return hostcuda::driverPresent();
+}
+} // namespace
+#elif defined(_WIN32)
+#include <windows.h>
+
+namespace {
+bool driverInstalled()
+{
+    HMODULE driver = LoadLibraryW(L"nvcuda.dll");
+    if (!driver) {
+        return false;
+    }
+    FreeLibrary(driver);
+    return true;
+}
+} // namespace
+#else
+#include <dlfcn.h>
+
+namespace {
+bool driverInstalled()
+{
+    void *driver = dlopen("libcuda.so.1", RTLD_LAZY | RTLD_LOCAL);
+    if (!driver) {
+        return false;
+    }
+    dlclose(driver);
+    return true;
+}
+} // namespace
+#endif
+
+namespace {
+
+// The runtime's emulation device, which reports 9999.9999: no real device.
+constexpr int emulationCapability = 9999;
+
+void showError(const QString &message)
+{
+    TavoStitchingMessage::showWarning(QObject::tr("Error"), message);
+}
+
+bool qualifies(const cudaDeviceProp &properties)
+{
+    // Widened so that a nonsense capability cannot overflow.
+    return qint64(properties.major) * 10 + properties.minor >= 20;
+}
+
+} // namespace
+
+TavoStitchGpuInfo *TavoStitchGpuInfo::m_instance = nullptr;
+
+TavoStitchGpuInfo *TavoStitchGpuInfo::getInstance()
+{
+    if (!m_instance) {
+        m_instance = new TavoStitchGpuInfo;
+    }
+    return m_instance;
+}
+
+TavoStitchGpuInfo::TavoStitchGpuInfo()
+    : m_cudaCapable(false)
+    , m_deviceCount(0)
+    , m_selectedDevice(-1)
+{
+    detectGpu();
+}
+
+TavoStitchGpuInfo::TavoStitchGpuInfo(const TavoStitchGpuInfo &other) = default;
+TavoStitchGpuInfo &TavoStitchGpuInfo::operator=(const TavoStitchGpuInfo &other) = default;
+TavoStitchGpuInfo::~TavoStitchGpuInfo() = default;
+
+void TavoStitchGpuInfo::detectGpu()
+{
+    m_cudaCapable = false;
+    if (!driverInstalled()) {
+        showError(QObject::tr("You dont have a CUDA enabled GPU. If you do have one, please install NVIDIA driver.\n"));
+        return;
+    }
+    // Counted into a local: a failing runtime may leave anything in it.
+    int count = 0;
+    if (cudaGetDeviceCount(&count) != cudaSuccess) {
+        showError(QObject::tr("cudaGetDeviceCount FAILED CUDA Driver and Runtime version may be mismatched.\n"));
+        return;
+    }
+    m_deviceCount = count;
+
+    // The comparison is strict: a device without memory never qualifies, and
+    // on equal memory the lower index wins.
+    quint64 best = 0;
+    for (int device = 0; device < m_deviceCount; ++device) {
+        // Zeroed, since the status is not examined and a failed query may
+        // leave the record unwritten.
+        cudaDeviceProp properties{};
+        cudaGetDeviceProperties(&properties, device);
+        m_deviceProperties.append(properties);
+        if (properties.major == emulationCapability && properties.minor == emulationCapability) {
+            if (device == 0) {
+                showError(QObject::tr("There are no available device(s) that support CUDA.\n"));
+            }
+            continue;
+        }
+        const quint64 memory = properties.totalGlobalMem;
+        if (memory > best && qualifies(properties)) {
+            best = memory;
+            m_selectedDevice = device;
+            m_cudaCapable = true;
+        }
+    }
+}
+
+bool TavoStitchGpuInfo::isCudaCapable() const
+{
+    return m_cudaCapable;
+}
+
+int TavoStitchGpuInfo::maxMemoryGpu() const
+{
+    return m_selectedDevice;
+}
+
+unsigned int TavoStitchGpuInfo::gpuMemorySize() const
+{
+    constexpr quint64 largest = std::numeric_limits<unsigned int>::max();
+    const quint64 memory = gpuMemorySize64();
+    return unsigned(memory > largest ? largest : memory);
+}
+
+quint64 TavoStitchGpuInfo::gpuMemorySize64() const
+{
+    if (!m_cudaCapable || m_selectedDevice < 0 || m_selectedDevice >= m_deviceProperties.size()) {
+        return 0;
+    }
+    return m_deviceProperties.at(m_selectedDevice).totalGlobalMem;
+}
