@@ -79,9 +79,9 @@ TavoStitchGpuInfo *TavoStitchGpuInfo::getInstance()
 }
 
 TavoStitchGpuInfo::TavoStitchGpuInfo()
-    : m_cudaCapable(false)
-    , m_deviceCount(0)
-    , m_selectedDevice(-1)
+    : cudaCapable(false)
+    , deviceCount(0)
+    , selectedDevice(-1)
 {
     detectGpu();
 }
@@ -92,7 +92,7 @@ TavoStitchGpuInfo::~TavoStitchGpuInfo() = default;
 
 void TavoStitchGpuInfo::detectGpu()
 {
-    m_cudaCapable = false;
+    cudaCapable = false;
     if (!driverInstalled()) {
         showError(QObject::tr("You dont have a CUDA enabled GPU. If you do have one, please install NVIDIA driver.\n"));
         return;
@@ -103,17 +103,17 @@ void TavoStitchGpuInfo::detectGpu()
         showError(QObject::tr("cudaGetDeviceCount FAILED CUDA Driver and Runtime version may be mismatched.\n"));
         return;
     }
-    m_deviceCount = count;
+    deviceCount = count;
 
     // The comparison is strict: a device without memory never qualifies, and
     // on equal memory the lower index wins.
     quint64 best = 0;
-    for (int device = 0; device < m_deviceCount; ++device) {
+    for (int device = 0; device < deviceCount; ++device) {
         // Zeroed, since the status is not examined and a failed query may
         // leave the record unwritten.
         cudaDeviceProp properties{};
         cudaGetDeviceProperties(&properties, device);
-        m_deviceProperties.append(properties);
+        deviceProperties.append(properties);
         if (properties.major == emulationCapability && properties.minor == emulationCapability) {
             if (device == 0) {
                 showError(QObject::tr("There are no available device(s) that support CUDA.\n"));
@@ -123,20 +123,20 @@ void TavoStitchGpuInfo::detectGpu()
         const quint64 memory = properties.totalGlobalMem;
         if (memory > best && qualifies(properties)) {
             best = memory;
-            m_selectedDevice = device;
-            m_cudaCapable = true;
+            selectedDevice = device;
+            cudaCapable = true;
         }
     }
 }
 
 bool TavoStitchGpuInfo::isCudaCapable() const
 {
-    return m_cudaCapable;
+    return cudaCapable;
 }
 
 int TavoStitchGpuInfo::maxMemoryGpu() const
 {
-    return m_selectedDevice;
+    return selectedDevice;
 }
 
 unsigned int TavoStitchGpuInfo::gpuMemorySize() const
@@ -148,8 +148,8 @@ unsigned int TavoStitchGpuInfo::gpuMemorySize() const
 
 quint64 TavoStitchGpuInfo::gpuMemorySize64() const
 {
-    if (!m_cudaCapable || m_selectedDevice < 0 || m_selectedDevice >= m_deviceProperties.size()) {
+    if (!cudaCapable || selectedDevice < 0 || selectedDevice >= deviceProperties.size()) {
         return 0;
     }
-    return m_deviceProperties.at(m_selectedDevice).totalGlobalMem;
+    return deviceProperties.at(selectedDevice).totalGlobalMem;
 }

@@ -42,10 +42,10 @@ private:
     TavoStitchGpuInfo();
     void detectGpu();
 
-    QList<cudaDeviceProp> m_deviceProperties;
-    bool m_cudaCapable;
-    int m_deviceCount;
-    int m_selectedDevice;
+    QList<cudaDeviceProp> deviceProperties;
+    bool cudaCapable;
+    int deviceCount;
+    int selectedDevice;
 
     static TavoStitchGpuInfo *m_instance;
 };
