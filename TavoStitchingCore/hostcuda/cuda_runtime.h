@@ -52,11 +52,14 @@ struct cudaDeviceProp {
 };
 
 // Each host thread that runs kernel code sees the coordinates of the
-// CUDA thread it is playing at that moment.
-inline thread_local uint3 threadIdx;
-inline thread_local uint3 blockIdx;
-inline thread_local dim3 blockDim;
-inline thread_local dim3 gridDim;
+// CUDA thread it is playing at that moment. Static TLS: kernels read these
+// once per pixel, and the general model would cost a call each time.
+#define HOSTCUDA_THREAD_LOCAL inline thread_local __attribute__((tls_model("initial-exec")))
+HOSTCUDA_THREAD_LOCAL uint3 threadIdx;
+HOSTCUDA_THREAD_LOCAL uint3 blockIdx;
+HOSTCUDA_THREAD_LOCAL dim3 blockDim;
+HOSTCUDA_THREAD_LOCAL dim3 gridDim;
+#undef HOSTCUDA_THREAD_LOCAL
 
 TAVOSTITCHINGCORE_EXPORT cudaError_t cudaMalloc(void **devicePointer, std::size_t size);
 TAVOSTITCHINGCORE_EXPORT cudaError_t cudaFree(void *devicePointer);
