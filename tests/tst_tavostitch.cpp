@@ -1,0 +1,762 @@
+// Runs the built command-line program and checks what it writes, prints and
+// returns.
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const QString toolPath = QStringLiteral(TAVOSTITCH_PATH);
+const QString dataDir = QStringLiteral(TAVO_SAMPLE_DATA_DIR);
+
+struct Run {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+Run runProgram(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    Run run;
+    if (!process.waitForFinished(600000) || process.exitStatus() != QProcess::NormalExit) {
+        run.err = QStringLiteral("did not finish normally: ") + process.errorString();
+        return run;
+    }
+    run.status = process.exitCode();
+    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    run.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+}
+
+Run runTool(const QStringList &arguments)
+{
+    return runProgram(toolPath, arguments);
+}
+
+// H, row by row, mapping (x, y, 1) as a column vector.
+struct Matrix {
+    double m[3][3];
+};
+
+QPointF mapPoint(const Matrix &h, double x, double y)
+{
+    const double w = h.m[2][0] * x + h.m[2][1] * y + h.m[2][2];
+    return QPointF((h.m[0][0] * x + h.m[0][1] * y + h.m[0][2]) / w, (h.m[1][0] * x + h.m[1][1] * y + h.m[1][2]) / w);
+}
+
+Matrix inverse(const Matrix &h)
+{
+    const auto &a = h.m;
+    Matrix adjugate{{{a[1][1] * a[2][2] - a[1][2] * a[2][1], a[0][2] * a[2][1] - a[0][1] * a[2][2],
+                      a[0][1] * a[1][2] - a[0][2] * a[1][1]},
+                     {a[1][2] * a[2][0] - a[1][0] * a[2][2], a[0][0] * a[2][2] - a[0][2] * a[2][0],
+                      a[0][2] * a[1][0] - a[0][0] * a[1][2]},
+                     {a[1][0] * a[2][1] - a[1][1] * a[2][0], a[0][1] * a[2][0] - a[0][0] * a[2][1],
+                      a[0][0] * a[1][1] - a[0][1] * a[1][0]}}};
+    // A homography is defined up to scale, so the adjugate is an inverse.
+    return adjugate;
+}
+
+QString matrixText(const Matrix &h, const QString &separator)
+{
+    QStringList numbers;
+    for (const auto &row : h.m) {
+        for (double value : row) {
+            numbers << QString::number(value, 'g', 17);
+        }
+    }
+    return numbers.join(separator);
+}
+
+// Canvas of a stitch: the bounding box of the source's pixel-edge rectangle
+// mapped by h and the reference's, taken outward, one pixel more each way.
+struct Canvas {
+    int x0;
+    int y0;
+    QSize size;
+};
+
+Canvas expectedCanvas(const Matrix &h, QSize source, QSize reference)
+{
+    double left = 0;
+    double top = 0;
+    double right = reference.width();
+    double bottom = reference.height();
+    for (const QPointF corner : {QPointF(0, 0), QPointF(source.width(), 0), QPointF(source.width(), source.height()),
+                                 QPointF(0, source.height())}) {
+        const QPointF mapped = mapPoint(h, corner.x(), corner.y());
+        left = std::min(left, mapped.x());
+        top = std::min(top, mapped.y());
+        right = std::max(right, mapped.x());
+        bottom = std::max(bottom, mapped.y());
+    }
+    const int x0 = int(std::floor(left));
+    const int y0 = int(std::floor(top));
+    return Canvas{x0, y0, QSize(int(std::ceil(right)) - x0 + 1, int(std::ceil(bottom)) - y0 + 1)};
+}
+
+QJsonObject lifePairParameters()
+{
+    QFile file(dataDir + QStringLiteral("/life-pair/params.json"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QJsonObject();
+    }
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+Matrix jsonMatrix(const QJsonArray &rows)
+{
+    Matrix h{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            h.m[r][c] = rows.at(r).toArray().at(c).toDouble();
+        }
+    }
+    return h;
+}
+
+// The nine numbers of the data element of an OpenCV FileStorage XML file.
+Matrix xmlMatrix(const QString &path)
+{
+    Matrix h{};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return h;
+    }
+    const QString text = QString::fromUtf8(file.readAll());
+    const QString data = QRegularExpression(QStringLiteral("<data>([^<]*)</data>")).match(text).captured(1);
+    const QStringList numbers = data.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    for (int i = 0; i < 9 && i < numbers.size(); ++i) {
+        h.m[i / 3][i % 3] = numbers.at(i).toDouble();
+    }
+    return h;
+}
+
+QImage loadArgb(const QString &path)
+{
+    return QImage(path).convertToFormat(QImage::Format_ARGB32);
+}
+
+double grey(QRgb pixel)
+{
+    return (qRed(pixel) + qGreen(pixel) + qBlue(pixel)) / 3.0;
+}
+
+// Grey level of image at (x, y) by bilinear interpolation, pixel centres at
+// whole numbers.
+double bilinearGrey(const QImage &image, double x, double y)
+{
+    const int ix = int(std::floor(x));
+    const int iy = int(std::floor(y));
+    const double fx = x - ix;
+    const double fy = y - iy;
+    const auto at = [&](int px, int py) { return grey(image.pixel(px, py)); };
+    return (1 - fy) * ((1 - fx) * at(ix, iy) + fx * at(ix + 1, iy))
+           + fy * ((1 - fx) * at(ix, iy + 1) + fx * at(ix + 1, iy + 1));
+}
+
+// A smooth pattern that survives lossy formats recognisably.
+QImage patternImage(int width, int height)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            image.setPixel(x, y, qRgb((x * 4) % 256, (y * 5) % 256, ((x + y) * 2) % 256));
+        }
+    }
+    return image;
+}
+
+QImage uniformImage(int width, int height, int level)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    image.fill(qRgb(level, level, level));
+    return image;
+}
+
+bool writeText(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList lines(const QString &text)
+{
+    return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// The small pair used where the photographs do not matter: the source shifted
+// by (30, 12) and slightly tilted in perspective onto the reference.
+const Matrix smallHomography{{{0.9, 0.1, 30}, {-0.05, 1.0, 12}, {0.0004, -0.0002, 1}}};
+const QSize smallSourceSize(60, 40);
+const QSize smallReferenceSize(80, 50);
+const QString identity = QStringLiteral("1 0 0 0 1 0 0 0 1");
+
+} // namespace
+
+class tst_TavoStitch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void sample_stitchesLifePairOnOutlineCanvas();
+    void homography_everyFormGivesTheSameStitch_data();
+    void homography_everyFormGivesTheSameStitch();
+    void formats_readAndWrittenByExtension_data();
+    void formats_readAndWrittenByExtension();
+    void quiet_printsNothing();
+    void centerWeight_mixesOverlap_data();
+    void centerWeight_mixesOverlap();
+
+    void errors_oneLineAndStatusAndOutputUntouched_data();
+    void errors_oneLineAndStatusAndOutputUntouched();
+
+    void gain_recoversLifePairExposureRatio();
+    void gain_evensOutUniformPair();
+
+    void graf_wallContinuousAcrossOverlap_data();
+    void graf_wallContinuousAcrossOverlap();
+
+    void gpuInfo_reportsHostDevice();
+    void helpAndVersion_fromQtParser();
+    void example_buildsAndStitches();
+
+private:
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    QString expand(QString text) const;
+
+    QTemporaryDir m_dir;
+};
+
+QString tst_TavoStitch::expand(QString text) const
+{
+    return text.replace(QLatin1String("%dir"), m_dir.path());
+}
+
+void tst_TavoStitch::initTestCase()
+{
+    QVERIFY(QFileInfo(toolPath).isExecutable());
+    QVERIFY(m_dir.isValid());
+    QVERIFY(patternImage(smallSourceSize.width(), smallSourceSize.height()).save(path("source.png")));
+    QVERIFY(patternImage(smallReferenceSize.width(), smallReferenceSize.height())
+                .mirrored(true, false)
+                .save(path("reference.png")));
+    QVERIFY(writeText(path("notimage.png"), "this is text, not a PNG\n"));
+    QVERIFY(QDir(m_dir.path()).mkpath("subdir"));
+    QVERIFY(QDir(m_dir.path()).mkpath("out"));
+    // A reference too wide for a JPEG once stitched (libjpeg stops at 65500).
+    QVERIFY(uniformImage(66000, 2, 90).save(path("wide.png")));
+}
+
+void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
+{
+    const QJsonObject parameters = lifePairParameters();
+    QVERIFY(!parameters.isEmpty());
+    const Matrix h = jsonMatrix(parameters.value("H_A_to_B").toArray());
+    const QImage a = loadArgb(dataDir + "/life-pair/A.png");
+    const QImage b = loadArgb(dataDir + "/life-pair/B.png");
+    QCOMPARE(a.size(), QSize(1024, 768));
+
+    // The generator's corners are those of the outermost pixel centres: check
+    // the mapping of this test against them before relying on it.
+    const QJsonArray corners = parameters.value("A_corners_in_B").toArray();
+    const QPointF centres[] = {{0, 0}, {1023, 0}, {1023, 767}, {0, 767}};
+    for (int i = 0; i < 4; ++i) {
+        const QPointF mapped = mapPoint(h, centres[i].x(), centres[i].y());
+        QVERIFY(std::abs(mapped.x() - corners.at(i).toArray().at(0).toDouble()) < 1e-6);
+        QVERIFY(std::abs(mapped.y() - corners.at(i).toArray().at(1).toDouble()) < 1e-6);
+    }
+
+    const Canvas canvas = expectedCanvas(h, a.size(), b.size());
+    const QString output = path("sample.png");
+    const Run run = runTool({"--sample", "-o", output});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+    const QString size = QStringLiteral("%1 x %2").arg(canvas.size.width()).arg(canvas.size.height());
+    const QStringList printed = lines(run.out);
+    QCOMPARE(printed.size(), 3);
+    QVERIFY2(QRegularExpression("^load: .*1024 x 768.*1024 x 768 \\(\\d+ ms\\)$").match(printed[0]).hasMatch(),
+             qPrintable(printed[0]));
+    QVERIFY2(
+        QRegularExpression("^warp and blend \\(multiband\\): " + size + " \\(\\d+ ms\\)$").match(printed[1]).hasMatch(),
+        qPrintable(printed[1]));
+    QVERIFY2(QRegularExpression("^save: .*sample\\.png, png, " + size + " \\(\\d+ ms\\)$").match(printed[2]).hasMatch(),
+             qPrintable(printed[2]));
+
+    const QImage stitched = loadArgb(output);
+    QCOMPARE(stitched.size(), canvas.size);
+    // The sample's source starts 410 pixels into the reference, and the blend
+    // reaches at most 128 pixels beyond the overlap: left of that, the canvas
+    // is the reference itself, placed at frame point (0, 0).
+    for (int y = 0; y < b.height(); ++y) {
+        for (int x = 0; x < 200; ++x) {
+            if (stitched.pixel(x - canvas.x0, y - canvas.y0) != b.pixel(x, y)) {
+                QFAIL(qPrintable(QStringLiteral("canvas differs from the reference at (%1, %2)").arg(x).arg(y)));
+            }
+        }
+    }
+
+    // The built-in pair is the shipped one.
+    const QString fromFiles = path("sample-from-files.png");
+    const Run explicitRun = runTool({dataDir + "/life-pair/A.png", dataDir + "/life-pair/B.png", "--homography-file",
+                                     dataDir + "/life-pair/H_A_to_B.txt", "-o", fromFiles, "-q"});
+    QVERIFY2(explicitRun.status == 0, qPrintable(explicitRun.err));
+    QVERIFY(loadArgb(fromFiles) == stitched);
+}
+
+void tst_TavoStitch::homography_everyFormGivesTheSameStitch_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QByteArray>("fileContents");
+
+    const QByteArray spaced = matrixText(smallHomography, " ").toLatin1();
+    Matrix scaled = smallHomography;
+    for (auto &row : scaled.m) {
+        for (double &value : row) {
+            value *= -2;
+        }
+    }
+    QByteArray rows;
+    for (const auto &row : smallHomography.m) {
+        rows += QByteArray::number(row[0], 'g', 17) + ", " + QByteArray::number(row[1], 'g', 17) + ", "
+                + QByteArray::number(row[2], 'g', 17) + "  # a row\n";
+    }
+
+    QTest::newRow("-H with spaces") << QStringList{"-H", QString::fromLatin1(spaced)} << QString() << QByteArray();
+    QTest::newRow("-H with commas") << QStringList{"-H", matrixText(smallHomography, ",")} << QString() << QByteArray();
+    QTest::newRow("text file with commas and comments")
+        << QStringList() << "h.txt" << QByteArray("# source to reference\n" + rows);
+    QTest::newRow("text file scaled by -2") << QStringList() << "scaled.txt" << matrixText(scaled, "\n").toLatin1();
+    QTest::newRow("OpenCV XML") << QStringList() << "h.xml"
+                                << QByteArray(
+                                       "<?xml version=\"1.0\"?>\n<opencv_storage>\n<H type_id=\"opencv-matrix\">\n"
+                                       "  <rows>3</rows>\n  <cols>3</cols>\n  <dt>d</dt>\n  <data>\n    "
+                                       + spaced + "</data></H>\n</opencv_storage>\n");
+    QByteArray yamlData = matrixText(smallHomography, ", ").toLatin1();
+    yamlData.replace(", 30, ", ",\n       30, ");
+    QTest::newRow("OpenCV YAML") << QStringList() << "h.yml"
+                                 << QByteArray("%YAML:1.0\n---\nH: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n"
+                                               "   data: [ "
+                                               + yamlData + " ]\n");
+}
+
+void tst_TavoStitch::homography_everyFormGivesTheSameStitch()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, fileName);
+    QFETCH(QByteArray, fileContents);
+
+    if (!fileName.isEmpty()) {
+        QVERIFY(writeText(path(fileName), fileContents));
+        arguments = QStringList{"--homography-file", path(fileName)};
+    }
+    const QString output = path("forms-" + QString(QTest::currentDataTag()).replace(' ', '-') + ".png");
+    const Run run = runTool(QStringList{path("source.png"), path("reference.png"), "-o", output, "-q"} + arguments);
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QImage stitched = loadArgb(output);
+    QCOMPARE(stitched.size(), expectedCanvas(smallHomography, smallSourceSize, smallReferenceSize).size);
+
+    // Every form describes one homography, so all give the same picture.
+    const QString baseline = path("forms-baseline.png");
+    if (!QFile::exists(baseline)) {
+        const Run baselineRun = runTool(
+            {path("source.png"), path("reference.png"), "-o", baseline, "-q", "-H", matrixText(smallHomography, " ")});
+        QVERIFY2(baselineRun.status == 0, qPrintable(baselineRun.err));
+    }
+    QVERIFY(stitched == loadArgb(baseline));
+}
+
+void tst_TavoStitch::formats_readAndWrittenByExtension_data()
+{
+    QTest::addColumn<QString>("inputSuffix");
+    QTest::addColumn<QString>("outputSuffix");
+    QTest::addColumn<QByteArray>("outputFormat");
+
+    QTest::newRow("png in, tiff out") << "png"
+                                      << "tif" << QByteArray("tiff");
+    QTest::newRow("jpeg in, webp out") << "jpg"
+                                       << "webp" << QByteArray("webp");
+    QTest::newRow("tiff in, jpeg out") << "tiff"
+                                       << "jpg" << QByteArray("jpeg");
+    QTest::newRow("webp in, bmp out") << "webp"
+                                      << "bmp" << QByteArray("bmp");
+    QTest::newRow("bmp in, png out") << "bmp"
+                                     << "PNG" << QByteArray("png");
+}
+
+void tst_TavoStitch::formats_readAndWrittenByExtension()
+{
+    QFETCH(QString, inputSuffix);
+    QFETCH(QString, outputSuffix);
+    QFETCH(QByteArray, outputFormat);
+
+    const QString source = path("format-source." + inputSuffix);
+    const QString reference = path("format-reference." + inputSuffix);
+    QVERIFY(loadArgb(path("source.png")).save(source));
+    QVERIFY(loadArgb(path("reference.png")).save(reference));
+    const QString output = path("format-output." + outputSuffix);
+    const Run run = runTool({source, reference, "-H", "1 0 30 0 1 12 0 0 1", "-o", output});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+
+    QImageReader reader(output);
+    reader.setDecideFormatFromContent(true);
+    QCOMPARE(reader.format(), outputFormat);
+    // The source shifted by (30, 12) next to the reference: 0 ... 90 by 0 ... 52.
+    QCOMPARE(reader.size(), QSize(91, 53));
+}
+
+void tst_TavoStitch::quiet_printsNothing()
+{
+    const QString output = path("quiet.png");
+    const Run run = runTool({path("source.png"), path("reference.png"), "-H", "1 0 30 0 1 12 0 0 1", "-o", output,
+                             "--quiet", "--gain", "--blend", "gradient"});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.out, QString());
+    QCOMPARE(run.err, QString());
+    QCOMPARE(QImageReader(output).size(), QSize(91, 53));
+}
+
+void tst_TavoStitch::centerWeight_mixesOverlap_data()
+{
+    QTest::addColumn<QStringList>("weightArguments");
+    QTest::addColumn<int>("expected");
+
+    // (1 - w) * 160 + w * 80, truncated.
+    QTest::newRow("default 0.5") << QStringList() << 120;
+    QTest::newRow("0.25") << QStringList{"--center-weight", "0.25"} << 140;
+    QTest::newRow("0.9") << QStringList{"--center-weight", "0.9"} << 88;
+}
+
+void tst_TavoStitch::centerWeight_mixesOverlap()
+{
+    QFETCH(QStringList, weightArguments);
+    QFETCH(int, expected);
+
+    // A horizontal shift of an equally tall source: every corner of the
+    // overlap lies on both borders, so the whole overlap takes the one weight.
+    QVERIFY(uniformImage(60, 40, 80).save(path("weight-source.png")));
+    QVERIFY(uniformImage(80, 40, 160).save(path("weight-reference.png")));
+    const QString output = path("weight.png");
+    const Run run = runTool(QStringList{path("weight-source.png"), path("weight-reference.png"), "-H",
+                                        "1 0 40 0 1 0 0 0 1", "--blend", "gradient", "-o", output, "-q"}
+                            + weightArguments);
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QImage stitched = loadArgb(output);
+    QCOMPARE(stitched.size(), QSize(101, 41));
+    QCOMPARE(stitched.pixel(60, 20), qRgb(expected, expected, expected));
+    QCOMPARE(stitched.pixel(45, 35), qRgb(expected, expected, expected));
+    QCOMPARE(stitched.pixel(20, 20), qRgb(160, 160, 160));
+    QCOMPARE(stitched.pixel(90, 20), qRgb(80, 80, 80));
+}
+
+void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("fragments");
+
+    const QString src = "%dir/source.png";
+    const QString ref = "%dir/reference.png";
+    const QString out = "%dir/out/out.png";
+    const QStringList pair{src, ref};
+    const QStringList stitch = pair + QStringList{"-H", identity, "-o", out};
+    const auto withFile = [&](const QString &name, const QByteArray &contents) {
+        writeText(path(name), contents);
+        return pair + QStringList{"--homography-file", "%dir/" + name, "-o", out};
+    };
+
+    QTest::newRow("no arguments") << QStringList() << 2 << QStringList{"no images", "--sample"};
+    QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << QStringList{"frobnicate"};
+    QTest::newRow("one image") << QStringList{src, "-H", identity, "-o", out} << 2
+                               << QStringList{"SOURCE and REFERENCE", "got 1"};
+    QTest::newRow("-H numbers not quoted")
+        << (pair + QStringList{"-H", "1", "0", "0", "0", "1", "0", "0", "0", "1", "-o", out}) << 2
+        << QStringList{"quote", "-H"};
+    QTest::newRow("no output") << (pair + QStringList{"-H", identity}) << 2 << QStringList{"OUTPUT", "-o"};
+    QTest::newRow("no homography") << (pair + QStringList{"-o", out}) << 2 << QStringList{"-H", "--homography-file"};
+    QTest::newRow("two homographies") << (stitch + QStringList{"--homography-file", "%dir/x.txt"}) << 2
+                                      << QStringList{"-H", "--homography-file"};
+    QTest::newRow("-H with eight numbers") << (pair + QStringList{"-H", "1 0 0 0 1 0 0 0", "-o", out}) << 2
+                                           << QStringList{"-H '1 0 0 0 1 0 0 0'", "8 numbers"};
+    QTest::newRow("-H with a word") << (pair + QStringList{"-H", "1 0 0 0 1 0 0 0 one", "-o", out}) << 2
+                                    << QStringList{"-H", "'one' is not a number"};
+    QTest::newRow("-H with infinity") << (pair + QStringList{"-H", "1 0 inf 0 1 0 0 0 1", "-o", out}) << 2
+                                      << QStringList{"-H", "not finite"};
+    QTest::newRow("-H with NaN") << (pair + QStringList{"-H", "1 0 0 0 nan 0 0 0 1", "-o", out}) << 2
+                                 << QStringList{"-H", "not finite"};
+    QTest::newRow("-H singular") << (pair + QStringList{"-H", "1 2 3 2 4 6 0 0 1", "-o", out}) << 2
+                                 << QStringList{"-H", "singular"};
+    QTest::newRow("-H all zero") << (pair + QStringList{"-H", "0 0 0 0 0 0 0 0 0", "-o", out}) << 2
+                                 << QStringList{"-H", "singular"};
+    QTest::newRow("unknown blend") << (stitch + QStringList{"--blend", "feather"}) << 2
+                                   << QStringList{"--blend feather"};
+    QTest::newRow("center weight not a number")
+        << (stitch + QStringList{"--blend", "gradient", "--center-weight", "half"}) << 2
+        << QStringList{"--center-weight half"};
+    QTest::newRow("center weight without gradient")
+        << (stitch + QStringList{"--center-weight", "0.3"}) << 2 << QStringList{"--center-weight", "gradient"};
+    QTest::newRow("sample with images") << QStringList{"--sample", src, "-o", out} << 2 << QStringList{"--sample"};
+    QTest::newRow("sample with homography")
+        << QStringList{"--sample", "-H", identity, "-o", out} << 2 << QStringList{"--sample", "-H"};
+    QTest::newRow("output without extension") << (pair + QStringList{"-H", identity, "-o", "%dir/out/picture"}) << 2
+                                              << QStringList{"OUTPUT '%dir/out/picture'", "extension"};
+    QTest::newRow("output format unknown") << (pair + QStringList{"-H", identity, "-o", "%dir/out/out.xyz"}) << 2
+                                           << QStringList{"OUTPUT '%dir/out/out.xyz'", "'xyz'"};
+    QTest::newRow("gpu info with other arguments")
+        << QStringList{"--gpu-info", "-o", out} << 2 << QStringList{"--gpu-info"};
+
+    QTest::newRow("missing source") << QStringList{"%dir/nothing.png", ref, "-H", identity, "-o", out} << 1
+                                    << QStringList{"SOURCE '%dir/nothing.png'", "no such file"};
+    QTest::newRow("missing reference") << QStringList{src, "%dir/nothing.png", "-H", identity, "-o", out} << 1
+                                       << QStringList{"REFERENCE '%dir/nothing.png'", "no such file"};
+    QTest::newRow("source is a directory") << QStringList{"%dir/subdir", ref, "-H", identity, "-o", out} << 1
+                                           << QStringList{"SOURCE '%dir/subdir'", "directory"};
+    QTest::newRow("reference not an image") << QStringList{src, "%dir/notimage.png", "-H", identity, "-o", out} << 1
+                                            << QStringList{"REFERENCE '%dir/notimage.png'", "decode"};
+    QTest::newRow("missing homography file") << (pair + QStringList{"--homography-file", "%dir/none.txt", "-o", out})
+                                             << 1 << QStringList{"'%dir/none.txt'", "no such file"};
+    QTest::newRow("homography file is a directory")
+        << (pair + QStringList{"--homography-file", "%dir/subdir", "-o", out}) << 1
+        << QStringList{"'%dir/subdir'", "directory"};
+    QTest::newRow("homography file with ten numbers")
+        << withFile("ten.txt", "1 0 0\n0 1 0\n0 0 1\n7\n") << 1 << QStringList{"'%dir/ten.txt'", "10 numbers"};
+    QTest::newRow("homography file with a word")
+        << withFile("word.txt", "1 0 0 0 1 0 0 0 x1\n") << 1 << QStringList{"'%dir/word.txt'", "'x1' is not a number"};
+    QTest::newRow("homography file singular") << withFile("singular.txt", "# rank 2\n1 0 0\n0 1 0\n1 1 0\n") << 1
+                                              << QStringList{"'%dir/singular.txt'", "singular"};
+    QTest::newRow("homography file too large") << withFile("large.txt", QByteArray(1100000, ' ') + identity.toLatin1())
+                                               << 1 << QStringList{"'%dir/large.txt'", "larger than"};
+    QTest::newRow("homography XML of 2 x 3")
+        << withFile("affine.xml", "<?xml version=\"1.0\"?><opencv_storage><A type_id=\"opencv-matrix\"><rows>2</rows>"
+                                  "<cols>3</cols><dt>d</dt><data>1 0 0 0 1 0</data></A></opencv_storage>")
+        << 1 << QStringList{"'%dir/affine.xml'", "2 x 3"};
+    QTest::newRow("homography XML without matrix")
+        << withFile("empty.xml", "<?xml version=\"1.0\"?><opencv_storage></opencv_storage>") << 1
+        << QStringList{"'%dir/empty.xml'", "opencv-matrix"};
+    QTest::newRow("homography XML not well-formed")
+        << withFile("broken.xml", "<?xml version=\"1.0\"?><opencv_storage><A type_id=\"opencv-matrix\"><rows>3") << 1
+        << QStringList{"'%dir/broken.xml'"};
+    QTest::newRow("images do not overlap")
+        << (pair + QStringList{"-H", "1 0 500 0 1 0 0 0 1", "-o", out}) << 1
+        << QStringList{"'%dir/source.png'", "'%dir/reference.png'", "do not overlap"};
+    QTest::newRow("source reaches the horizon") << (pair + QStringList{"-H", "1 0 0 0 1 0 -0.02 0 1", "-o", out}) << 1
+                                                << QStringList{"SOURCE '%dir/source.png'", "infinity"};
+    QTest::newRow("output directory missing") << (pair + QStringList{"-H", identity, "-o", "%dir/none/out.png"}) << 1
+                                              << QStringList{"OUTPUT '%dir/none/out.png'"};
+    QTest::newRow("output is a directory") << (pair + QStringList{"-H", identity, "-o", "%dir/subdir"}) << 1
+                                           << QStringList{"OUTPUT '%dir/subdir'", "directory"};
+    QTest::newRow("output format cannot hold the canvas")
+        << QStringList{src, "%dir/wide.png", "-H", identity, "-o", "%dir/out/out.jpg"} << 1
+        << QStringList{"OUTPUT '%dir/out/out.jpg'", "cannot be written"};
+}
+
+void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QStringList, fragments);
+
+    for (QString &argument : arguments) {
+        argument = expand(argument);
+    }
+    // Whatever OUTPUT held before a failed run, it still holds.
+    const QDir outDir(path("out"));
+    for (const QString &name : outDir.entryList(QDir::Files)) {
+        QVERIFY(QFile::remove(outDir.filePath(name)));
+    }
+    for (const QString &name : {"out.png", "out.xyz", "out.jpg", "picture"}) {
+        QVERIFY(writeText(outDir.filePath(name), "old contents"));
+    }
+    const QStringList before = outDir.entryList(QDir::Files);
+
+    const Run run = runTool(arguments);
+    QCOMPARE(run.status, status);
+    const QStringList errorLines = lines(run.err);
+    QCOMPARE(errorLines.size(), 1);
+    QVERIFY2(errorLines[0].startsWith("tavostitch: "), qPrintable(errorLines[0]));
+    for (const QString &fragment : fragments) {
+        QVERIFY2(errorLines[0].contains(expand(fragment)), qPrintable(errorLines[0] + " lacks " + expand(fragment)));
+    }
+    QCOMPARE(outDir.entryList(QDir::Files), before);
+    for (const QString &name : before) {
+        QCOMPARE(readAll(outDir.filePath(name)), QByteArray("old contents"));
+    }
+    QVERIFY(!QFile::exists(path("none/out.png")));
+}
+
+void tst_TavoStitch::gain_recoversLifePairExposureRatio()
+{
+    const QJsonObject parameters = lifePairParameters();
+    // A was darkened to gain_A of B's exposure, so evening them out asks for
+    // gain(B) / gain(A) = gain_A / gain_B.
+    const double expectedRatio = parameters.value("gain_A").toDouble() / parameters.value("gain_B").toDouble();
+    QCOMPARE(expectedRatio, 0.8);
+
+    const Run run =
+        runTool({dataDir + "/life-pair/A.png", dataDir + "/life-pair/B.png", "--homography-file",
+                 dataDir + "/life-pair/H_A_to_B.txt", "--gain", "--blend", "gradient", "-o", path("life-gain.png")});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QRegularExpressionMatch gain =
+        QRegularExpression("^gain: source ([0-9.]+) reference ([0-9.]+) after (\\d+) measurement\\(s\\) \\(\\d+ ms\\)$",
+                           QRegularExpression::MultilineOption)
+            .match(run.out);
+    QVERIFY2(gain.hasMatch(), qPrintable(run.out));
+    const double ratio = gain.captured(2).toDouble() / gain.captured(1).toDouble();
+    QVERIFY2(std::abs(ratio / expectedRatio - 1.0) < 0.02, qPrintable(QString::number(ratio)));
+}
+
+void tst_TavoStitch::gain_evensOutUniformPair()
+{
+    // Grey 80 shifted by (40, 5) onto grey 160: the gains must bring both to
+    // one level, and the photographs must show it where each stands alone.
+    QVERIFY(uniformImage(60, 40, 80).save(path("grey80.png")));
+    QVERIFY(uniformImage(80, 50, 160).save(path("grey160.png")));
+    const QString output = path("grey-gain.png");
+    const Run run = runTool({path("grey80.png"), path("grey160.png"), "-H", "1 0 40 0 1 5 0 0 1", "--gain", "--blend",
+                             "gradient", "-o", output});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QRegularExpressionMatch gain =
+        QRegularExpression("^gain: source ([0-9.]+) reference ([0-9.]+) ", QRegularExpression::MultilineOption)
+            .match(run.out);
+    QVERIFY2(gain.hasMatch(), qPrintable(run.out));
+    const double sourceGain = gain.captured(1).toDouble();
+    const double referenceGain = gain.captured(2).toDouble();
+    QVERIFY2(std::abs(80 * sourceGain - 160 * referenceGain) <= 1.0, qPrintable(run.out));
+
+    const QImage stitched = loadArgb(output);
+    QCOMPARE(stitched.size(), QSize(101, 51));
+    const QRgb referenceOnly = stitched.pixel(10, 20);
+    const QRgb sourceOnly = stitched.pixel(95, 30);
+    QCOMPARE(qAlpha(referenceOnly), 255);
+    QCOMPARE(qAlpha(sourceOnly), 255);
+    QVERIFY(std::abs(qRed(referenceOnly) - 160 * referenceGain) <= 0.5 + 1e-6);
+    QVERIFY(std::abs(qRed(sourceOnly) - 80 * sourceGain) <= 0.5 + 1e-6);
+    QVERIFY(std::abs(qRed(referenceOnly) - qRed(sourceOnly)) <= 1);
+}
+
+void tst_TavoStitch::graf_wallContinuousAcrossOverlap_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::newRow("multiband") << "multiband";
+    QTest::newRow("gradient") << "gradient";
+}
+
+void tst_TavoStitch::graf_wallContinuousAcrossOverlap()
+{
+    QFETCH(QString, method);
+    const QString xml = dataDir + "/graf/H1to3p.xml";
+    const Matrix h = xmlMatrix(xml);
+    const Matrix back = inverse(h);
+    const QImage graf1 = loadArgb(dataDir + "/graf/graf1.png");
+    const QImage graf3 = loadArgb(dataDir + "/graf/graf3.png");
+    QVERIFY(!graf1.isNull() && !graf3.isNull());
+
+    const QString output = path("graf-" + method + ".png");
+    const Run run = runTool({dataDir + "/graf/graf1.png", dataDir + "/graf/graf3.png", "--homography-file", xml,
+                             "--blend", method, "-o", output, "-q"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QImage stitched = loadArgb(output);
+    const Canvas canvas = expectedCanvas(h, graf1.size(), graf3.size());
+    QCOMPARE(stitched.size(), canvas.size);
+
+    // Over the overlap, the stitch must look like the reference wall and like
+    // graf1 warped onto it (bilinearly, here): continuous, not doubled.
+    double toReference = 0;
+    double toWarped = 0;
+    double unwarped = 0;
+    int count = 0;
+    for (int y = 0; y < graf3.height(); ++y) {
+        for (int x = 0; x < graf3.width(); ++x) {
+            const QPointF p = mapPoint(back, x, y);
+            if (p.x() < 1 || p.y() < 1 || p.x() > graf1.width() - 2 || p.y() > graf1.height() - 2) {
+                continue;
+            }
+            const double stitchedGrey = grey(stitched.pixel(x - canvas.x0, y - canvas.y0));
+            toReference += std::abs(stitchedGrey - grey(graf3.pixel(x, y)));
+            toWarped += std::abs(stitchedGrey - bilinearGrey(graf1, p.x(), p.y()));
+            unwarped += std::abs(grey(graf1.pixel(x, y)) - grey(graf3.pixel(x, y)));
+            ++count;
+        }
+    }
+    QVERIFY(count > 100000);
+    const QString figures = QStringLiteral("to reference %1, to warped graf1 %2, unwarped %3")
+                                .arg(toReference / count)
+                                .arg(toWarped / count)
+                                .arg(unwarped / count);
+    QVERIFY2(toReference / count < 20.0, qPrintable(figures));
+    QVERIFY2(toWarped / count < 20.0, qPrintable(figures));
+    // The measure can fail: the views without the warp are far apart.
+    QVERIFY2(unwarped / count > 40.0, qPrintable(figures));
+}
+
+void tst_TavoStitch::gpuInfo_reportsHostDevice()
+{
+    const Run run = runTool({"--gpu-info"});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.err, QString());
+    QVERIFY2(run.out.contains("host CPU runs the kernels"), qPrintable(run.out));
+    QVERIFY2(run.out.contains("device 0"), qPrintable(run.out));
+    // The host backend's one device has the host's physical memory.
+    const QRegularExpressionMatch memory = QRegularExpression("(\\d+(?:\\.\\d+)?) (MiB|GiB)").match(run.out);
+    QVERIFY2(memory.hasMatch(), qPrintable(run.out));
+    const double printed = memory.captured(1).toDouble() * (memory.captured(2) == "GiB" ? 1024.0 : 1.0);
+    const double physical = double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+    QVERIFY2(std::abs(printed - physical) <= 0.051 * 1024.0, qPrintable(run.out));
+}
+
+void tst_TavoStitch::helpAndVersion_fromQtParser()
+{
+    const Run help = runTool({"--help"});
+    QCOMPARE(help.status, 0);
+    for (const char *expected : {"Usage:", "SOURCE", "REFERENCE", "-H, --homography", "--homography-file",
+                                 "-o, --output", "--blend", "--center-weight", "--gain", "--gpu-info", "--sample",
+                                 "--quiet", "--version", "CC-BY-4.0", "Aitzol Berasategi"}) {
+        QVERIFY2(help.out.contains(QLatin1String(expected)), expected);
+    }
+    const Run version = runTool({"--version"});
+    QCOMPARE(version.status, 0);
+    QCOMPARE(version.out.trimmed(), QStringLiteral("tavostitch " TAVO_PROJECT_VERSION));
+}
+
+void tst_TavoStitch::example_buildsAndStitches()
+{
+    // The README shows the example's source as it stands.
+    const QByteArray example = readAll(QStringLiteral(TAVO_SOURCE_DIR "/tools/example/example.cpp"));
+    QVERIFY(!example.isEmpty());
+    QVERIFY(readAll(QStringLiteral(TAVO_SOURCE_DIR "/README.md")).contains(example));
+
+    // It shifts the source 400 pixels to the right.
+    QVERIFY(patternImage(500, 300).save(path("example-source.png")));
+    QVERIFY(patternImage(500, 300).mirrored(true, false).save(path("example-reference.png")));
+    const Run run = runProgram(QStringLiteral(TAVO_EXAMPLE_PATH),
+                               {path("example-source.png"), path("example-reference.png"), path("example.png")});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QCOMPARE(QImageReader(path("example.png")).size(), QSize(901, 301));
+}
+
+QTEST_GUILESS_MAIN(tst_TavoStitch)
+#include "tst_tavostitch.moc"

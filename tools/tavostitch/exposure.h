@@ -1,0 +1,30 @@
+// Evening out the exposure of the two photographs before they are joined.
+#ifndef EXPOSURE_H
+#define EXPOSURE_H
+
+#include <QImage>
+#include <QString>
+#include <QTransform>
+
+struct ExposureGains {
+    double source = 1.0;
+    double reference = 1.0;
+    int rounds = 0;       // measurements taken
+    bool settled = false; // the last measurement asked for no further change
+};
+
+// Measures the gains that give source, warped by transform, and reference the
+// same mean intensity over the pixels opaque in both. The library's model
+// pulls each gain towards 1, so one measurement only closes part of the gap:
+// the measurement is repeated on the working images with the gains so far
+// applied until it asks for no more change (at most maxRounds times), and the
+// gains of all rounds are multiplied. Both images are Format_ARGB32. Returns
+// false with the reason in error when device memory or host memory runs out.
+bool measureExposureGains(const QImage &source, const QImage &reference, const QTransform &transform,
+                          ExposureGains &gains, QString &error);
+
+// Scales the colour channels by gain, rounding and clamping to 0 ... 255;
+// alpha is kept. image is Format_ARGB32.
+void applyGain(QImage &image, double gain);
+
+#endif
