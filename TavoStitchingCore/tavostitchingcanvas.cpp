@@ -66,6 +66,14 @@ QImage packedThirtyTwoBit(const QImage &image)
     return tight;
 }
 
+QImage packedArgb32(const QImage &image)
+{
+    if (image.isNull() || image.format() == QImage::Format_ARGB32) {
+        return packedThirtyTwoBit(image);
+    }
+    return packedThirtyTwoBit(image.convertToFormat(QImage::Format_ARGB32));
+}
+
 QImage clearedCanvas(const Layout &layout)
 {
     // The canvas lives in the same memory as the device images on the host

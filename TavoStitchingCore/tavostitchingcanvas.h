@@ -32,6 +32,11 @@ Layout layout(QSize source, QSize reference, const QTransform &transform);
 // null image or when memory runs out.
 QImage packedThirtyTwoBit(const QImage &image);
 
+// The pixels of a blend input: Format_ARGB32 words, tightly packed. The
+// blends mix and paint non-premultiplied words, so every other format,
+// premultiplied ones included, is converted. Null as above.
+QImage packedArgb32(const QImage &image);
+
 // A Format_ARGB32 canvas cleared to transparent black; null when it cannot
 // be allocated.
 QImage clearedCanvas(const Layout &layout);

@@ -1,0 +1,68 @@
+// Shared pieces of the benchmarks: the test views cut from a real photo,
+// median timing and peak memory.
+#ifndef BENCHUTIL_H
+#define BENCHUTIL_H
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+#include <QTransform>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace Bench {
+
+struct Views {
+    QImage source;
+    QImage reference;
+    QTransform sourceToReference;
+};
+
+// Two width x height views of the seeding photo, the source starting
+// overlap-fraction of the width before the reference ends: the source's
+// pixel (x, y) is the photo's (x + shift, y), so the homography is a pure
+// translation by shift. The photo is scaled up to hold both views.
+inline Views translatedViews(int width, int height, double overlap)
+{
+    const QImage photo(QStringLiteral(TAVO_SAMPLE_DATA_DIR "/photos/seeding_by_Clements_Engelhardt.jpg"));
+    const int shift = int(width * (1.0 - overlap));
+    const QSize needed(width + shift, height);
+    const QImage scaled = photo.scaled(needed, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation)
+                              .convertToFormat(QImage::Format_ARGB32);
+    Views views;
+    views.reference = scaled.copy(0, 0, width, height);
+    views.source = scaled.copy(shift, 0, width, height);
+    views.sourceToReference = QTransform::fromTranslate(shift, 0);
+    return views;
+}
+
+// Median of runs timed calls after one warm-up, in milliseconds.
+inline double medianMilliseconds(int runs, const std::function<void()> &call)
+{
+    call();
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        call();
+        times.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+inline double peakResidentMiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024.0;
+}
+
+} // namespace Bench
+
+#endif
