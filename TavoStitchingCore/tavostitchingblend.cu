@@ -6,6 +6,10 @@
 
 #include <cuda_runtime.h>
 
+#ifndef __CUDACC__
+#include "hostpyramid.h"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 
@@ -106,10 +110,11 @@ __global__ void extractSubImageCudaKernel(DeviceImage16 image16, DeviceImage uch
         return;
     }
     std::int16_t *out = image16.data + pixelIndex(x, y, image16.width);
-    const int sx = offsetX + x;
-    const int sy = offsetY + y;
+    // 64-bit positions: an offset near the int limits must not wrap around.
+    const long long sx = (long long)offsetX + x;
+    const long long sy = (long long)offsetY + y;
     if (sx >= 0 && sx < ucharImage.width && sy >= 0 && sy < ucharImage.height) {
-        const unsigned char *in = ucharImage.data + pixelIndex(sx, sy, ucharImage.width);
+        const unsigned char *in = ucharImage.data + pixelIndex(int(sx), int(sy), ucharImage.width);
         for (int k = 0; k < 4; ++k) {
             out[k] = std::int16_t(in[k]);
         }
@@ -128,12 +133,12 @@ __global__ void embedSubImageCudaKernel(DeviceImage16 image16, DeviceImage uchar
           && y < unsigned(image16.height - padding))) {
         return;
     }
-    const int sx = offsetX + int(x);
-    const int sy = offsetY + int(y);
+    const long long sx = (long long)offsetX + x;
+    const long long sy = (long long)offsetY + y;
     if (!(sx >= 0 && sx < ucharImage.width && sy >= 0 && sy < ucharImage.height)) {
         return;
     }
-    unsigned char *out = ucharImage.data + pixelIndex(sx, sy, ucharImage.width);
+    unsigned char *out = ucharImage.data + pixelIndex(int(sx), int(sy), ucharImage.width);
     if (out[3] != 255) {
         return;
     }
@@ -305,6 +310,26 @@ bool safeToPass(const DeviceImage16 &record)
     return record.data != nullptr || record.width <= 0 || record.height <= 0;
 }
 
+template <typename Record>
+bool sameSize(const Record &a, const Record &b)
+{
+    return a.width == b.width && a.height == b.height;
+}
+
+// The filters read their source around every destination pixel, so the
+// source must hold pixels; sizes outside the halving contract only clamp.
+bool filterInputsHold(const DeviceImage16 &dst, const DeviceImage16 &src)
+{
+    return holdsImage(dst) && holdsImage(src);
+}
+
+// The per-pixel kernels address all three images with the destination's
+// geometry, so the other two must have exactly that size.
+bool pixelwiseInputsMatch(const DeviceImage16 &dst, const DeviceImage16 &img1, const DeviceImage16 &img2)
+{
+    return holdsImage(dst) && holdsImage(img1) && holdsImage(img2) && sameSize(dst, img1) && sameSize(dst, img2);
+}
+
 template <typename First, typename... Rest>
 void launchOverImage(void (*kernel)(First, Rest...), First first, Rest... rest)
 {
@@ -436,32 +461,94 @@ void embedSubImageCuda(DeviceImage16 image16, DeviceImage ucharImage, int offset
     launchOverImage(embedSubImageCudaKernel, image16, ucharImage, offsetX, offsetY, padding);
 }
 
-void gaussianAndReduceCuda(DeviceImage16 dst, DeviceImage16 src)
-{
-    launchOverImage(gaussianAndReduceCudaKernel, dst, src);
-}
-
-void expandCuda(DeviceImage16 dst, DeviceImage16 src)
-{
-    launchOverImage(expandCudaKernel, dst, src);
-}
-
-void substractCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
-{
-    launchOverImage(substractCudaKernel, dst, img1, img2);
-}
-
-void addCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
-{
-    launchOverImage(addCudaKernel, dst, img1, img2);
-}
-
 void laplacianBlendCudaGradient(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
 {
-    launchOverImage(laplacianBlendCudaGradientKernel, dst, img1, img2);
+    if (pixelwiseInputsMatch(dst, img1, img2)) {
+        launchOverImage(laplacianBlendCudaGradientKernel, dst, img1, img2);
+    }
 }
 
 void fillUncoveredCuda(DeviceImage16 image1, DeviceImage16 image2)
 {
-    launchOverImage(fillUncoveredCudaKernel, image1, image2);
+    if (holdsImage(image2) && sameSize(image1, image2)) {
+        launchOverImage(fillUncoveredCudaKernel, image1, image2);
+    }
 }
+
+#ifdef __CUDACC__
+
+void gaussianAndReduceCuda(DeviceImage16 dst, DeviceImage16 src)
+{
+    if (filterInputsHold(dst, src)) {
+        launchOverImage(gaussianAndReduceCudaKernel, dst, src);
+    }
+}
+
+void expandCuda(DeviceImage16 dst, DeviceImage16 src)
+{
+    if (filterInputsHold(dst, src)) {
+        launchOverImage(expandCudaKernel, dst, src);
+    }
+}
+
+void substractCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
+{
+    if (pixelwiseInputsMatch(dst, img1, img2)) {
+        launchOverImage(substractCudaKernel, dst, img1, img2);
+    }
+}
+
+void addCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
+{
+    if (pixelwiseInputsMatch(dst, img1, img2)) {
+        launchOverImage(addCudaKernel, dst, img1, img2);
+    }
+}
+
+#else
+
+// On the host the pyramid steps run as whole rows in integer arithmetic,
+// which gives the kernels' bits (every float step above is exact). The
+// per-pixel kernels stay for tests and benchmarks that switch the row forms
+// off, and for a filter that cannot get its scratch rows.
+
+void gaussianAndReduceCuda(DeviceImage16 dst, DeviceImage16 src)
+{
+    if (filterInputsHold(dst, src)
+        && !(hostcuda::pyramidRowPathsEnabled() && hostcuda::gaussianAndReduceRows(dst, src))) {
+        launchOverImage(gaussianAndReduceCudaKernel, dst, src);
+    }
+}
+
+void expandCuda(DeviceImage16 dst, DeviceImage16 src)
+{
+    if (filterInputsHold(dst, src) && !(hostcuda::pyramidRowPathsEnabled() && hostcuda::expandRows(dst, src))) {
+        launchOverImage(expandCudaKernel, dst, src);
+    }
+}
+
+void substractCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
+{
+    if (!pixelwiseInputsMatch(dst, img1, img2)) {
+        return;
+    }
+    if (hostcuda::pyramidRowPathsEnabled()) {
+        hostcuda::substractRows(dst, img1, img2);
+    } else {
+        launchOverImage(substractCudaKernel, dst, img1, img2);
+    }
+}
+
+void addCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
+{
+    if (!pixelwiseInputsMatch(dst, img1, img2)) {
+        return;
+    }
+    if (hostcuda::pyramidRowPathsEnabled()) {
+        hostcuda::addRows(dst, img1, img2);
+    } else {
+        launchOverImage(addCudaKernel, dst, img1, img2);
+    }
+}
+
+#endif

@@ -1,0 +1,169 @@
+// Throughput of the blending kernels on one 4000 x 3000 working image, on one
+// thread and on every core, beside a plain copy of the same bytes.
+//
+//   bench_kernels [runs]
+//
+// Megapixels per second count the pixels of the 4000 x 3000 working image
+// (the finer image of a reduce or expand). Each figure is the median of the
+// runs after one warm-up; the clock stops after waiting for the device.
+#include <tavostitchingblend.h>
+
+#include <omp.h>
+
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <vector>
+
+#ifdef TAVO_DEVICE_HOST
+#include <hostpyramid.h>
+
+constexpr bool hasPerPixelSwitch = true;
+void usePyramidRowPaths(bool enabled)
+{
+    hostcuda::setPyramidRowPathsEnabled(enabled);
+}
+#else
+constexpr bool hasPerPixelSwitch = false;
+void usePyramidRowPaths(bool) {}
+#endif
+
+namespace {
+
+constexpr int width = 4000;
+constexpr int height = 3000;
+constexpr double megapixels = double(width) * height / 1e6;
+
+double medianSeconds(int runs, const std::function<void()> &work)
+{
+    work();
+    waitForDevice();
+    std::vector<double> seconds;
+    for (int r = 0; r < runs; ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        waitForDevice();
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
+    return seconds[seconds.size() / 2];
+}
+
+template <typename Record>
+bool upload(Record image, quint32 seed, int low, int high, bool opaque)
+{
+    using Sample = std::remove_pointer_t<decltype(image.data)>;
+    const std::size_t count = std::size_t(image.width) * std::size_t(image.height) * 4;
+    std::unique_ptr<Sample[]> samples(new (std::nothrow) Sample[count]);
+    if (!samples) {
+        return false;
+    }
+    QRandomGenerator generator(seed);
+    for (std::size_t i = 0; i < count; ++i) {
+        samples[i] = Sample(opaque && i % 4 == 3 ? 255 : generator.bounded(low, high + 1));
+    }
+    return copyToDevice(image, samples.get());
+}
+
+// A copy of the working image's bytes: one read and one write pass, split
+// into contiguous bands over the team when it runs on more than one thread.
+void copyWorkingBytes(unsigned char *to, const unsigned char *from, std::size_t bytes)
+{
+    const long long bands = 256;
+#pragma omp parallel for schedule(static)
+    for (long long band = 0; band < bands; ++band) {
+        const std::size_t begin = bytes * std::size_t(band) / bands;
+        const std::size_t end = bytes * std::size_t(band + 1) / bands;
+        std::memcpy(to + begin, from + begin, end - begin);
+    }
+}
+
+struct Kernel {
+    const char *name;
+    bool hasRowPath;
+    std::function<void()> run;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int cores = omp_get_num_procs();
+
+    DeviceImage photo = allocDeviceImage(width, height);
+    DeviceImage16 first = allocDeviceImage16(width, height);
+    DeviceImage16 second = allocDeviceImage16(width, height);
+    DeviceImage16 result = allocDeviceImage16(width, height);
+    DeviceImage16 half = allocDeviceImage16(width / 2, height / 2);
+    const std::size_t workingBytes = std::size_t(width) * height * 8;
+    std::unique_ptr<unsigned char[]> copyFrom(new (std::nothrow) unsigned char[workingBytes]);
+    std::unique_ptr<unsigned char[]> copyTo(new (std::nothrow) unsigned char[workingBytes]);
+    const bool ready = photo.data && first.data && second.data && result.data && half.data && copyFrom && copyTo
+        && upload(photo, 1, 0, 255, true) && upload(first, 2, 0, 255, false) && upload(second, 3, -255, 255, false)
+        && upload(half, 4, -255, 255, false);
+    if (!ready) {
+        std::fprintf(stderr, "bench_kernels: not enough memory for a %d x %d working image\n", width, height);
+        freeDeviceImage(photo);
+        freeDeviceImage(first);
+        freeDeviceImage(second);
+        freeDeviceImage(result);
+        freeDeviceImage(half);
+        return 1;
+    }
+    std::memset(copyFrom.get(), 1, workingBytes);
+    std::memset(copyTo.get(), 2, workingBytes);
+
+    const Kernel kernels[] = {
+        {"extractSubImage", false, [&] { extractSubImageCuda(first, photo, 0, 0); }},
+        {"embedSubImage", false, [&] { embedSubImageCuda(first, photo, 0, 0, 0); }},
+        {"gaussianAndReduce", true, [&] { gaussianAndReduceCuda(half, first); }},
+        {"expand", true, [&] { expandCuda(result, half); }},
+        {"substract", true, [&] { substractCuda(result, first, second); }},
+        {"add", true, [&] { addCuda(result, first, second); }},
+        {"laplacianBlendGradient", false, [&] { laplacianBlendCudaGradient(result, first, second); }},
+    };
+
+    std::printf("working image %d x %d (%.0f MP, %.0f MB of 16-bit samples), median of %d runs, %d cores\n\n",
+                width, height, megapixels, double(workingBytes) / 1e6, runs, cores);
+    std::printf("%-34s %12s %12s %10s %10s\n", "", "1 thread", std::to_string(cores).append(" threads").c_str(),
+                "ms (1)", "ms (all)");
+
+    auto report = [&](const char *label, const std::function<void()> &work) {
+        omp_set_num_threads(1);
+        const double single = medianSeconds(runs, work);
+        omp_set_num_threads(cores);
+        const double all = medianSeconds(runs, work);
+        std::printf("%-34s %7.0f MP/s %7.0f MP/s %10.1f %10.1f\n", label, megapixels / single, megapixels / all,
+                    single * 1e3, all * 1e3);
+        std::fflush(stdout);
+    };
+
+    report("memcpy of the working image", [&] { copyWorkingBytes(copyTo.get(), copyFrom.get(), workingBytes); });
+    for (const Kernel &kernel : kernels) {
+        const std::string label = kernel.name;
+        if (kernel.hasRowPath && hasPerPixelSwitch) {
+            usePyramidRowPaths(true);
+            report((label + " (row path)").c_str(), kernel.run);
+            usePyramidRowPaths(false);
+            report((label + " (per-pixel kernel)").c_str(), kernel.run);
+            usePyramidRowPaths(true);
+        } else {
+            report(label.c_str(), kernel.run);
+        }
+    }
+
+    freeDeviceImage(photo);
+    freeDeviceImage(first);
+    freeDeviceImage(second);
+    freeDeviceImage(result);
+    freeDeviceImage(half);
+    return 0;
+}
