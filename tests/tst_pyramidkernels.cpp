@@ -5,6 +5,8 @@
 
 #include <QTest>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -232,6 +234,7 @@ class tst_PyramidKernels : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
 
     void filters_handExamples_data();
@@ -252,6 +255,9 @@ private slots:
     void blend_matchesReference_data();
     void blend_matchesReference();
 
+    void rowPaths_anyThreadCount_data();
+    void rowPaths_anyThreadCount();
+
     void pyramid_equalInputsComeBackExactly_data();
     void pyramid_equalInputsComeBackExactly();
 
@@ -261,10 +267,18 @@ private slots:
 private:
     void filterSizes();
     void imageSizes();
+
+    int m_defaultThreads = 1;
 };
+
+void tst_PyramidKernels::initTestCase()
+{
+    m_defaultThreads = omp_get_max_threads();
+}
 
 void tst_PyramidKernels::cleanup()
 {
+    omp_set_num_threads(m_defaultThreads);
     hostcuda::setPyramidRowPathsEnabled(true);
     hostcuda::clearAllocationFailures();
     QCOMPARE(TavoTest::liveDeviceAllocations(), 0);
@@ -573,6 +587,38 @@ void tst_PyramidKernels::blend_matchesReference()
     QVERIFY(a.isValid() && b.isValid() && dst.isValid());
     laplacianBlendCudaGradient(dst.image(), a.image(), b.image());
     QVERIFY(dst.read() == referenceBlend(a.initial(), b.initial(), dst.initial(), size.width(), size.height()));
+}
+
+void tst_PyramidKernels::rowPaths_anyThreadCount_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::newRow("1 thread") << 1;
+    QTest::newRow("2 threads") << 2;
+    QTest::newRow("7 threads, more than some images have rows") << 7;
+}
+
+void tst_PyramidKernels::rowPaths_anyThreadCount()
+{
+    QFETCH(int, threads);
+    omp_set_num_threads(threads);
+    for (const QSize coarse : {QSize(2, 1), QSize(150, 51)}) {
+        const QSize fine(coarse.width() * 2 + 1, coarse.height() * 2);
+        const DeviceSamples large(fine.width(), fine.height(), quint32(33));
+        const DeviceSamples small(coarse.width(), coarse.height(), quint32(34));
+        const DeviceSamples reduced(coarse.width(), coarse.height(), quint32(35));
+        const DeviceSamples expanded(fine.width(), fine.height(), quint32(36));
+        const DeviceSamples sum(fine.width(), fine.height(), quint32(37));
+        QVERIFY(large.isValid() && small.isValid() && reduced.isValid() && expanded.isValid() && sum.isValid());
+        gaussianAndReduceCuda(reduced.image(), large.image());
+        expandCuda(expanded.image(), small.image());
+        addCuda(sum.image(), large.image(), expanded.image());
+        QVERIFY(reduced.read() == referenceReduce(large, reduced));
+        const Samples expandedSamples = expanded.read();
+        QVERIFY(expandedSamples == referenceExpand(small, expanded));
+        QVERIFY(sum.read()
+                == referenceArithmetic(Arithmetic::Add, large.initial(), expandedSamples, sum.initial(),
+                                       fine.width() * fine.height()));
+    }
 }
 
 void tst_PyramidKernels::pyramid_equalInputsComeBackExactly_data()

@@ -258,7 +258,8 @@ void tst_SubImageKernels::extract_matchesReference()
     QFETCH(QSize, photoSize);
     QFETCH(QSize, windowSize);
     QFETCH(QPoint, offset);
-    const DeviceBytes photo(photoSize.width(), photoSize.height(), randomBytes(photoSize.width() * photoSize.height(), 1));
+    const DeviceBytes photo(photoSize.width(), photoSize.height(),
+                            randomBytes(photoSize.width() * photoSize.height(), 1));
     const DeviceSamples window(windowSize.width(), windowSize.height(),
                                randomWorking(windowSize.width() * windowSize.height() + guardPixels, 2));
     QVERIFY(photo.isValid() && window.isValid());

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -33,28 +34,68 @@ std::int16_t low16(int value)
     return std::int16_t(std::uint16_t(unsigned(value)));
 }
 
-// One row of 32-bit column sums per thread, the four channels of a column
-// side by side, with room for replicated columns on both sides.
+// Per thread: one row of 32-bit column sums, the four channels of a column
+// side by side with room for replicated columns, and one row of finished
+// destination pixels.
 class ScratchRows
 {
 public:
-    explicit ScratchRows(std::size_t columns)
-        : m_samples(columns * 4)
+    ScratchRows(std::size_t sumColumns, std::size_t linePixels)
+        : m_sums(sumColumns * 4)
+        , m_line(linePixels * 4)
     {
         const std::size_t threads = std::size_t(std::max(omp_get_max_threads(), 1));
-        m_data = static_cast<std::int32_t *>(std::malloc(threads * m_samples * sizeof(std::int32_t)));
+        m_data = std::malloc(threads * bytesPerThread());
     }
     ~ScratchRows() { std::free(m_data); }
     ScratchRows(const ScratchRows &) = delete;
     ScratchRows &operator=(const ScratchRows &) = delete;
 
     bool isValid() const { return m_data != nullptr; }
-    std::int32_t *forThread(int thread) const { return m_data + std::size_t(thread) * m_samples; }
+    std::int32_t *sums(int thread) const
+    {
+        unsigned char *start = static_cast<unsigned char *>(m_data) + std::size_t(thread) * bytesPerThread();
+        return reinterpret_cast<std::int32_t *>(start);
+    }
+    std::int16_t *line(int thread) const { return reinterpret_cast<std::int16_t *>(sums(thread) + m_sums); }
 
 private:
-    std::size_t m_samples;
-    std::int32_t *m_data = nullptr;
+    std::size_t bytesPerThread() const
+    {
+        // Rounded to whole 64-byte lines: threads never share one.
+        const std::size_t bytes = m_sums * sizeof(std::int32_t) + m_line * sizeof(std::int16_t);
+        return (bytes + 63) / 64 * 64;
+    }
+
+    std::size_t m_sums;
+    std::size_t m_line;
+    void *m_data = nullptr;
 };
+
+// The bits of channel 3 within one 8-byte pixel, whatever the byte order.
+std::uint64_t alphaLaneMask()
+{
+    const std::int16_t lanes[4] = {0, 0, 0, -1};
+    std::uint64_t mask;
+    std::memcpy(&mask, lanes, sizeof mask);
+    return mask;
+}
+
+const std::uint64_t alphaLane = alphaLaneMask();
+
+// Copies channels 0 ... 2 of a row of finished pixels into dst. Whole 8-byte
+// pixels keep the loop a plain vector loop; channel 3 goes back as it was read.
+void storeColours(std::int16_t *out, const std::int16_t *line, int pixels)
+{
+    for (int x = 0; x < pixels; ++x) {
+        std::uint64_t kept;
+        std::uint64_t colours;
+        std::memcpy(&kept, out + std::size_t(x) * 4, sizeof kept);
+        std::memcpy(&colours, line + std::size_t(x) * 4, sizeof colours);
+        kept = (kept & alphaLane) | (colours & ~alphaLane);
+        std::memcpy(out + std::size_t(x) * 4, &kept, sizeof kept);
+    }
+}
 
 // Columns -before ... -1 take column 0 and width ... lastColumn take column
 // width - 1: clamped reads without a clamp in the inner loop.
@@ -93,16 +134,24 @@ namespace hostcuda {
 
 bool gaussianAndReduceRows(DeviceImage16 dst, DeviceImage16 src)
 {
-    // Destination column x reads source columns 2x - 2 ... 2x + 2.
+    // Destination column x reads source columns 2x - 2 ... 2x + 2. The column
+    // sums are kept as even and odd columns apart, so that every horizontal
+    // tap is a unit-stride read: column 2c + parity is pair c of its half.
     const std::int64_t lastColumn = std::max<std::int64_t>(src.width - 1, 2 * std::int64_t(dst.width));
-    ScratchRows scratch(std::size_t(lastColumn + 3));
+    const std::ptrdiff_t pairs = std::ptrdiff_t(lastColumn / 2 + 2);
+    ScratchRows scratch(2 * std::size_t(pairs), std::size_t(dst.width));
     if (!scratch.isValid()) {
         return false;
     }
-    const std::size_t rowSamples = std::size_t(src.width) * 4;
+    const int fullPairs = src.width / 2;
+    const std::ptrdiff_t dstSamples = std::ptrdiff_t(dst.width) * 4;
 #pragma omp parallel
     {
-        std::int32_t *sums = scratch.forThread(omp_get_thread_num()) + 2 * 4;
+        const int thread = omp_get_thread_num();
+        std::int32_t *even = scratch.sums(thread) + 4;
+        std::int32_t *odd = even + pairs * 4;
+        std::int16_t *line = scratch.line(thread);
+        auto column = [&](std::int64_t c) { return (c % 2 != 0 ? odd : even) + (c >= 0 ? c / 2 : -1) * 4; };
 #pragma omp for schedule(static)
         for (int y = 0; y < dst.height; ++y) {
             const std::int64_t centre = 2 * std::int64_t(y);
@@ -112,23 +161,42 @@ bool gaussianAndReduceRows(DeviceImage16 dst, DeviceImage16 src)
             const std::int16_t *r3 = sourceRow(src, clampIndex(centre + 1, src.height));
             const std::int16_t *r4 = sourceRow(src, clampIndex(centre + 2, src.height));
             // Vertical taps 1 4 6 4 1 over every source column, alpha included
-            // (computed, never stored): the loop stays a plain vector loop.
-            for (std::size_t n = 0; n < rowSamples; ++n) {
-                sums[n] = int(r0[n]) + 4 * (int(r1[n]) + int(r3[n])) + 6 * int(r2[n]) + int(r4[n]);
-            }
-            replicateEdgeColumns(sums, 2, src.width, lastColumn);
-            std::int16_t *out = destinationRow(dst, y);
-            for (int x = 0; x < dst.width; ++x) {
-                const std::int32_t *p = sums + std::size_t(x) * 8;
-                // All four lanes at once (one vector), three of them stored.
-                // Integer division truncates toward zero, as the kernel's
-                // float-to-int conversion does.
-                std::int16_t pixel[4];
+            // (computed, never stored), four lanes at a time.
+            auto vertical = [&](std::size_t n) {
+                return int(r0[n]) + 4 * (int(r1[n]) + int(r3[n])) + 6 * int(r2[n]) + int(r4[n]);
+            };
+            for (int c = 0; c < fullPairs; ++c) {
+                const std::size_t n = std::size_t(c) * 8;
                 for (int k = 0; k < 4; ++k) {
-                    pixel[k] = std::int16_t((p[k - 8] + 4 * (p[k - 4] + p[k + 4]) + 6 * p[k] + p[k + 8]) / 256);
+                    even[std::size_t(c) * 4 + std::size_t(k)] = vertical(n + std::size_t(k));
                 }
-                std::copy(pixel, pixel + 3, out + std::size_t(x) * 4);
+                for (int k = 0; k < 4; ++k) {
+                    odd[std::size_t(c) * 4 + std::size_t(k)] = vertical(n + 4 + std::size_t(k));
+                }
             }
+            if (src.width % 2 != 0) {
+                const std::size_t n = std::size_t(fullPairs) * 8;
+                for (int k = 0; k < 4; ++k) {
+                    even[std::size_t(fullPairs) * 4 + std::size_t(k)] = vertical(n + std::size_t(k));
+                }
+            }
+            // Edge replication: columns -2 and -1 are column 0, columns past
+            // the image its last column.
+            for (std::int64_t c : {-2, -1}) {
+                std::copy(even, even + 4, column(c));
+            }
+            const std::int32_t *edge = column(src.width - 1);
+            for (std::int64_t c = src.width; c <= lastColumn; ++c) {
+                std::copy(edge, edge + 4, column(c));
+            }
+            // Horizontal taps over columns 2x - 2 ... 2x + 2, sample by sample.
+            // Integer division truncates toward zero, as the kernel's
+            // float-to-int conversion does.
+            for (std::ptrdiff_t n = 0; n < dstSamples; ++n) {
+                const int sum = even[n - 4] + 4 * (odd[n - 4] + odd[n]) + 6 * even[n] + even[n + 4];
+                line[n] = std::int16_t(sum / 256);
+            }
+            storeColours(destinationRow(dst, y), line, dst.width);
         }
     }
     return true;
@@ -139,14 +207,18 @@ bool expandRows(DeviceImage16 dst, DeviceImage16 src)
     // Destination column x reads source columns (x + j) / 2 for the even
     // x + j, j = -2 ... 2: from -1 up to (width + 1) / 2.
     const std::int64_t lastColumn = std::max<std::int64_t>(src.width - 1, (std::int64_t(dst.width) + 1) / 2);
-    ScratchRows scratch(std::size_t(lastColumn + 2));
+    // Rounded up to whole pairs of destination pixels.
+    const int linePairs = (dst.width + 1) / 2;
+    ScratchRows scratch(std::size_t(lastColumn + 2), 2 * std::size_t(linePairs));
     if (!scratch.isValid()) {
         return false;
     }
     const std::size_t rowSamples = std::size_t(src.width) * 4;
 #pragma omp parallel
     {
-        std::int32_t *sums = scratch.forThread(omp_get_thread_num()) + 4;
+        const int thread = omp_get_thread_num();
+        std::int32_t *sums = scratch.sums(thread) + 4;
+        std::int16_t *line = scratch.line(thread);
 #pragma omp for schedule(static)
         for (int y = 0; y < dst.height; ++y) {
             // An even row takes 1 6 1 of source rows y/2 - 1, y/2, y/2 + 1;
@@ -168,23 +240,20 @@ bool expandRows(DeviceImage16 dst, DeviceImage16 src)
                 }
             }
             replicateEdgeColumns(sums, 1, src.width, lastColumn);
-            // Columns in pairs: an even column takes 1 6 1 of source columns
+            // Columns in pairs: an even column x takes 1 6 1 of source columns
             // x/2 - 1, x/2, x/2 + 1, the odd one after it 4 4 of x/2 and
             // x/2 + 1. Truncation toward zero: collapse sums can be negative.
-            std::int16_t *out = destinationRow(dst, y);
-            for (int x = 0; x < dst.width; x += 2) {
-                const std::int32_t *p = sums + std::size_t(x / 2) * 4;
-                std::int16_t even[4];
-                std::int16_t odd[4];
+            for (int q = 0; q < linePairs; ++q) {
+                const std::int32_t *p = sums + std::size_t(q) * 4;
+                std::int16_t *pair = line + std::size_t(q) * 8;
                 for (int k = 0; k < 4; ++k) {
-                    even[k] = std::int16_t((p[k - 4] + 6 * p[k] + p[k + 4]) / 64);
-                    odd[k] = std::int16_t((4 * (p[k] + p[k + 4])) / 64);
+                    pair[k] = std::int16_t((p[k - 4] + 6 * p[k] + p[k + 4]) / 64);
                 }
-                std::copy(even, even + 3, out + std::size_t(x) * 4);
-                if (x + 1 < dst.width) {
-                    std::copy(odd, odd + 3, out + std::size_t(x + 1) * 4);
+                for (int k = 0; k < 4; ++k) {
+                    pair[4 + k] = std::int16_t((4 * (p[k] + p[k + 4])) / 64);
                 }
             }
+            storeColours(destinationRow(dst, y), line, dst.width);
         }
     }
     return true;

@@ -10,10 +10,10 @@
 
 namespace hostcuda {
 
-// Each takes records that hold images (the launch wrappers check) and writes
-// channels 0 ... 2 of dst only. The filters accept any pair of sizes, edges
-// replicated, and return false without writing anything when their scratch
-// rows cannot be allocated.
+// Each takes records that hold images (the launch wrappers check) and changes
+// channels 0 ... 2 of dst only; the filters store channel 3 back as they read
+// it. The filters accept any pair of sizes, edges replicated, and return false
+// without writing anything when their scratch rows cannot be allocated.
 bool gaussianAndReduceRows(DeviceImage16 dst, DeviceImage16 src);
 bool expandRows(DeviceImage16 dst, DeviceImage16 src);
 // img1, img2 and dst have one size; dst may be img1 or img2.
