@@ -113,17 +113,26 @@ void replicateEdgeColumns(std::int32_t *sums, int before, int width, std::int64_
 template <typename Combine>
 void combineRows(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2, Combine combine)
 {
-    const std::size_t samples = std::size_t(dst.width) * 4;
+    const std::size_t pixels = std::size_t(dst.width);
 #pragma omp parallel for schedule(static)
     for (int y = 0; y < dst.height; ++y) {
-        const std::size_t begin = std::size_t(y) * samples;
+        const std::size_t begin = std::size_t(y) * pixels * 4;
         const std::int16_t *a = img1.data + begin;
         const std::int16_t *b = img2.data + begin;
         std::int16_t *out = dst.data + begin;
-        for (std::size_t p = 0; p < samples; p += 4) {
-            out[p] = combine(a[p], b[p]);
-            out[p + 1] = combine(a[p + 1], b[p + 1]);
-            out[p + 2] = combine(a[p + 2], b[p + 2]);
+        // Two pixels at a time, all eight lanes combined and channel 3 put
+        // back as read: one vector step.
+        const std::int16_t keep[8] = {0, 0, 0, -1, 0, 0, 0, -1};
+        std::size_t i = 0;
+        for (; i + 8 <= pixels * 4; i += 8) {
+            for (int k = 0; k < 8; ++k) {
+                out[i + k] = std::int16_t((out[i + k] & keep[k]) | (combine(a[i + k], b[i + k]) & ~keep[k]));
+            }
+        }
+        for (; i < pixels * 4; i += 4) {
+            for (int k = 0; k < 3; ++k) {
+                out[i + k] = combine(a[i + k], b[i + k]);
+            }
         }
     }
 }
