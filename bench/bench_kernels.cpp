@@ -1,8 +1,9 @@
 // Throughput of the blending kernels on one 4000 x 3000 working image, on one
 // thread and on every core, beside a plain copy of the same bytes.
 //
-//   bench_kernels [runs]
+//   bench_kernels [runs [threads]]
 //
+// threads: the team of the second column, every core by default.
 // Megapixels per second count the pixels of the 4000 x 3000 working image
 // (the finer image of a reduce or expand). Each figure is the median of the
 // runs after one warm-up; the clock stops after waiting for the device.
@@ -20,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #ifdef TAVO_DEVICE_HOST
@@ -96,7 +99,7 @@ struct Kernel {
 int main(int argc, char **argv)
 {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const int cores = omp_get_num_procs();
+    const int teamSize = argc > 2 ? std::max(1, std::atoi(argv[2])) : omp_get_num_procs();
 
     DeviceImage photo = allocDeviceImage(width, height);
     DeviceImage16 first = allocDeviceImage16(width, height);
@@ -132,14 +135,15 @@ int main(int argc, char **argv)
     };
 
     std::printf("working image %d x %d (%.0f MP, %.0f MB of 16-bit samples), median of %d runs, %d cores\n\n",
-                width, height, megapixels, double(workingBytes) / 1e6, runs, cores);
-    std::printf("%-34s %12s %12s %10s %10s\n", "", "1 thread", std::to_string(cores).append(" threads").c_str(),
-                "ms (1)", "ms (all)");
+                width, height, megapixels, double(workingBytes) / 1e6, runs, omp_get_num_procs());
+    const std::string team = std::to_string(teamSize);
+    std::printf("%-34s %12s %12s %10s %10s\n", "", "1 thread", (team + " threads").c_str(), "ms (1)",
+                ("ms (" + team + ")").c_str());
 
     auto report = [&](const char *label, const std::function<void()> &work) {
         omp_set_num_threads(1);
         const double single = medianSeconds(runs, work);
-        omp_set_num_threads(cores);
+        omp_set_num_threads(teamSize);
         const double all = medianSeconds(runs, work);
         std::printf("%-34s %7.0f MP/s %7.0f MP/s %10.1f %10.1f\n", label, megapixels / single, megapixels / all,
                     single * 1e3, all * 1e3);
