@@ -21,13 +21,18 @@ Layout layout(QSize source, QSize reference, const QTransform &transform)
                          << transform.map(QPointF(w1, h1)) << transform.map(QPointF(0, h1));
     result.referenceOutline << QPointF(0, 0) << QPointF(w2, 0) << QPointF(w2, h2) << QPointF(0, h2);
     for (const QPointF &corner : std::as_const(result.sourceOutline)) {
-        if (!std::isfinite(corner.x()) || !std::isfinite(corner.y())) {
+        // Past the int range no canvas can hold the outline, and Qt's polygon
+        // clipping fails on huge coordinates: at 1e300 it drops the polygon,
+        // near the largest double it crashes. NaN fails this test too.
+        if (!(std::abs(corner.x()) <= INT_MAX && std::abs(corner.y()) <= INT_MAX)) {
             return result;
         }
     }
-    const QPolygonF united = result.sourceOutline.united(result.referenceOutline);
     result.overlap = result.sourceOutline.intersected(result.referenceOutline);
-    const QRectF bounds = united.boundingRect();
+    // The union's bounding box is that of all eight corners. Taken from Qt's
+    // union instead it can collapse: for a source offset by (1e-26, 6.5e-8)
+    // QPolygonF::united returns a sliver 0 pixels wide.
+    const QRectF bounds = QPolygonF(result.sourceOutline + result.referenceOutline).boundingRect();
     const double x0 = std::floor(bounds.left());
     const double y0 = std::floor(bounds.top());
     const double width = std::ceil(bounds.left() + bounds.width()) - x0 + 1;
