@@ -24,10 +24,21 @@ constexpr int maxDepth = 256;
 constexpr qint64 maxNodes = 100000;
 
 // Reads at most maxFileBytes + 1 bytes, so that a larger file or an endless
-// device is noticed without reading all of it.
+// device is noticed without reading all of it. Piece by piece: a read with a
+// limit sets aside the whole limit first, 64 MB for a file of a few
+// kilobytes, which a 32-bit process may not have in one block.
 bool readBounded(QFile &file, QByteArray &data)
 {
-    data = file.read(maxFileBytes + 1);
+    data.clear();
+    char piece[16 * 1024];
+    while (data.size() <= maxFileBytes) {
+        const qint64 wanted = qMin<qint64>(qint64(sizeof piece), maxFileBytes + 1 - data.size());
+        const qint64 got = file.read(piece, wanted);
+        if (got <= 0) {
+            break;
+        }
+        data.append(piece, qsizetype(got));
+    }
     return data.size() <= maxFileBytes;
 }
 
