@@ -10,6 +10,19 @@
 #include "hostpyramid.h"
 #endif
 
+// The one place where the backends launch differently: the CUDA runtime
+// queues the kernel, the host stand-in runs its grid on the CPU cores.
+#ifdef __CUDACC__
+template <auto kernel, typename... Args>
+static void launchKernel(dim3 grid, dim3 block, Args... args)
+{
+    void *arguments[] = {&args...};
+    cudaLaunchKernel(kernel, grid, block, arguments, 0, 0);
+}
+#else
+using hostcuda::launchKernel;
+#endif
+
 #include <cstddef>
 #include <cstdint>
 
@@ -330,16 +343,15 @@ bool pixelwiseInputsMatch(const DeviceImage16 &dst, const DeviceImage16 &img1, c
     return holdsImage(dst) && holdsImage(img1) && holdsImage(img2) && sameSize(dst, img1) && sameSize(dst, img2);
 }
 
-template <typename First, typename... Rest>
-void launchOverImage(void (*kernel)(First, Rest...), First first, Rest... rest)
+template <auto kernel, typename First, typename... Rest>
+void launchOverImage(First first, Rest... rest)
 {
     if (!holdsImage(first) || !(safeToPass(rest) && ...)) {
         return;
     }
     const dim3 block(8, 8, 1);
     const dim3 grid((unsigned(first.width) + 7) / 8, (unsigned(first.height) + 7) / 8, 1);
-    void *arguments[] = {&first, &rest...};
-    cudaLaunchKernel(kernel, grid, block, arguments, 0, 0);
+    launchKernel<kernel>(grid, block, first, rest...);
 }
 
 template <typename Record>
@@ -448,30 +460,30 @@ bool deviceCanHold(std::uint64_t bytes)
 
 void transformCuda(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top)
 {
-    launchOverImage(transformCudaKernel, dst, src, inversedMatrix, left, top);
+    launchOverImage<transformCudaKernel>(dst, src, inversedMatrix, left, top);
 }
 
 void extractSubImageCuda(DeviceImage16 image16, DeviceImage ucharImage, int offsetX, int offsetY)
 {
-    launchOverImage(extractSubImageCudaKernel, image16, ucharImage, offsetX, offsetY);
+    launchOverImage<extractSubImageCudaKernel>(image16, ucharImage, offsetX, offsetY);
 }
 
 void embedSubImageCuda(DeviceImage16 image16, DeviceImage ucharImage, int offsetX, int offsetY, int padding)
 {
-    launchOverImage(embedSubImageCudaKernel, image16, ucharImage, offsetX, offsetY, padding);
+    launchOverImage<embedSubImageCudaKernel>(image16, ucharImage, offsetX, offsetY, padding);
 }
 
 void laplacianBlendCudaGradient(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
 {
     if (pixelwiseInputsMatch(dst, img1, img2)) {
-        launchOverImage(laplacianBlendCudaGradientKernel, dst, img1, img2);
+        launchOverImage<laplacianBlendCudaGradientKernel>(dst, img1, img2);
     }
 }
 
 void fillUncoveredCuda(DeviceImage16 image1, DeviceImage16 image2)
 {
     if (holdsImage(image2) && sameSize(image1, image2)) {
-        launchOverImage(fillUncoveredCudaKernel, image1, image2);
+        launchOverImage<fillUncoveredCudaKernel>(image1, image2);
     }
 }
 
@@ -480,28 +492,28 @@ void fillUncoveredCuda(DeviceImage16 image1, DeviceImage16 image2)
 void gaussianAndReduceCuda(DeviceImage16 dst, DeviceImage16 src)
 {
     if (filterInputsHold(dst, src)) {
-        launchOverImage(gaussianAndReduceCudaKernel, dst, src);
+        launchOverImage<gaussianAndReduceCudaKernel>(dst, src);
     }
 }
 
 void expandCuda(DeviceImage16 dst, DeviceImage16 src)
 {
     if (filterInputsHold(dst, src)) {
-        launchOverImage(expandCudaKernel, dst, src);
+        launchOverImage<expandCudaKernel>(dst, src);
     }
 }
 
 void substractCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
 {
     if (pixelwiseInputsMatch(dst, img1, img2)) {
-        launchOverImage(substractCudaKernel, dst, img1, img2);
+        launchOverImage<substractCudaKernel>(dst, img1, img2);
     }
 }
 
 void addCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
 {
     if (pixelwiseInputsMatch(dst, img1, img2)) {
-        launchOverImage(addCudaKernel, dst, img1, img2);
+        launchOverImage<addCudaKernel>(dst, img1, img2);
     }
 }
 
@@ -516,14 +528,14 @@ void gaussianAndReduceCuda(DeviceImage16 dst, DeviceImage16 src)
 {
     if (filterInputsHold(dst, src)
         && !(hostcuda::pyramidRowPathsEnabled() && hostcuda::gaussianAndReduceRows(dst, src))) {
-        launchOverImage(gaussianAndReduceCudaKernel, dst, src);
+        launchOverImage<gaussianAndReduceCudaKernel>(dst, src);
     }
 }
 
 void expandCuda(DeviceImage16 dst, DeviceImage16 src)
 {
     if (filterInputsHold(dst, src) && !(hostcuda::pyramidRowPathsEnabled() && hostcuda::expandRows(dst, src))) {
-        launchOverImage(expandCudaKernel, dst, src);
+        launchOverImage<expandCudaKernel>(dst, src);
     }
 }
 
@@ -535,7 +547,7 @@ void substractCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
     if (hostcuda::pyramidRowPathsEnabled()) {
         hostcuda::substractRows(dst, img1, img2);
     } else {
-        launchOverImage(substractCudaKernel, dst, img1, img2);
+        launchOverImage<substractCudaKernel>(dst, img1, img2);
     }
 }
 
@@ -547,7 +559,7 @@ void addCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
     if (hostcuda::pyramidRowPathsEnabled()) {
         hostcuda::addRows(dst, img1, img2);
     } else {
-        launchOverImage(addCudaKernel, dst, img1, img2);
+        launchOverImage<addCudaKernel>(dst, img1, img2);
     }
 }
 

@@ -7,8 +7,6 @@
 #include "tavostitchingcore_export.h"
 
 #include <cstddef>
-#include <tuple>
-#include <utility>
 
 #define __global__
 #define __device__
@@ -72,59 +70,43 @@ TAVOSTITCHINGCORE_EXPORT cudaError_t cudaGetDeviceProperties(cudaDeviceProp *pro
 
 namespace hostcuda {
 
-// Runs blockBody(blockX, blockY, blockZ) for every block of the grid, the
-// blocks spread over the OpenMP team; returns when the whole grid is done,
-// which gives the in-order completion of the default stream.
-TAVOSTITCHINGCORE_EXPORT void runGrid(dim3 grid, void (*blockBody)(void *context, dim3 block), void *context);
+// Grids smaller than this many threads run on the calling thread alone: for
+// them waking the team costs more than the work.
+constexpr long long serialGridThreads = 1 << 15;
 
-template <typename Kernel, typename Arguments>
-struct GridLaunch {
-    Kernel kernel;
-    Arguments arguments;
-    dim3 grid;
-    dim3 block;
-
-    static void runBlock(void *context, dim3 blockIndex)
-    {
-        auto *launch = static_cast<GridLaunch *>(context);
-        blockIdx = {blockIndex.x, blockIndex.y, blockIndex.z};
-        blockDim = launch->block;
-        gridDim = launch->grid;
-        for (unsigned int tz = 0; tz < launch->block.z; ++tz) {
-            for (unsigned int ty = 0; ty < launch->block.y; ++ty) {
-                for (unsigned int tx = 0; tx < launch->block.x; ++tx) {
-                    threadIdx = {tx, ty, tz};
-                    std::apply(launch->kernel, launch->arguments);
+// Launches kernel over the grid and returns when every thread has run, which
+// gives the in-order completion of the default stream. The kernel is a
+// template argument so that its body is compiled into the loop. Block rows
+// are spread over the OpenMP team; inside one, pixels run row by row.
+template <auto kernel, typename... Args>
+cudaError_t launchKernel(dim3 grid, dim3 block, Args... args)
+{
+    if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0) {
+        return cudaErrorInvalidConfiguration;
+    }
+    const long long blockRows = (long long)grid.y * grid.z;
+    const long long threads = blockRows * grid.x * block.x * block.y * block.z;
+#pragma omp parallel for schedule(static) if (threads > serialGridThreads)
+    for (long long row = 0; row < blockRows; ++row) {
+        blockDim = block;
+        gridDim = grid;
+        const unsigned int by = (unsigned int)(row % grid.y);
+        const unsigned int bz = (unsigned int)(row / grid.y);
+        for (unsigned int tz = 0; tz < block.z; ++tz) {
+            for (unsigned int ty = 0; ty < block.y; ++ty) {
+                for (unsigned int bx = 0; bx < grid.x; ++bx) {
+                    blockIdx = {bx, by, bz};
+                    for (unsigned int tx = 0; tx < block.x; ++tx) {
+                        threadIdx = {tx, ty, tz};
+                        kernel(args...);
+                    }
                 }
             }
         }
     }
-};
-
-template <typename... Params, std::size_t... Index>
-std::tuple<Params...> unpackArguments(void **arguments, std::index_sequence<Index...>)
-{
-    return std::tuple<Params...>(*static_cast<Params *>(arguments[Index])...);
+    return cudaSuccess;
 }
 
 } // namespace hostcuda
-
-// The runtime's typed launch: arguments arrive as an array of pointers, one
-// per kernel parameter, as on the device.
-template <typename... Params>
-cudaError_t cudaLaunchKernel(void (*kernel)(Params...), dim3 grid, dim3 block, void **arguments,
-                             std::size_t sharedMemory = 0, cudaStream_t stream = nullptr)
-{
-    (void)stream;
-    if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0
-        || sharedMemory != 0) {
-        return cudaErrorInvalidConfiguration;
-    }
-    using Launch = hostcuda::GridLaunch<void (*)(Params...), std::tuple<Params...>>;
-    Launch launch{kernel, hostcuda::unpackArguments<Params...>(arguments, std::index_sequence_for<Params...>{}),
-                  grid, block};
-    hostcuda::runGrid(grid, &Launch::runBlock, &launch);
-    return cudaSuccess;
-}
 
 #endif

@@ -160,21 +160,6 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp *properties, int device)
 
 namespace hostcuda {
 
-void runGrid(dim3 grid, void (*blockBody)(void *context, dim3 block), void *context)
-{
-    const long long rows = (long long)grid.y * grid.z;
-    // One contiguous band of block rows per thread: neighbouring pixels stay
-    // on one core, and the split never changes what a pixel computes.
-#pragma omp parallel for schedule(static)
-    for (long long row = 0; row < rows; ++row) {
-        const unsigned int by = (unsigned int)(row % grid.y);
-        const unsigned int bz = (unsigned int)(row / grid.y);
-        for (unsigned int bx = 0; bx < grid.x; ++bx) {
-            blockBody(context, dim3(bx, by, bz));
-        }
-    }
-}
-
 AllocationStats allocationStats()
 {
     return {liveAllocations.load(), liveBytes.load(), peakBytes.load(), allocationsMade.load()};
