@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzz targets into fuzz/corpus/<target>/.
+
+Each seed is named after the branch it reaches. The byte layouts are those
+decoded by fuzz_blend.cpp, fuzz_gain.cpp and fuzz_actionfile.cpp (see
+fuzzsupport.h for the value encoding). Inputs found by fuzzing are copied
+into the corpus folders by hand and are not written here: crash-*, each a
+fault that was mended, and found-*, which reach branches the seeds miss.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# --- values, as ByteReader::value() decodes them ---------------------------
+
+
+def value(x):
+    """One decoded value: exact encodings where they exist, else raw bits."""
+    if isinstance(x, str):
+        return {"nan": bytes([6, 0]), "inf": bytes([7, 0]), "-inf": bytes([7, 1])}[x]
+    if x == 0:
+        return bytes([0, 0])
+    if x in (1, -1):
+        return bytes([1, 0 if x > 0 else 1])
+    if float(x * 4).is_integer() and -128 <= x * 4 <= 127:
+        return bytes([2, 0, int(x * 4) & 0xFF])
+    if float(x * 16).is_integer() and -32768 <= x * 16 <= 32767:
+        return bytes([3, 0]) + struct.pack("<h", int(x * 16))
+    return bytes([4, 0]) + struct.pack("<d", x)
+
+
+def power_of_ten(exponent, negative=False):
+    return bytes([5, 1 if negative else 0, exponent + 40])
+
+
+def values(*xs):
+    return b"".join(x if isinstance(x, bytes) else value(x) for x in xs)
+
+
+# --- fuzz_blend -------------------------------------------------------------
+
+F = {
+    "Invalid": 0, "Mono": 1, "MonoLSB": 2, "Indexed8": 3, "RGB32": 4, "ARGB32": 5, "ARGB32_Premultiplied": 6,
+    "RGB16": 7, "RGB888": 13, "RGBA8888": 17, "A2RGB30_Premultiplied": 22, "Alpha8": 23, "Grayscale8": 24,
+    "RGBA64": 26, "Grayscale16": 28, "RGBA16FPx4": 31, "RGBA32FPx4": 34,
+}
+OPAQUE, NOISE, RAW, UNIFORM, PADDED = range(5)
+WARP, WARP_DEVICE, MULTIBAND, GRADIENT = range(4)
+
+
+def image(fmt="ARGB32", width=24, height=18, contents=OPAQUE, seed=1):
+    selector = 0 if fmt is None else F[fmt]
+    return bytes([selector, width, height, contents]) + struct.pack("<I", seed)
+
+
+def free(*m):
+    return bytes([0]) + values(*m)
+
+
+def translation(dx, dy):
+    return bytes([1]) + values(dx, dy)
+
+
+def similarity(sx, sy, angle_byte, dx, dy, flags=0):
+    return bytes([2, flags]) + values(sx, sy) + bytes([angle_byte]) + values(dx, dy)
+
+
+def rank_one(u1, u2, v1, v2, epsilon, dx=0, dy=0):
+    return bytes([3]) + values(u1, u2, v1, v2, epsilon, dx, dy)
+
+
+def corner_at_infinity(corner, a, b, offset, dx=0, dy=0):
+    return bytes([4, corner]) + values(a, b, offset, dx, dy)
+
+
+def perspective(m11, m12, m21, m22, m13, m23, dx, dy):
+    return bytes([5]) + values(m11, m12, m21, m22, m13, m23, dx, dy)
+
+
+def blend(op, src, ref, transform, center=0.5, record=0):
+    return bytes([op]) + src + ref + transform + values(center) + bytes([record])
+
+
+BLEND = {
+    "warp-identity": blend(WARP, image(), image(), free(1, 0, 0, 0, 1, 0, 0, 0, 1)),
+    "warp-rotation-rgb888": blend(WARP, image("RGB888", 20, 15), image(), similarity(1.5, 1.5, 21, 3.25, -2)),
+    "warp-mirrored-indexed8": blend(WARP, image("Indexed8", 16, 16, RAW), image(), similarity(1, 1, 0, 0, 0, flags=1)),
+    "warp-singular": blend(WARP, image(), image(), free(0, 0, 0, 0, 1, 0, 0, 0, 1)),
+    "warp-near-singular": blend(WARP, image(), image(), rank_one(1, 2, 3, 1, 1e-9)),
+    "warp-corner-at-infinity": blend(WARP, image(), image(), corner_at_infinity(2, 0.25, 0.5, 0)),
+    "warp-nan": blend(WARP, image(), image(), free("nan", 0, 0, 0, 1, 0, 0, 0, 1)),
+    "warp-huge-scale": blend(WARP, image(), image(), similarity(power_of_ten(6), power_of_ten(6), 0, 0, 0)),
+    "warp-tiny-scale": blend(WARP, image(), image(), similarity(power_of_ten(-30), power_of_ten(-30), 0, 0, 0)),
+    "warp-infinite-translation": blend(WARP, image(), image(), translation("inf", 0)),
+    "warp-beyond-int": blend(WARP, image(), image(), translation(3e9, 0)),
+    "warp-null-image": blend(WARP, image(None), image(), translation(1, 1)),
+    "warp-zero-width": blend(WARP, image("ARGB32", 0, 10), image(), translation(1, 1)),
+    "warp-float-raw": blend(WARP, image("RGBA32FPx4", 12, 9, RAW), image(), similarity(0.75, 1.25, 40, 0.5, 0.5)),
+    "warp-perspective-a2rgb30": blend(WARP, image("A2RGB30_Premultiplied", 30, 20, NOISE), image(),
+                                      perspective(1, 0.1, -0.1, 1, 2, 1, 4, 4)),
+    "warpdevice-upload": blend(WARP_DEVICE, image("ARGB32", 10, 10, NOISE), image(), similarity(1, 1, 10, 0, 0)),
+    "warpdevice-padded": blend(WARP_DEVICE, image("ARGB32", 10, 7, PADDED), image(), translation(0.5, 0.5)),
+    "warpdevice-no-buffer": blend(WARP_DEVICE, image(), image(), translation(0, 0), record=1),
+    "warpdevice-negative-width": blend(WARP_DEVICE, image(), image(), translation(0, 0), record=2),
+    "warpdevice-empty-record": blend(WARP_DEVICE, image(), image(), translation(0, 0), record=3),
+    "multiband-source-right": blend(MULTIBAND, image("ARGB32", 64, 48, OPAQUE, 2), image("ARGB32", 64, 48, OPAQUE, 3),
+                                    translation(20, 5)),
+    "multiband-source-left": blend(MULTIBAND, image("RGB32", 40, 30, UNIFORM, 4), image("RGB888", 40, 30, UNIFORM, 5),
+                                   translation(-12.5, 3.25)),
+    "multiband-identity": blend(MULTIBAND, image("ARGB32", 33, 21, OPAQUE, 6), image("ARGB32", 33, 21, OPAQUE, 6),
+                                translation(0, 0)),
+    "multiband-no-overlap": blend(MULTIBAND, image(), image(), translation(500, 0)),
+    "multiband-edge-touching": blend(MULTIBAND, image("ARGB32", 24, 18), image("ARGB32", 24, 18), translation(24, 0)),
+    "multiband-rotated-formats": blend(MULTIBAND, image("RGB16", 48, 36, NOISE, 7), image("Grayscale8", 50, 40, RAW, 8),
+                                       similarity(0.9, 1.1, 12, 10, -6)),
+    "multiband-padded-rows": blend(MULTIBAND, image("ARGB32", 30, 20, PADDED, 9), image("ARGB32", 30, 20, PADDED, 10),
+                                   translation(7, 2)),
+    "multiband-mirrored": blend(MULTIBAND, image("ARGB32_Premultiplied", 32, 24, NOISE, 11), image("RGBA64", 32, 24),
+                                similarity(1, 1, 0, 40, 0, flags=1)),
+    "multiband-bow-tie": blend(MULTIBAND, image(), image(), corner_at_infinity(1, 0.05, 0, 0.5)),
+    "multiband-near-singular": blend(MULTIBAND, image(), image(), rank_one(1, 1, 1, 1, 1e-6, 5, 5)),
+    "multiband-null-reference": blend(MULTIBAND, image(), image(None), translation(3, 3)),
+    "gradient-translation": blend(GRADIENT, image("ARGB32", 64, 48, OPAQUE, 12), image("ARGB32", 64, 48, OPAQUE, 13),
+                                  translation(20, 5)),
+    "gradient-rotation-nan-weight": blend(GRADIENT, image(), image(), similarity(1, 1, 20, 6, 3), center="nan"),
+    "gradient-infinite-weight": blend(GRADIENT, image(), image(), translation(8, 8), center="inf"),
+    "gradient-negative-weight": blend(GRADIENT, image(), image(), translation(-8, 4), center=-3),
+    "gradient-mono": blend(GRADIENT, image("Mono", 40, 30, RAW, 14), image("MonoLSB", 40, 30, RAW, 15),
+                           similarity(1, 1, 5, 10, 0)),
+    "gradient-perspective": blend(GRADIENT, image("RGBA8888", 40, 30, NOISE, 16), image("RGB888", 40, 30),
+                                  perspective(1, 0, 0, 1, 4, -3, 12, 2)),
+    "gradient-identity-translucent": blend(GRADIENT, image("ARGB32", 20, 20, NOISE, 17),
+                                           image("ARGB32", 20, 20, NOISE, 17), translation(0, 0)),
+    "gradient-alpha8-grayscale16": blend(GRADIENT, image("Alpha8", 16, 16, RAW), image("Grayscale16", 16, 16, RAW),
+                                         translation(4.5, 4.5)),
+    "gradient-singular": blend(GRADIENT, image(), image(), rank_one(1, 1, 1, 1, 0)),
+}
+
+# --- fuzz_gain --------------------------------------------------------------
+
+RAW16, OPAQUE8, ALPHAS, FROM_INPUT = range(4)
+SAME, OWN, COPY = range(3)
+
+
+def side(n):
+    return n + 2
+
+
+def gain(w1, h1, second=SAME, w2=0, h2=0, without=0, style1=OPAQUE8, seed1=1, style2=OPAQUE8, seed2=2,
+         samples1=b"", samples2=b""):
+    out = bytes([side(w1), side(h1), second])
+    if second == OWN:
+        out += bytes([side(w2), side(h2)])
+    out += bytes([without])
+    if w1 > 0 and h1 > 0:
+        out += bytes([style1]) + struct.pack("<I", seed1) + samples1
+    if second == SAME:
+        w2, h2 = w1, h1
+    if second != COPY and w2 > 0 and h2 > 0:
+        out += bytes([style2]) + struct.pack("<I", seed2) + samples2
+    return out
+
+
+def samples(*pixels):
+    return b"".join(struct.pack("<4h", *p) for p in pixels)
+
+
+GAIN = {
+    "opaque-different-means": gain(8, 6, OWN, 8, 6, style1=OPAQUE8, seed1=3, style2=OPAQUE8, seed2=4),
+    "copy-equal-means": gain(9, 7, COPY, style1=ALPHAS, seed1=5),
+    "mixed-alphas": gain(12, 10, OWN, 12, 10, style1=ALPHAS, seed1=6, style2=ALPHAS, seed2=7),
+    "raw-samples": gain(16, 4, OWN, 16, 4, style1=RAW16, seed1=8, style2=RAW16, seed2=9),
+    "zero-width": gain(0, 5),
+    "negative-height": gain(4, -2),
+    "second-smaller": gain(6, 6, OWN, 5, 6, seed1=10, seed2=11),
+    "second-larger": gain(5, 5, OWN, 9, 8, seed1=12, seed2=13),
+    "second-empty": gain(5, 5, OWN, 0, 3, seed1=14),
+    "first-without-buffer": gain(4, 4, SAME, without=1),
+    "second-without-buffer": gain(4, 4, COPY, without=2),
+    "thirds-not-truncated": gain(2, 1, OWN, 2, 1, style1=FROM_INPUT, style2=FROM_INPUT,
+                                 samples1=samples((1, 1, 2, 255), (0, 0, 0, 0)),
+                                 samples2=samples((3, 3, 3, 255), (9, 9, 9, 255))),
+    "alpha-254-not-opaque": gain(2, 1, OWN, 2, 1, style1=FROM_INPUT, style2=FROM_INPUT,
+                                 samples1=samples((10, 20, 30, 254), (40, 50, 60, 255)),
+                                 samples2=samples((70, 80, 90, 255), (1, 2, 3, 254))),
+    "extreme-values": gain(2, 2, OWN, 2, 2, style1=FROM_INPUT, style2=FROM_INPUT,
+                           samples1=samples((32767, 32767, 32767, 255), (-32768, -32768, -32768, 255),
+                                            (300, -5, 128, 128), (0, 0, 0, 32767)),
+                           samples2=samples((-32768, -32768, -32768, 255), (32767, 32767, 32767, 255),
+                                            (1, 2, 3, -1), (5, 5, 5, -32768))),
+}
+
+# --- fuzz_actionfile --------------------------------------------------------
+
+DECL = '<?xml version="1.0" encoding="UTF-8"?>\n'
+ACTION = {
+    "empty": b"",
+    "one-action": DECL + '<Actions><Action name="Paste" guid="{paste}"/></Actions>\n',
+    "groups-disabled": DECL + "<Actions>\n" + "".join(
+        f'  <Action name="{n}" guid="{{{n}}}"/>\n'
+        for n in ["Save", "Undo", "Copy", "Clip", "Lasso Tool", "Feather", "Brush Tool", "Text Tool", "Zoom"]
+    ) + "</Actions>\n",
+    "duplicates": DECL + '<Actions><Action name="Save" guid="{a}"/><Action name="Save" guid="{b}"/>'
+    '<Action name="L" guid="{s}"/><Action name="R" guid="{s}"/><Action guid="{n}"/><Action name="G"/></Actions>',
+    "nested-and-other-tags": DECL + '<Menu><Group><Action name="Deep" guid="{deep}"/></Group>'
+    '<action name="lower" guid="{l}"/><x:Action name="prefixed" guid="{p}"/><Action name="Top" guid="{t}"/></Menu>',
+    "root-is-action": '<Action name="Root" guid="{root}"><Action name="Child" guid="{c}"/></Action>',
+    "utf16-bom": ('<?xml version="1.0" encoding="UTF-16"?>\n<Actions><Action name="\u010cesky" guid="{cz}"/>'
+                  '<Action name="\u65e5\u672c" guid="{jp}"/></Actions>\n').encode("utf-16"),
+    "entity-declaration": DECL + '<!DOCTYPE Actions [<!ENTITY a "Save">]><Actions><Action name="&a;" guid="{e}"/>'
+    '</Actions>',
+    "laughs": DECL + '<!DOCTYPE l [<!ENTITY a "aaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;">'
+    '<!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;">]><Actions><Action name="&c;" guid="{l}"/></Actions>',
+    "external-entity": DECL + '<!DOCTYPE Actions [<!ENTITY x SYSTEM "file:///etc/hostname">]>'
+    '<Actions><Action name="&x;" guid="{x}"/></Actions>',
+    "doctype-only": DECL + '<!DOCTYPE Actions><Actions><Action name="Redo" guid="{redo}"/></Actions>',
+    "references-and-cdata": DECL + '<Actions><!-- c --><?pi x?><![CDATA[<Action name="no"/>]]>'
+    '<Action name="A &amp; B &#x41;&#66;" guid="&lt;g&gt;"/>text<Action name="" guid=""/></Actions>',
+    "malformed": DECL + '<Actions><Action name="Save" guid="{Save}"><Action name="Undo"></Actions>',
+    "nul-in-attribute": DECL.encode() + b'<Actions><Action name="a\x00b" guid="{n}"/></Actions>',
+    "deep-nesting": "<a>" * 300 + '<Action name="d" guid="{d}"/>' + "</a>" * 300,
+    "text-only": "just text, no markup",
+    "binary": bytes(range(256)),
+    "two-roots": '<Actions><Action name="One" guid="{1}"/></Actions><Actions/>',
+}
+
+
+def write(target, seeds):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    for name, data in seeds.items():
+        if isinstance(data, str):
+            data = data.encode("utf-8")
+        with open(os.path.join(folder, "seed-" + name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    write("blend", BLEND)
+    write("gain", GAIN)
+    write("actionfile", ACTION)

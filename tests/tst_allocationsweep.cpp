@@ -1,0 +1,207 @@
+#include "tavotestutil.h"
+
+#include <tavostitchingblend.h>
+#include <tavostitchingblender.h>
+
+#include <QTest>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+enum class Operation { WarpHostImage, WarpDeviceImage, MultiBandBlend, GradientBlend, ReadBack16 };
+
+struct Outcome {
+    QImage image;         // the result; for a warp, its read-back
+    QPoint topLeft;       // warps only
+    bool invalid = false; // a warp gave exactly {-1, -1, null}
+    std::int64_t allocations = 0;
+};
+
+const QPoint untouched(-4321, 1234);
+
+bool sameBytes(const QImage &a, const QImage &b)
+{
+    return a.size() == b.size() && a.format() == b.format() && a.sizeInBytes() == b.sizeInBytes()
+        && std::memcmp(a.constBits(), b.constBits(), std::size_t(a.sizeInBytes())) == 0;
+}
+
+QTransform rotation(double degrees, double dx, double dy)
+{
+    QTransform t;
+    t.translate(dx, dy);
+    t.rotate(degrees);
+    return t;
+}
+
+// A working image with colours beyond 0 ... 255 and alphas of 0, 128, 255
+// and beyond, as blends leave them.
+std::vector<std::int16_t> workingSamples(int width, int height)
+{
+    std::vector<std::int16_t> samples(std::size_t(width) * std::size_t(height) * 4);
+    QRandomGenerator generator(31);
+    const std::int16_t alphas[] = {0, 128, 255, 255, 300};
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = i % 4 == 3 ? alphas[generator.bounded(5)] : std::int16_t(generator.bounded(-40, 300));
+    }
+    return samples;
+}
+
+// Runs the operation once, with the failing-th device allocation of the call
+// itself failing (0: none). Inputs that the caller would own already, the
+// device image to warp or to read back, are made before the count starts.
+Outcome run(Operation operation, const QImage &src, const QImage &ref, const QTransform &transform,
+            std::int64_t failing)
+{
+    Outcome outcome;
+    DeviceImage input = {0, 0, nullptr};
+    DeviceImage16 input16 = {0, 0, nullptr};
+    if (operation == Operation::WarpDeviceImage) {
+        input = allocDeviceImage(src.width(), src.height());
+        copyToDevice(input, src.constBits());
+    } else if (operation == Operation::ReadBack16) {
+        input16 = allocDeviceImage16(src.width(), src.height());
+        copyToDevice(input16, workingSamples(src.width(), src.height()).data());
+    }
+
+    hostcuda::failAllocationNumber(failing);
+    const std::int64_t before = hostcuda::allocationStats().allocationsMade;
+    DeviceImage warped = {0, 0, nullptr};
+    outcome.topLeft = untouched;
+    switch (operation) {
+    case Operation::WarpHostImage:
+        warped = TavoStitchingBlender::transformImage(src, transform, nullptr, outcome.topLeft);
+        break;
+    case Operation::WarpDeviceImage:
+        warped = TavoStitchingBlender::transformImage(input, transform, nullptr, outcome.topLeft);
+        break;
+    case Operation::MultiBandBlend:
+        outcome.image = TavoStitchingBlender::multiBandBlend(src, ref, transform, nullptr, 0.5f);
+        break;
+    case Operation::GradientBlend:
+        outcome.image = TavoStitchingBlender::gradientBlend(src, ref, transform, nullptr, 0.5f);
+        break;
+    case Operation::ReadBack16:
+        outcome.image = TavoStitchingBlender::deviceImageToQImage(input16);
+        break;
+    }
+    outcome.allocations = hostcuda::allocationStats().allocationsMade - before;
+    hostcuda::clearAllocationFailures();
+
+    if (operation == Operation::WarpHostImage || operation == Operation::WarpDeviceImage) {
+        outcome.invalid = warped.width == -1 && warped.height == -1 && !warped.data;
+        outcome.image = TavoStitchingBlender::deviceImageToQImage(warped);
+        freeDeviceImage(warped);
+    }
+    freeDeviceImage(input);
+    freeDeviceImage(input16);
+    return outcome;
+}
+
+bool isWarp(Operation operation)
+{
+    return operation == Operation::WarpHostImage || operation == Operation::WarpDeviceImage;
+}
+
+// Device allocations of one multi-band blend: the reference upload, the
+// warp's upload and output, two working images; per pyramid level three
+// (the next level, the expansion, the band) in each of two pyramids; the
+// merged pyramid; and in the collapse an expansion per level and a sum for
+// every level but the finest, which goes into the warped working image.
+constexpr int multiBandAllocations(int depth)
+{
+    return 1 + 2 + 2 + 2 * 3 * depth + (depth + 1) + depth + (depth - 1);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Operation)
+
+class tst_AllocationSweep : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+
+    void sweep_failsSoftlyAndLeaksNothing_data();
+    void sweep_failsSoftlyAndLeaksNothing();
+};
+
+void tst_AllocationSweep::cleanup()
+{
+    hostcuda::clearAllocationFailures();
+    QCOMPARE(TavoTest::liveDeviceAllocations(), 0);
+}
+
+void tst_AllocationSweep::sweep_failsSoftlyAndLeaksNothing_data()
+{
+    QTest::addColumn<Operation>("operation");
+    QTest::addColumn<QImage>("src");
+    QTest::addColumn<QImage>("ref");
+    QTest::addColumn<QTransform>("transform");
+    QTest::addColumn<int>("allocations");
+
+    const QImage picture = TavoTest::randomImage(150, 90, 41, true);
+    const QImage left = picture.copy(0, 0, 90, 90);
+    const QImage right = picture.copy(60, 0, 90, 90);
+    const QImage translucent = TavoTest::randomImage(30, 20, 42);
+    const QTransform mirroredPerspective(-0.9, 0.05, 0.002, 0.1, 1.1, -0.001, 40, 3, 1);
+
+    // The warp: the upload of the image (host form only) and the output.
+    QTest::newRow("transformImage of a QImage, rotation")
+        << Operation::WarpHostImage << translucent << QImage() << rotation(17, 5.5, -3) << 2;
+    QTest::newRow("transformImage of a QImage, mirrored perspective")
+        << Operation::WarpHostImage << translucent.convertToFormat(QImage::Format_RGB888) << QImage()
+        << mirroredPerspective << 2;
+    QTest::newRow("transformImage of a DeviceImage")
+        << Operation::WarpDeviceImage << translucent << QImage() << rotation(-40, 0, 12) << 1;
+    QTest::newRow("multiBandBlend, source right of the reference")
+        << Operation::MultiBandBlend << right << left << QTransform::fromTranslate(60.25, 0.5)
+        << multiBandAllocations(8);
+    QTest::newRow("multiBandBlend, source left, rotated, other formats")
+        << Operation::MultiBandBlend << left.convertToFormat(QImage::Format_RGB16) << right
+        << rotation(4, -58, 2) << multiBandAllocations(8);
+    // The gradient blend keeps everything but the warp on the host.
+    QTest::newRow("gradientBlend, rotation") << Operation::GradientBlend << right << left << rotation(3, 58, 1) << 2;
+    QTest::newRow("gradientBlend, translucent perspective")
+        << Operation::GradientBlend << translucent << left << mirroredPerspective << 2;
+    // The read-back of a working image: the white image it is composited on.
+    QTest::newRow("deviceImageToQImage of a DeviceImage16")
+        << Operation::ReadBack16 << QImage(37, 23, QImage::Format_ARGB32) << QImage() << QTransform() << 1;
+}
+
+void tst_AllocationSweep::sweep_failsSoftlyAndLeaksNothing()
+{
+    QFETCH(Operation, operation);
+    QFETCH(QImage, src);
+    QFETCH(QImage, ref);
+    QFETCH(QTransform, transform);
+    QFETCH(int, allocations);
+
+    const Outcome full = run(operation, src, ref, transform, 0);
+    QVERIFY(!full.image.isNull());
+    QCOMPARE(full.allocations, std::int64_t(allocations));
+    QCOMPARE(TavoTest::liveDeviceAllocations(), 0);
+
+    // One run past the last allocation: nothing fails, the result is whole.
+    for (std::int64_t failing = 1; failing <= full.allocations + 1; ++failing) {
+        const Outcome outcome = run(operation, src, ref, transform, failing);
+        const QByteArray where = "allocation " + QByteArray::number(failing);
+        if (failing > full.allocations) {
+            QVERIFY2(sameBytes(outcome.image, full.image), where.constData());
+            QCOMPARE(outcome.topLeft, full.topLeft);
+        } else {
+            QVERIFY2(outcome.image.isNull(), where.constData());
+            if (isWarp(operation)) {
+                QVERIFY2(outcome.invalid, where.constData());
+                QCOMPARE(outcome.topLeft, untouched);
+            }
+        }
+        QVERIFY2(TavoTest::liveDeviceAllocations() == 0, where.constData());
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_AllocationSweep)
+#include "tst_allocationsweep.moc"

@@ -1,0 +1,178 @@
+#include "tavotestutil.h"
+
+#include <tavostitchingblend.h>
+#include <tavostitchingblender.h>
+
+#include <QTest>
+
+#include <omp.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int threadCount = 8;
+constexpr int rounds = 50;
+
+enum class Operation { Warp, MultiBandBlend, GradientBlend };
+
+struct Job {
+    const char *name;
+    Operation operation;
+    QImage src;
+    QImage ref;
+    QTransform transform;
+    float centerWeight;
+};
+
+struct Result {
+    QImage image;
+    QPoint topLeft;
+};
+
+bool sameBytes(const QImage &a, const QImage &b)
+{
+    return a.size() == b.size() && a.format() == b.format() && a.sizeInBytes() == b.sizeInBytes()
+        && std::memcmp(a.constBits(), b.constBits(), std::size_t(a.sizeInBytes())) == 0;
+}
+
+Result runJob(const Job &job)
+{
+    Result result;
+    switch (job.operation) {
+    case Operation::Warp: {
+        const DeviceImage warped = TavoStitchingBlender::transformImage(job.src, job.transform, nullptr, result.topLeft);
+        result.image = TavoStitchingBlender::deviceImageToQImage(warped);
+        freeDeviceImage(warped);
+        break;
+    }
+    case Operation::MultiBandBlend:
+        result.image = TavoStitchingBlender::multiBandBlend(job.src, job.ref, job.transform, nullptr, job.centerWeight);
+        break;
+    case Operation::GradientBlend:
+        result.image = TavoStitchingBlender::gradientBlend(job.src, job.ref, job.transform, nullptr, job.centerWeight);
+        break;
+    }
+    return result;
+}
+
+QTransform rotation(double degrees, double dx, double dy)
+{
+    QTransform t;
+    t.translate(dx, dy);
+    t.rotate(degrees);
+    return t;
+}
+
+// Lets every thread start a round only when all have finished the last, so
+// that the eight calls of a round overlap.
+class RoundBarrier
+{
+public:
+    explicit RoundBarrier(int parties)
+        : m_parties(parties)
+    {
+    }
+
+    void arriveAndWait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const int generation = m_generation;
+        if (++m_arrived == m_parties) {
+            m_arrived = 0;
+            ++m_generation;
+            m_released.notify_all();
+            return;
+        }
+        m_released.wait(lock, [&] { return m_generation != generation; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    const int m_parties;
+    int m_arrived = 0;
+    int m_generation = 0;
+};
+
+} // namespace
+
+class tst_Concurrency : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+
+    void mixedCalls_matchTheSameCallsAlone();
+};
+
+void tst_Concurrency::cleanup()
+{
+    QCOMPARE(TavoTest::liveDeviceAllocations(), 0);
+}
+
+void tst_Concurrency::mixedCalls_matchTheSameCallsAlone()
+{
+    // Eight different calls on small photographs cut from one picture, so
+    // that every pair overlaps as a real pair would.
+    const QImage picture = TavoTest::randomImage(260, 180, 51, true);
+    const QImage a = picture.copy(0, 0, 120, 90);
+    const QImage b = picture.copy(70, 10, 120, 90);
+    const QImage c = picture.copy(130, 80, 120, 90);
+    const QImage translucent = TavoTest::randomImage(120, 90, 52);
+    const QTransform perspective(0.97, 0.03, 0.0004, -0.02, 1.01, 0.0002, 60.5, 8.25, 1);
+    const std::vector<Job> jobs = {
+        {"multi-band, translation", Operation::MultiBandBlend, b, a, QTransform::fromTranslate(70, 10), 0},
+        {"multi-band, rotation, source left", Operation::MultiBandBlend, a, b, rotation(-3, -68, -8), 0},
+        {"multi-band, perspective, other format", Operation::MultiBandBlend, c.convertToFormat(QImage::Format_RGB888),
+         b, perspective, 0},
+        {"gradient, translation", Operation::GradientBlend, b, a, QTransform::fromTranslate(70, 10), 0.5f},
+        {"gradient, rotation", Operation::GradientBlend, c, b, rotation(2, 60, 72), 0.3f},
+        {"gradient, translucent perspective", Operation::GradientBlend, translucent, a, perspective, 0.8f},
+        {"warp, rotation", Operation::Warp, translucent, QImage(), rotation(33, -4.5, 17), 0},
+        {"warp, mirrored perspective", Operation::Warp, a, QImage(),
+         QTransform(-1.1, 0.05, 0.001, 0.1, 0.9, -0.0005, 130, 2, 1), 0},
+    };
+    QCOMPARE(int(jobs.size()), threadCount);
+
+    std::vector<Result> alone;
+    for (const Job &job : jobs) {
+        alone.push_back(runJob(job));
+        QVERIFY2(!alone.back().image.isNull(), job.name);
+    }
+
+    RoundBarrier barrier(threadCount);
+    std::mutex failuresMutex;
+    QStringList failures;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            // Eight callers at once: each keeps a small team for the
+            // parallel loops, so that the machine is not oversubscribed.
+            omp_set_num_threads(2);
+            for (int round = 0; round < rounds; ++round) {
+                barrier.arriveAndWait();
+                // Every round runs all eight calls, each thread a different one.
+                const int index = (t + round) % threadCount;
+                const Result result = runJob(jobs[std::size_t(index)]);
+                if (!sameBytes(result.image, alone[std::size_t(index)].image)
+                    || result.topLeft != alone[std::size_t(index)].topLeft) {
+                    std::lock_guard<std::mutex> lock(failuresMutex);
+                    failures.append(QStringLiteral("round %1, thread %2: %3").arg(round).arg(t).arg(jobs[std::size_t(index)].name));
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
+}
+
+QTEST_GUILESS_MAIN(tst_Concurrency)
+#include "tst_concurrency.moc"
