@@ -49,14 +49,11 @@ __host__ __device__ inline int smallerOf(int a, int b)
 
 __host__ __device__ inline unsigned char clampToByte(float value)
 {
-    // Clamp first, then truncate toward zero: no rounding anywhere.
-    if (!(value > 0.0f)) {
-        return 0;
-    }
-    if (value > 255.0f) {
-        return 255;
-    }
-    return (unsigned char)(int)value;
+    // Clamp first, then truncate toward zero: no rounding anywhere. NaN
+    // fails the first test and becomes 0.
+    const float low = value > 0.0f ? value : 0.0f;
+    const float clamped = low < 255.0f ? low : 255.0f;
+    return (unsigned char)(int)clamped;
 }
 
 // The low 16 bits of a value, read as a signed 16-bit sample.
@@ -102,12 +99,21 @@ __global__ void transformCudaKernel(DeviceImage dst, DeviceImage src, CudaMatrix
     const unsigned char *p10 = src.data + pixelIndex(ix1, iy, src.width);
     const unsigned char *p01 = src.data + pixelIndex(ix, iy1, src.width);
     const unsigned char *p11 = src.data + pixelIndex(ix1, iy1, src.width);
+    // Two linear interpolations, a + f * (b - a): equal neighbours give back
+    // their value exactly, so an opaque image stays opaque. The four channels
+    // run side by side without branches, which a CPU does four lanes wide.
+    float value[4];
     for (int k = 0; k < 4; ++k) {
-        // Two linear interpolations, a + f * (b - a): equal neighbours give
-        // back their value exactly, so an opaque image stays opaque.
-        const float upper = float(p00[k]) + fx * (float(p10[k]) - float(p00[k]));
-        const float lower = float(p01[k]) + fx * (float(p11[k]) - float(p01[k]));
-        out[k] = clampToByte(upper + fy * (lower - upper));
+        const float a = float(p00[k]);
+        const float b = float(p10[k]);
+        const float c = float(p01[k]);
+        const float d = float(p11[k]);
+        const float upper = a + fx * (b - a);
+        const float lower = c + fx * (d - c);
+        value[k] = upper + fy * (lower - upper);
+    }
+    for (int k = 0; k < 4; ++k) {
+        out[k] = clampToByte(value[k]);
     }
 }
 
