@@ -93,13 +93,74 @@ QImage clearedCanvas(const Layout &layout)
     return canvas;
 }
 
+namespace {
+
+// True when QPainter's source-over of these source words onto these canvas
+// words is a plain copy of the opaque ones: every source alpha is 0 or 255,
+// and every canvas word is opaque or exactly 0. Through its premultiplied
+// round trip Qt would change translucent canvas words, and would clear the
+// colour of transparent ones.
+bool copiesExactly(const quint32 *source, const quint32 *canvas, int count)
+{
+    bool exact = true;
+    for (int i = 0; i < count; ++i) {
+        const quint32 sourceAlpha = source[i] >> 24;
+        const quint32 canvasAlpha = canvas[i] >> 24;
+        exact &= (sourceAlpha == 0 || sourceAlpha == 255) && (canvasAlpha == 255 || canvas[i] == 0);
+    }
+    return exact;
+}
+
+// Source-over of image at canvas position at, as QPainter::drawImage does
+// it: rows of opaque and transparent pixels are copied directly, which is
+// what photos consist of; any other row goes through QPainter.
+void drawOver(QImage &canvas, QPoint at, const QImage &image)
+{
+    const QRect target = QRect(at, image.size()) & canvas.rect();
+    if (target.isEmpty()) {
+        return;
+    }
+    if (image.format() != QImage::Format_ARGB32 || canvas.format() != QImage::Format_ARGB32) {
+        QPainter painter(&canvas);
+        painter.drawImage(at, image);
+        return;
+    }
+    const int count = target.width();
+    const int sourceX = target.left() - at.x();
+    uchar *canvasBits = canvas.bits();
+    const qsizetype canvasStride = canvas.bytesPerLine();
+    QList<int> slowRows;
+#pragma omp parallel for schedule(static) if (qint64(count) * target.height() > (1 << 16))
+    for (int y = target.top(); y <= target.bottom(); ++y) {
+        const auto *source = reinterpret_cast<const quint32 *>(image.constScanLine(y - at.y())) + sourceX;
+        auto *row = reinterpret_cast<quint32 *>(canvasBits + y * canvasStride) + target.left();
+        if (!copiesExactly(source, row, count)) {
+#pragma omp critical(tavoSlowRows)
+            slowRows.append(y);
+            continue;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (source[i] >> 24 == 255) {
+                row[i] = source[i];
+            }
+        }
+    }
+    if (slowRows.isEmpty()) {
+        return;
+    }
+    QPainter painter(&canvas);
+    for (int y : std::as_const(slowRows)) {
+        painter.drawImage(QPoint(target.left(), y), image, QRect(sourceX, y - at.y(), count, 1));
+    }
+}
+
+} // namespace
+
 void paint(QImage &canvas, const Layout &layout, const QImage &reference, const QImage &warped,
            QPoint warpedTopLeft)
 {
-    QPainter painter(&canvas);
-    painter.drawImage(-layout.x0, -layout.y0, reference);
-    painter.drawImage(warpedTopLeft.x() - layout.x0, warpedTopLeft.y() - layout.y0, warped);
-    painter.end();
+    drawOver(canvas, QPoint(-layout.x0, -layout.y0), reference);
+    drawOver(canvas, warpedTopLeft - QPoint(layout.x0, layout.y0), warped);
 }
 
 } // namespace TavoStitchingCanvas

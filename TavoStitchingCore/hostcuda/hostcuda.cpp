@@ -3,9 +3,11 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -29,18 +31,67 @@ bool deviceCountFails = false;
 bool customDevices = false;
 std::vector<cudaDeviceProp> devices;
 
-void raisePeak(std::int64_t bytes)
-{
-    std::int64_t peak = peakBytes.load();
-    while (bytes > peak && !peakBytes.compare_exchange_weak(peak, bytes)) {
-    }
-}
-
 std::size_t physicalMemory()
 {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGESIZE);
     return pages > 0 && pageSize > 0 ? std::size_t(pages) * std::size_t(pageSize) : 0;
+}
+
+// Freed blocks are kept for reuse by a later allocation of the same size:
+// fresh memory from the system arrives as pages that the kernel faults in and
+// zeroes on first touch, which costs more than most kernels. Small blocks
+// come cheaply from malloc's own heap and are not kept.
+constexpr std::size_t smallestPooledBlock = std::size_t(1) << 16;
+std::mutex poolMutex;
+std::multimap<std::size_t, unsigned char *> pool;
+std::size_t pooledBytes = 0;
+
+std::size_t poolLimit()
+{
+    static const std::size_t limit = std::min<std::size_t>(std::size_t(1) << 30, physicalMemory() / 8);
+    return limit;
+}
+
+unsigned char *takePooledBlock(std::size_t total)
+{
+    if (total < smallestPooledBlock) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(poolMutex);
+    const auto found = pool.find(total);
+    if (found == pool.end()) {
+        return nullptr;
+    }
+    unsigned char *block = found->second;
+    pool.erase(found);
+    pooledBytes -= total;
+    return block;
+}
+
+void releaseBlock(unsigned char *block, std::size_t total)
+{
+    if (total >= smallestPooledBlock) {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        if (pooledBytes + total <= poolLimit()) {
+            pool.emplace(total, block);
+            pooledBytes += total;
+            return;
+        }
+    }
+    std::free(block);
+}
+
+std::size_t blockBytes(std::size_t size)
+{
+    return (headerSize + size + blockAlignment - 1) / blockAlignment * blockAlignment;
+}
+
+void raisePeak(std::int64_t bytes)
+{
+    std::int64_t peak = peakBytes.load();
+    while (bytes > peak && !peakBytes.compare_exchange_weak(peak, bytes)) {
+    }
 }
 
 } // namespace
@@ -58,8 +109,11 @@ cudaError_t cudaMalloc(void **devicePointer, std::size_t size)
         || size > std::size_t(PTRDIFF_MAX) - headerSize - blockAlignment) {
         return cudaErrorMemoryAllocation;
     }
-    const std::size_t total = (headerSize + size + blockAlignment - 1) / blockAlignment * blockAlignment;
-    auto *block = static_cast<unsigned char *>(std::aligned_alloc(blockAlignment, total));
+    const std::size_t total = blockBytes(size);
+    unsigned char *block = takePooledBlock(total);
+    if (!block) {
+        block = static_cast<unsigned char *>(std::aligned_alloc(blockAlignment, total));
+    }
     if (!block) {
         return cudaErrorMemoryAllocation;
     }
@@ -80,7 +134,7 @@ cudaError_t cudaFree(void *devicePointer)
     std::memcpy(&size, block, sizeof size);
     --liveAllocations;
     liveBytes -= std::int64_t(size);
-    std::free(block);
+    releaseBlock(block, blockBytes(size));
     return cudaSuccess;
 }
 
