@@ -305,7 +305,9 @@ void TavoStitchingBlender::collapseLaplacianPyramid(DeviceImage16 out, DeviceIma
 
 void TavoStitchingBlender::blendLaplacianPyramids(DeviceImage16 out, DeviceImage16 left, DeviceImage16 right)
 {
-    if (holdsImage(out) && holdsImage(left) && holdsImage(right)) {
+    const bool sameSize = out.width == left.width && out.height == left.height && out.width == right.width
+        && out.height == right.height;
+    if (sameSize && holdsImage(out) && holdsImage(left) && holdsImage(right)) {
         blendPyramids(out, left, right);
     }
 }

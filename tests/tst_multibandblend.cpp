@@ -67,6 +67,7 @@ private slots:
     void identicalContent_comesBackByteForByte();
     void edgeTouchingOutlines_givePlainPainting();
     void otherFormats_areConverted();
+    void translucentPhotos_outsideOverlapArePlainPainting();
 
     void failure_givesNullAndLeavesNothing_data();
     void failure_givesNullAndLeavesNothing();
@@ -224,6 +225,38 @@ void tst_MultiBandBlend::otherFormats_areConverted()
                                 ref.convertToFormat(QImage::Format_RGBA64), transform);
     QVERIFY(!expected.isNull());
     QCOMPARE(result, expected);
+}
+
+void tst_MultiBandBlend::translucentPhotos_outsideOverlapArePlainPainting()
+{
+    // A translucent reference and a source with transparent holes: the
+    // canvas must be what QPainter paints, row by row, whichever way a row
+    // is composed.
+    QImage ref = TavoTest::randomImage(100, 60, 21);
+    QImage src = TavoTest::randomImage(100, 60, 22, true);
+    for (int y = 0; y < 60; y += 3) {
+        auto *line = reinterpret_cast<quint32 *>(src.scanLine(y));
+        for (int x = 0; x < 100; x += 2) {
+            line[x] = 0;
+        }
+    }
+    for (int y = 40; y < 60; ++y) {
+        auto *line = reinterpret_cast<quint32 *>(ref.scanLine(y));
+        for (int x = 0; x < 100; ++x) {
+            line[x] |= 0xff000000u;
+        }
+    }
+    const QTransform transform = QTransform::fromTranslate(60, 0);
+    const QImage result = blend(src, ref, transform);
+    QCOMPARE(result.size(), QSize(161, 61));
+    const QImage expected = plainPainting(src, ref, transform, QPoint(0, 0), result.size());
+    for (int y = 0; y < 61; ++y) {
+        for (int x = 0; x < 161; ++x) {
+            if (!(x >= 60 && x < 100 && y < 60)) {
+                QCOMPARE(result.pixel(x, y), expected.pixel(x, y));
+            }
+        }
+    }
 }
 
 void tst_MultiBandBlend::failure_givesNullAndLeavesNothing_data()
