@@ -1,5 +1,7 @@
 #include "hostpyramid.h"
 
+#include <cuda_runtime.h>
+
 #include <omp.h>
 
 #include <algorithm>
@@ -114,7 +116,7 @@ template <typename Combine>
 void combineRows(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2, Combine combine)
 {
     const std::size_t pixels = std::size_t(dst.width);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (pixels * std::size_t(dst.height) > std::size_t(hostcuda::serialGridThreads))
     for (int y = 0; y < dst.height; ++y) {
         const std::size_t begin = std::size_t(y) * pixels * 4;
         const std::int16_t *a = img1.data + begin;
@@ -154,7 +156,7 @@ bool gaussianAndReduceRows(DeviceImage16 dst, DeviceImage16 src)
     }
     const int fullPairs = src.width / 2;
     const std::ptrdiff_t dstSamples = std::ptrdiff_t(dst.width) * 4;
-#pragma omp parallel
+#pragma omp parallel if (std::int64_t(dst.width) * dst.height > std::size_t(hostcuda::serialGridThreads))
     {
         const int thread = omp_get_thread_num();
         std::int32_t *even = scratch.sums(thread) + 4;
@@ -223,7 +225,7 @@ bool expandRows(DeviceImage16 dst, DeviceImage16 src)
         return false;
     }
     const std::size_t rowSamples = std::size_t(src.width) * 4;
-#pragma omp parallel
+#pragma omp parallel if (std::int64_t(dst.width) * dst.height > std::size_t(hostcuda::serialGridThreads))
     {
         const int thread = omp_get_thread_num();
         std::int32_t *sums = scratch.sums(thread) + 4;
