@@ -507,6 +507,40 @@ struct GradientInputs {
     double centerWeight;
 };
 
+// Columns of row y that lie inside the triangle beyond doubt: more than a
+// pixel away from where the row crosses its edges. Pixels nearer an edge, and
+// every pixel of a row within a pixel of a corner, are left to
+// QPolygonF::containsPoint. Returns an empty range (first > last) when no
+// column is certain.
+struct ColumnRange {
+    double first;
+    double last;
+};
+
+ColumnRange surelyInside(const QPointF (&corners)[3], double y)
+{
+    constexpr ColumnRange none = {1.0, 0.0};
+    double crossings[2];
+    int count = 0;
+    for (int i = 0; i < 3; ++i) {
+        const QPointF &p = corners[i];
+        const QPointF &q = corners[(i + 1) % 3];
+        if (std::abs(y - p.y()) <= 1.0 || std::abs(y - q.y()) <= 1.0) {
+            return none;
+        }
+        if ((p.y() < y) != (q.y() < y)) {
+            if (count == 2) {
+                return none;
+            }
+            crossings[count++] = p.x() + (y - p.y()) * (q.x() - p.x()) / (q.y() - p.y());
+        }
+    }
+    if (count != 2) {
+        return none;
+    }
+    return {std::ceil(std::min(crossings[0], crossings[1]) + 1.0), std::floor(std::max(crossings[0], crossings[1]) - 1.0)};
+}
+
 void fillFanTriangle(const GradientInputs &in, QPointF v, QPointF u, QPointF m, double weightV, double weightU)
 {
     double aV = 0, bV = 0, cV = 0;
@@ -521,6 +555,9 @@ void fillFanTriangle(const GradientInputs &in, QPointF v, QPointF u, QPointF m, 
         return;
     }
     const QPolygonF triangle = {v, u, m};
+    const QPointF corners[3] = {v, u, m};
+    const double normU = std::sqrt(aU * aU + bU * bU);
+    const double normV = std::sqrt(aV * aV + bV * bV);
     const QRectF box = triangle.boundingRect();
     // Rows and columns off the canvas would be written nowhere; leaving them
     // out also keeps the box within int.
@@ -543,13 +580,17 @@ void fillFanTriangle(const GradientInputs &in, QPointF v, QPointF u, QPointF m, 
         std::uint32_t *canvasRow = in.canvas + std::ptrdiff_t(y - in.y0) * in.canvasWidth;
         const std::ptrdiff_t referenceRow =
             std::ptrdiff_t(std::clamp(y, 0, in.referenceHeight - 1)) * in.referenceWidth;
+        const ColumnRange certain = surelyInside(corners, y);
         for (int x = firstColumn; x <= lastColumn; ++x) {
             const QPointF point(x, y);
-            if (!triangle.containsPoint(point, Qt::OddEvenFill)) {
+            if (!(x >= certain.first && x <= certain.last) && !triangle.containsPoint(point, Qt::OddEvenFill)) {
                 continue;
             }
-            const double raw = cw + TavoStitchingBlender::calcDistanceToLine(point, aU, bU, cU) / dV * (weightV - cw)
-                + TavoStitchingBlender::calcDistanceToLine(point, aV, bV, cV) / dU * (weightU - cw);
+            // calcDistanceToLine's formula, with the norms of the two lines
+            // taken once.
+            const double distanceU = std::fabs(aU * point.x() + bU * point.y() + cU) / normU;
+            const double distanceV = std::fabs(aV * point.x() + bV * point.y() + cV) / normV;
+            const double raw = cw + distanceU / dV * (weightV - cw) + distanceV / dU * (weightU - cw);
             // NaN, from a NaN centre weight, becomes 0.
             double weight = raw > 0.0 ? raw : 0.0;
             if (weight > 1.0) {
