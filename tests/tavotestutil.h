@@ -1,4 +1,5 @@
-// Helpers shared by the tests: device memory accounting and small images.
+// Helpers shared by the tests: device memory accounting, small images and
+// transforms.
 #ifndef TAVOTESTUTIL_H
 #define TAVOTESTUTIL_H
 
@@ -12,6 +13,7 @@
 #include <QTransform>
 
 #include <cstdint>
+#include <cstring>
 
 namespace TavoTest {
 
@@ -59,6 +61,21 @@ inline QTransform sampleHomography(const QString &relativePath)
 inline QImage sampleImage(const QString &relativePath)
 {
     return QImage(QStringLiteral(TAVO_SAMPLE_DATA_DIR "/") + relativePath).convertToFormat(QImage::Format_ARGB32);
+}
+
+inline bool sameBytes(const QImage &a, const QImage &b)
+{
+    return a.size() == b.size() && a.format() == b.format() && a.sizeInBytes() == b.sizeInBytes()
+        && std::memcmp(a.constBits(), b.constBits(), std::size_t(a.sizeInBytes())) == 0;
+}
+
+// Rotation by degrees about the origin, then a shift by (dx, dy).
+inline QTransform rotation(double degrees, double dx, double dy)
+{
+    QTransform t;
+    t.translate(dx, dy);
+    t.rotate(degrees);
+    return t;
 }
 
 } // namespace TavoTest

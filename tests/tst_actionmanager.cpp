@@ -1,3 +1,6 @@
+#include "messageboxcloser.h"
+#include "recordingtranslator.h"
+
 #include <tavostitchingactionmanager.h>
 
 #include <QAbstractButton>
@@ -101,48 +104,8 @@ QHash<QString, bool> enabledStates(TavoStitchingActionManager *registry, const Q
     return states;
 }
 
-struct ShownBox
-{
-    QString title;
-    QString text;
-    QMessageBox::Icon icon;
-    QMessageBox::StandardButtons buttons;
-};
-
-// Records and closes every modal message box that comes up while it lives.
-class MessageBoxCloser : public QObject
-{
-public:
-    explicit MessageBoxCloser(std::function<void()> whileShown = {})
-        : m_whileShown(std::move(whileShown))
-    {
-        connect(&m_timer, &QTimer::timeout, this, &MessageBoxCloser::poll);
-        m_timer.start(10);
-    }
-
-    QList<ShownBox> boxes;
-
-private:
-    void poll()
-    {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible()) {
-            return;
-        }
-        boxes.append({box->windowTitle(), box->text(), box->icon(), box->standardButtons()});
-        if (m_whileShown) {
-            m_whileShown();
-        }
-        if (QAbstractButton *ok = box->button(QMessageBox::Ok)) {
-            ok->click();
-        } else {
-            box->reject();
-        }
-    }
-
-    QTimer m_timer;
-    std::function<void()> m_whileShown;
-};
+using TavoTest::MessageBoxCloser;
+using TavoTest::ShownBox;
 
 QStringList expectedTexts(const QString &path, bool opens, bool parses)
 {
@@ -780,27 +743,9 @@ void tst_ActionManager::initActionStatus_leavesGroupsSevenAndEight()
     QCOMPARE(enabledStates(registry, names), expected);
 }
 
-namespace {
-
-// Records what it is asked to translate, to show what reaches it.
-class RecordingTranslator : public QTranslator
-{
-public:
-    bool isEmpty() const override { return false; }
-    QString translate(const char *context, const char *sourceText, const char *disambiguation,
-                      int n) const override
-    {
-        return QStringLiteral("%1|%2|%3|%4")
-            .arg(QLatin1String(context), QLatin1String(sourceText), QLatin1String(disambiguation))
-            .arg(n);
-    }
-};
-
-} // namespace
-
 void tst_ActionManager::trUtf8_sameAsTr()
 {
-    RecordingTranslator translator;
+    TavoTest::RecordingTranslator translator;
     QVERIFY(QCoreApplication::installTranslator(&translator));
     QCOMPARE(TavoStitchingActionManager::trUtf8("Open", "menu", 3),
              QStringLiteral("TavoStitchingActionManager|Open|menu|3"));

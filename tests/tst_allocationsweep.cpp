@@ -10,6 +10,9 @@
 
 namespace {
 
+using TavoTest::rotation;
+using TavoTest::sameBytes;
+
 enum class Operation { WarpHostImage, WarpDeviceImage, MultiBandBlend, GradientBlend, ReadBack16 };
 
 struct Outcome {
@@ -20,20 +23,6 @@ struct Outcome {
 };
 
 const QPoint untouched(-4321, 1234);
-
-bool sameBytes(const QImage &a, const QImage &b)
-{
-    return a.size() == b.size() && a.format() == b.format() && a.sizeInBytes() == b.sizeInBytes()
-        && std::memcmp(a.constBits(), b.constBits(), std::size_t(a.sizeInBytes())) == 0;
-}
-
-QTransform rotation(double degrees, double dx, double dy)
-{
-    QTransform t;
-    t.translate(dx, dy);
-    t.rotate(degrees);
-    return t;
-}
 
 // A working image with colours beyond 0 ... 255 and alphas of 0, 128, 255
 // and beyond, as blends leave them.

@@ -15,6 +15,9 @@
 
 namespace {
 
+using TavoTest::rotation;
+using TavoTest::sameBytes;
+
 constexpr int threadCount = 8;
 constexpr int rounds = 50;
 
@@ -34,12 +37,6 @@ struct Result {
     QPoint topLeft;
 };
 
-bool sameBytes(const QImage &a, const QImage &b)
-{
-    return a.size() == b.size() && a.format() == b.format() && a.sizeInBytes() == b.sizeInBytes()
-        && std::memcmp(a.constBits(), b.constBits(), std::size_t(a.sizeInBytes())) == 0;
-}
-
 Result runJob(const Job &job)
 {
     Result result;
@@ -58,14 +55,6 @@ Result runJob(const Job &job)
         break;
     }
     return result;
-}
-
-QTransform rotation(double degrees, double dx, double dy)
-{
-    QTransform t;
-    t.translate(dx, dy);
-    t.rotate(degrees);
-    return t;
 }
 
 // Lets every thread start a round only when all have finished the last, so

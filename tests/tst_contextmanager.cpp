@@ -1,3 +1,5 @@
+#include "recordingtranslator.h"
+
 #include <tavostitchingcontext.h>
 #include <tavostitchingcontextmanager.h>
 
@@ -297,27 +299,9 @@ void tst_ContextManager::removeContext_absentPointerChangesNothing()
     QCOMPARE(spy.count(), 0);
 }
 
-namespace {
-
-// Records what it is asked to translate, to show what reaches it.
-class RecordingTranslator : public QTranslator
-{
-public:
-    bool isEmpty() const override { return false; }
-    QString translate(const char *context, const char *sourceText, const char *disambiguation,
-                      int n) const override
-    {
-        return QStringLiteral("%1|%2|%3|%4")
-            .arg(QLatin1String(context), QLatin1String(sourceText), QLatin1String(disambiguation))
-            .arg(n);
-    }
-};
-
-} // namespace
-
 void tst_ContextManager::trUtf8_sameAsTr()
 {
-    RecordingTranslator translator;
+    TavoTest::RecordingTranslator translator;
     QVERIFY(QCoreApplication::installTranslator(&translator));
     QCOMPARE(TavoStitchingContextManager::trUtf8("Current", "context", 2),
              QStringLiteral("TavoStitchingContextManager|Current|context|2"));

@@ -1,3 +1,5 @@
+#include "recordingtranslator.h"
+
 #include <tavostitchingglobalsettings.h>
 
 #include <QPointer>
@@ -166,27 +168,9 @@ void tst_GlobalSettings::loadSave_failAndChangeNothing()
     QCOMPARE(settings->getIteration(), -1);
 }
 
-namespace {
-
-// Records what it is asked to translate, to show what reaches it.
-class RecordingTranslator : public QTranslator
-{
-public:
-    bool isEmpty() const override { return false; }
-    QString translate(const char *context, const char *sourceText, const char *disambiguation,
-                      int n) const override
-    {
-        return QStringLiteral("%1|%2|%3|%4")
-            .arg(QLatin1String(context), QLatin1String(sourceText), QLatin1String(disambiguation))
-            .arg(n);
-    }
-};
-
-} // namespace
-
 void tst_GlobalSettings::trUtf8_sameAsTr()
 {
-    RecordingTranslator translator;
+    TavoTest::RecordingTranslator translator;
     QVERIFY(QCoreApplication::installTranslator(&translator));
     QCOMPARE(TavoStitchingGlobalSettings::trUtf8("Threshold", "ransac", 1),
              QStringLiteral("TavoStitchingGlobalSettings|Threshold|ransac|1"));

@@ -1,3 +1,5 @@
+#include "messageboxcloser.h"
+
 #include <hostcudacontrol.h>
 #include <tavostitchgpuinfo.h>
 
@@ -47,39 +49,8 @@ cudaDeviceProp device(int major, int minor, quint64 bytes)
     return properties;
 }
 
-struct ShownBox {
-    QString title;
-    QString text;
-    QMessageBox::Icon icon;
-    QMessageBox::StandardButtons buttons;
-};
-
-// Closes every modal message box that opens while it lives and keeps what
-// the box showed.
-class MessageBoxCloser : public QObject
-{
-public:
-    MessageBoxCloser()
-    {
-        connect(&m_timer, &QTimer::timeout, this, &MessageBoxCloser::closeActiveBox);
-        m_timer.start(10);
-    }
-
-    QList<ShownBox> boxes;
-
-private:
-    void closeActiveBox()
-    {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box) {
-            return;
-        }
-        boxes.append({box->windowTitle(), box->text(), box->icon(), box->standardButtons()});
-        box->done(QMessageBox::Ok);
-    }
-
-    QTimer m_timer;
-};
+using TavoTest::MessageBoxCloser;
+using TavoTest::ShownBox;
 
 // What the process writes to standard error while a function runs.
 template <typename Function>

@@ -1,3 +1,4 @@
+#include "tavotestpainting.h"
 #include "tavotestutil.h"
 
 #include <tavostitchingblend.h>
@@ -17,26 +18,16 @@
 
 namespace {
 
+using TavoTest::plainPainting;
+using TavoTest::rotation;
+using TavoTest::sameBytes;
+using TavoTest::uniformImage;
+
 const double notANumber = std::numeric_limits<double>::quiet_NaN();
 
 QImage blend(const QImage &src, const QImage &ref, const QTransform &transform, double centerWeight)
 {
     return TavoStitchingBlender::gradientBlend(src, ref, transform, nullptr, float(centerWeight));
-}
-
-QImage uniformImage(int width, int height, QRgb word)
-{
-    QImage image(width, height, QImage::Format_ARGB32);
-    image.fill(word);
-    return image;
-}
-
-QTransform rotation(double degrees, double dx, double dy)
-{
-    QTransform t;
-    t.translate(dx, dy);
-    t.rotate(degrees);
-    return t;
 }
 
 QTransform projective()
@@ -62,23 +53,6 @@ QPoint canvasOrigin(QSize source, const QTransform &transform)
 {
     const QRectF box = outline(source, transform).boundingRect();
     return QPoint(int(std::floor(std::min(0.0, box.left()))), int(std::floor(std::min(0.0, box.top()))));
-}
-
-// The reference with the warped source painted over it: what the blend must
-// show where it mixes nothing.
-QImage plainPainting(const QImage &src, const QImage &ref, const QTransform &transform, QPoint origin, QSize size)
-{
-    QPoint topLeft;
-    const DeviceImage warped = TavoStitchingBlender::transformImage(src, transform, nullptr, topLeft);
-    const QImage warpedImage = TavoStitchingBlender::deviceImageToQImage(warped);
-    freeDeviceImage(warped);
-    QImage canvas(size, QImage::Format_ARGB32);
-    canvas.fill(Qt::transparent);
-    QPainter painter(&canvas);
-    painter.drawImage(-origin, ref);
-    painter.drawImage(topLeft - origin, warpedImage);
-    painter.end();
-    return canvas;
 }
 
 double cross(QPointF a, QPointF b)
@@ -224,12 +198,6 @@ struct PlainBlend {
         return barycentricWeight(corners[k], corners[(k + 1) % n], centre, weights[k], weights[(k + 1) % n], cw, p);
     }
 };
-
-bool sameBytes(const QImage &a, const QImage &b)
-{
-    return a.size() == b.size() && a.format() == b.format() && a.sizeInBytes() == b.sizeInBytes()
-        && std::memcmp(a.constBits(), b.constBits(), std::size_t(a.sizeInBytes())) == 0;
-}
 
 QImage lifePairA()
 {

@@ -1,3 +1,4 @@
+#include "tavotestpainting.h"
 #include "tavotestutil.h"
 
 #include <tavostitchingblend.h>
@@ -11,33 +12,12 @@
 
 namespace {
 
-QImage uniformImage(int width, int height, QRgb colour)
-{
-    QImage image(width, height, QImage::Format_ARGB32);
-    image.fill(colour);
-    return image;
-}
+using TavoTest::plainPainting;
+using TavoTest::uniformImage;
 
 QImage blend(const QImage &src, const QImage &ref, const QTransform &transform)
 {
     return TavoStitchingBlender::multiBandBlend(src, ref, transform, nullptr, 0.5f);
-}
-
-// The reference with the warped source painted over it, on a canvas that
-// starts at frame point origin: what the blend must equal outside the overlap.
-QImage plainPainting(const QImage &src, const QImage &ref, const QTransform &transform, QPoint origin, QSize size)
-{
-    QPoint topLeft;
-    const DeviceImage warped = TavoStitchingBlender::transformImage(src, transform, nullptr, topLeft);
-    const QImage warpedImage = TavoStitchingBlender::deviceImageToQImage(warped);
-    freeDeviceImage(warped);
-    QImage canvas(size, QImage::Format_ARGB32);
-    canvas.fill(Qt::transparent);
-    QPainter painter(&canvas);
-    painter.drawImage(-origin, ref);
-    painter.drawImage(topLeft - origin, warpedImage);
-    painter.end();
-    return canvas;
 }
 
 QImage crop(const QImage &image, int x, int y, int width, int height)
