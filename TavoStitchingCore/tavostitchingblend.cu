@@ -8,6 +8,7 @@
 
 #ifndef __CUDACC__
 #include "hostpyramid.h"
+#include "hostwarp.h"
 #endif
 
 // The one place where the backends launch differently: the CUDA runtime
@@ -464,11 +465,6 @@ bool deviceCanHold(std::uint64_t bytes)
 // Launch wrappers
 // ---------------------------------------------------------------------------
 
-void transformCuda(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top)
-{
-    launchOverImage<transformCudaKernel>(dst, src, inversedMatrix, left, top);
-}
-
 void extractSubImageCuda(DeviceImage16 image16, DeviceImage ucharImage, int offsetX, int offsetY)
 {
     launchOverImage<extractSubImageCudaKernel>(image16, ucharImage, offsetX, offsetY);
@@ -494,6 +490,11 @@ void fillUncoveredCuda(DeviceImage16 image1, DeviceImage16 image2)
 }
 
 #ifdef __CUDACC__
+
+void transformCuda(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top)
+{
+    launchOverImage<transformCudaKernel>(dst, src, inversedMatrix, left, top);
+}
 
 void gaussianAndReduceCuda(DeviceImage16 dst, DeviceImage16 src)
 {
@@ -529,6 +530,18 @@ void addCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
 // which gives the kernels' bits (every float step above is exact). The
 // per-pixel kernels stay for tests and benchmarks that switch the row forms
 // off, and for a filter that cannot get its scratch rows.
+
+// The warp runs as rows too, the kernel's steps lane by lane, under the
+// launch's own checks.
+void transformCuda(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top)
+{
+    if (!holdsImage(dst) || !safeToPass(src)) {
+        return;
+    }
+    if (!(hostcuda::warpRowPathEnabled() && hostcuda::transformRows(dst, src, inversedMatrix, left, top))) {
+        launchOverImage<transformCudaKernel>(dst, src, inversedMatrix, left, top);
+    }
+}
 
 void gaussianAndReduceCuda(DeviceImage16 dst, DeviceImage16 src)
 {

@@ -3,7 +3,10 @@
 #include <tavostitchingblend.h>
 #include <tavostitchingblender.h>
 
+#include <hostwarp.h>
+
 #include <QPolygonF>
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <cmath>
@@ -133,10 +136,13 @@ private slots:
     void kernel_undividedWhereWIsZero();
     void kernel_launchCoversWidthOnly_data();
     void kernel_launchCoversWidthOnly();
+    void rowPath_matchesKernel_data();
+    void rowPath_matchesKernel();
 };
 
 void tst_Warp::cleanup()
 {
+    hostcuda::setWarpRowPathEnabled(true);
     hostcuda::clearAllocationFailures();
     QCOMPARE(TavoTest::liveDeviceAllocations(), 0);
 }
@@ -393,6 +399,83 @@ void tst_Warp::kernel_launchCoversWidthOnly()
     }
     freeDeviceImage(backing);
     freeDeviceImage(deviceSrc);
+}
+
+void tst_Warp::rowPath_matchesKernel_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QVector<double>>("matrix");
+    // Inverse maps, destination to source, row by row. The destination is one
+    // pixel larger than the source on every side, so borders fall outside.
+    const QList<QPair<const char *, QVector<double>>> maps = {
+        {"identity", {1, 0, 0, 0, 1, 0, 0, 0, 1}},
+        {"fractional shift", {1, 0, 0.25, 0, 1, -0.625, 0, 0, 1}},
+        {"rotated", {0.8660254037844387, -0.5, 1.5, 0.5, 0.8660254037844387, -0.75, 0, 0, 1}},
+        {"mirrored", {-1, 0, 7.5, 0, 1, 0.5, 0, 0, 1}},
+        {"scaled", {0.37, 0, 0.1, 0, 2.3, -0.2, 0, 0, 1}},
+        {"projective", {0.95, 0.05, 1.5, -0.04, 1.02, -0.5, 0.002, 0.001, 0.97}},
+        // w is 0 on the column X = 2, where u and v are used undivided.
+        {"w zero on one column", {0, 0, 1, 0, 1, 0, 1, 0, -2}},
+    };
+    const QList<QSize> sizes = {QSize(1, 1), QSize(2, 1), QSize(9, 9), QSize(257, 3), QSize(300, 301)};
+    for (const QSize &size : sizes) {
+        const QByteArray dims = QByteArray::number(size.width()) + "x" + QByteArray::number(size.height());
+        for (const auto &map : maps) {
+            QTest::newRow(dims + " " + map.first) << size << map.second;
+        }
+        QRandomGenerator random(quint32(size.width() * 1000 + size.height()));
+        for (int r = 0; r < 4; ++r) {
+            auto between = [&](double low, double high) { return low + (high - low) * random.generateDouble(); };
+            const double w = size.width();
+            const double h = size.height();
+            const QVector<double> m = {between(-2, 2), between(-1, 1), between(-w, w),
+                                       between(-1, 1), between(-2, 2), between(-h, h),
+                                       between(-0.01, 0.01), between(-0.01, 0.01), between(0.5, 1.5)};
+            QTest::newRow(dims + " random " + QByteArray::number(r)) << size << m;
+        }
+    }
+}
+
+void tst_Warp::rowPath_matchesKernel()
+{
+    QFETCH(QSize, size);
+    QFETCH(QVector<double>, matrix);
+    const QImage src = TavoTest::randomImage(size.width(), size.height(), quint32(size.width() + 7 * size.height()));
+    DeviceImage deviceSrc = allocDeviceImage(size.width(), size.height());
+    QVERIFY(copyToDevice(deviceSrc, src.constBits()));
+    CudaMatrix m;
+    for (int i = 0; i < 9; ++i) {
+        m.m[i / 3][i % 3] = matrix[i];
+    }
+    const int width = size.width() + 2;
+    const int height = size.height() + 2;
+    // Different markers: a pixel that one form leaves unwritten shows.
+    bool ran = true;
+    auto run = [&](bool rowPath, int marker) {
+        hostcuda::setWarpRowPathEnabled(rowPath);
+        DeviceImage dst = allocDeviceImage(width, height);
+        std::vector<unsigned char> bytes(std::size_t(width) * height * 4);
+        ran = ran && fillDeviceImage(dst, marker);
+        transformCuda(dst, deviceSrc, m, -1, -1);
+        ran = ran && copyFromDevice(bytes.data(), dst);
+        freeDeviceImage(dst);
+        return bytes;
+    };
+    const std::vector<unsigned char> rows = run(true, 0xAB);
+    const std::vector<unsigned char> kernel = run(false, 0xCD);
+    freeDeviceImage(deviceSrc);
+    QVERIFY(ran);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i] != kernel[i]) {
+            const int pixel = int(i / 4);
+            QFAIL(qPrintable(QStringLiteral("pixel (%1, %2) channel %3: row path %4, kernel %5")
+                                 .arg(pixel % width)
+                                 .arg(pixel / width)
+                                 .arg(i % 4)
+                                 .arg(rows[i])
+                                 .arg(kernel[i])));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Warp)
