@@ -343,6 +343,13 @@ bool filterInputsHold(const DeviceImage16 &dst, const DeviceImage16 &src)
     return holdsImage(dst) && holdsImage(src);
 }
 
+// The warp compares single-precision positions with the source's last column
+// and row, which are exact only up to 2^24 pixels.
+bool warpSourceFits(const DeviceImage &src)
+{
+    return src.width <= (1 << 24) && src.height <= (1 << 24);
+}
+
 // The per-pixel kernels address all three images with the destination's
 // geometry, so the other two must have exactly that size.
 bool pixelwiseInputsMatch(const DeviceImage16 &dst, const DeviceImage16 &img1, const DeviceImage16 &img2)
@@ -493,7 +500,9 @@ void fillUncoveredCuda(DeviceImage16 image1, DeviceImage16 image2)
 
 void transformCuda(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top)
 {
-    launchOverImage<transformCudaKernel>(dst, src, inversedMatrix, left, top);
+    if (warpSourceFits(src)) {
+        launchOverImage<transformCudaKernel>(dst, src, inversedMatrix, left, top);
+    }
 }
 
 void gaussianAndReduceCuda(DeviceImage16 dst, DeviceImage16 src)
@@ -535,7 +544,7 @@ void addCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
 // launch's own checks.
 void transformCuda(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top)
 {
-    if (!holdsImage(dst) || !safeToPass(src)) {
+    if (!holdsImage(dst) || !safeToPass(src) || !warpSourceFits(src)) {
         return;
     }
     if (!(hostcuda::warpRowPathEnabled() && hostcuda::transformRows(dst, src, inversedMatrix, left, top))) {

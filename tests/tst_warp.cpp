@@ -134,6 +134,7 @@ private slots:
     void transformImage_allocationFailures();
 
     void kernel_undividedWhereWIsZero();
+    void kernel_refusesSourcesBeyondExactColumns();
     void kernel_launchCoversWidthOnly_data();
     void kernel_launchCoversWidthOnly();
     void rowPath_matchesKernel_data();
@@ -366,6 +367,26 @@ void tst_Warp::kernel_undividedWhereWIsZero()
     }
     freeDeviceImage(dst);
     freeDeviceImage(deviceSrc);
+}
+
+void tst_Warp::kernel_refusesSourcesBeyondExactColumns()
+{
+    // Past 2^24 columns float(width - 1) rounds up, and a sample at the last
+    // column would read beyond the row: such a source is refused.
+    const int width = (1 << 24) + 4;
+    DeviceImage src = allocDeviceImage(width, 1);
+    QVERIFY(fillDeviceImage(src, 255));
+    DeviceImage dst = allocDeviceImage(1, 1);
+    QVERIFY(fillDeviceImage(dst, 0xAB));
+    const CudaMatrix m = {{{0, 0, double(width) - 0.5}, {0, 1, 0}, {0, 0, 1}}};
+    transformCuda(dst, src, m, 0, 0);
+    unsigned char out[4] = {};
+    QVERIFY(copyFromDevice(out, dst));
+    for (unsigned char byte : out) {
+        QCOMPARE(int(byte), 0xAB);
+    }
+    freeDeviceImage(dst);
+    freeDeviceImage(src);
 }
 
 void tst_Warp::kernel_launchCoversWidthOnly_data()

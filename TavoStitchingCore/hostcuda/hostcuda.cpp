@@ -43,8 +43,9 @@ std::size_t physicalMemory()
 // zeroes on first touch, which costs more than most kernels. Small blocks
 // come cheaply from malloc's own heap and are not kept.
 constexpr std::size_t smallestPooledBlock = std::size_t(1) << 16;
+// Never destroyed, so that kept blocks stay reachable until the process ends.
 std::mutex poolMutex;
-std::multimap<std::size_t, unsigned char *> pool;
+auto &pool = *new std::multimap<std::size_t, unsigned char *>;
 std::size_t pooledBytes = 0;
 
 std::size_t poolLimit()
