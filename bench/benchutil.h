@@ -41,16 +41,22 @@ inline Views translatedViews(int width, int height, double overlap)
     return views;
 }
 
+// One timed call, in milliseconds.
+inline double milliseconds(const std::function<void()> &call)
+{
+    QElapsedTimer timer;
+    timer.start();
+    call();
+    return timer.nsecsElapsed() / 1e6;
+}
+
 // Median of runs timed calls after one warm-up, in milliseconds.
 inline double medianMilliseconds(int runs, const std::function<void()> &call)
 {
     call();
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        call();
-        times.push_back(timer.nsecsElapsed() / 1e6);
+        times.push_back(milliseconds(call));
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
