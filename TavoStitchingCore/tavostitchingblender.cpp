@@ -326,7 +326,7 @@ QImage TavoStitchingBlender::multiBandBlend(QImage srcImage, QImage refImage, QT
         return QImage();
     }
 
-    const DeviceImage referenceDevice = allocDeviceImage(reference.width(), reference.height());
+    DeviceImage referenceDevice = allocDeviceImage(reference.width(), reference.height());
     if (!copyToDevice(referenceDevice, reference.constBits())) {
         freeDeviceImage(referenceDevice);
         return QImage();
@@ -358,6 +358,8 @@ QImage TavoStitchingBlender::multiBandBlend(QImage srcImage, QImage refImage, QT
     bool blended = false;
     if (holdsImage(referenceWorking) && holdsImage(warpedWorking)) {
         extractSubImageCuda(referenceWorking, referenceDevice, rx, ry);
+        freeDeviceImage(referenceDevice);
+        referenceDevice = DeviceImage{0, 0, nullptr};
         extractSubImageCuda(warpedWorking, warped, rx - ox, ry - oy);
         // Positions that only one photo covers take its colour in the other,
         // so that no zeros of an uncovered area enter the bands.

@@ -287,7 +287,11 @@ int main(int argc, char **argv)
     }
 
     const Inputs in = makeInputs(size.width(), size.height());
-    WorkingImages working = makeWorkingImages(in);
+    // The working images are made only where a case needs them: in memory
+    // mode the device blocks they free would otherwise be reused by the call
+    // under measurement and hide part of its peak.
+    const bool needsWorking = !memoryMode || caseName == "pyramid" || caseName == "gain";
+    WorkingImages working = needsWorking ? makeWorkingImages(in) : WorkingImages();
     DeviceImage16 pyramidOut = allocDeviceImage16(working.reference.width, working.reference.height);
     std::vector<unsigned char> copyFrom(std::size_t(working.reference.width) * working.reference.height * 8, 1);
     std::vector<unsigned char> copyTo(copyFrom.size(), 0);

@@ -12,8 +12,8 @@
 
 namespace {
 
-// Every block starts with a header that remembers its size, so that cudaFree
-// can keep the byte account without a lookup table.
+// Every block starts with a header that remembers its size and capacity, so
+// that cudaFree can keep the byte account without a lookup table.
 constexpr std::size_t blockAlignment = 64;
 constexpr std::size_t headerSize = blockAlignment;
 
@@ -38,10 +38,13 @@ std::size_t physicalMemory()
     return pages > 0 && pageSize > 0 ? std::size_t(pages) * std::size_t(pageSize) : 0;
 }
 
-// Freed blocks are kept for reuse by a later allocation of the same size:
-// fresh memory from the system arrives as pages that the kernel faults in and
-// zeroes on first touch, which costs more than most kernels. Small blocks
-// come cheaply from malloc's own heap and are not kept.
+// Freed blocks are kept for reuse by a later allocation of about the same
+// size: fresh memory from the system arrives as pages that the kernel faults
+// in and zeroes on first touch, which costs more than most kernels. A block
+// serves requests down to 3/4 of its capacity, so that a buffer freed early
+// in a blend (an upload, a pyramid temporary) carries the next one of a
+// similar size instead of sitting idle beside it. Small blocks come cheaply
+// from malloc's own heap and are not kept.
 constexpr std::size_t smallestPooledBlock = std::size_t(1) << 16;
 // Never destroyed, so that kept blocks stay reachable until the process ends.
 std::mutex poolMutex;
@@ -54,38 +57,49 @@ std::size_t poolLimit()
     return limit;
 }
 
-unsigned char *takePooledBlock(std::size_t total)
+// The header of a block: the size that cudaMalloc was asked for, then the
+// capacity of the block behind it.
+struct BlockHeader {
+    std::size_t size;
+    std::size_t capacity;
+};
+static_assert(sizeof(BlockHeader) <= headerSize, "the header must fit before the aligned data");
+
+std::size_t blockBytes(std::size_t size)
+{
+    return (headerSize + size + blockAlignment - 1) / blockAlignment * blockAlignment;
+}
+
+// A kept block of at least total bytes and at most a third more, the
+// smallest such; null when there is none.
+unsigned char *takePooledBlock(std::size_t total, std::size_t &capacity)
 {
     if (total < smallestPooledBlock) {
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(poolMutex);
-    const auto found = pool.find(total);
-    if (found == pool.end()) {
+    const auto found = pool.lower_bound(total);
+    if (found == pool.end() || found->first > total + total / 3) {
         return nullptr;
     }
+    capacity = found->first;
     unsigned char *block = found->second;
     pool.erase(found);
-    pooledBytes -= total;
+    pooledBytes -= capacity;
     return block;
 }
 
-void releaseBlock(unsigned char *block, std::size_t total)
+void releaseBlock(unsigned char *block, std::size_t capacity)
 {
-    if (total >= smallestPooledBlock) {
+    if (capacity >= smallestPooledBlock) {
         std::lock_guard<std::mutex> lock(poolMutex);
-        if (pooledBytes + total <= poolLimit()) {
-            pool.emplace(total, block);
-            pooledBytes += total;
+        if (pooledBytes + capacity <= poolLimit()) {
+            pool.emplace(capacity, block);
+            pooledBytes += capacity;
             return;
         }
     }
     std::free(block);
-}
-
-std::size_t blockBytes(std::size_t size)
-{
-    return (headerSize + size + blockAlignment - 1) / blockAlignment * blockAlignment;
 }
 
 void raisePeak(std::int64_t bytes)
@@ -111,14 +125,16 @@ cudaError_t cudaMalloc(void **devicePointer, std::size_t size)
         return cudaErrorMemoryAllocation;
     }
     const std::size_t total = blockBytes(size);
-    unsigned char *block = takePooledBlock(total);
+    std::size_t capacity = total;
+    unsigned char *block = takePooledBlock(total, capacity);
     if (!block) {
         block = static_cast<unsigned char *>(std::aligned_alloc(blockAlignment, total));
     }
     if (!block) {
         return cudaErrorMemoryAllocation;
     }
-    std::memcpy(block, &size, sizeof size);
+    const BlockHeader header = {size, capacity};
+    std::memcpy(block, &header, sizeof header);
     ++liveAllocations;
     raisePeak(liveBytes += std::int64_t(size));
     *devicePointer = block + headerSize;
@@ -131,11 +147,11 @@ cudaError_t cudaFree(void *devicePointer)
         return cudaSuccess;
     }
     auto *block = static_cast<unsigned char *>(devicePointer) - headerSize;
-    std::size_t size;
-    std::memcpy(&size, block, sizeof size);
+    BlockHeader header;
+    std::memcpy(&header, block, sizeof header);
     --liveAllocations;
-    liveBytes -= std::int64_t(size);
-    releaseBlock(block, blockBytes(size));
+    liveBytes -= std::int64_t(header.size);
+    releaseBlock(block, header.capacity);
     return cudaSuccess;
 }
 
