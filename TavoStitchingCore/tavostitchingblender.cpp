@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -509,38 +510,46 @@ struct GradientInputs {
     double centerWeight;
 };
 
-// Columns of row y that lie inside the triangle beyond doubt: more than a
-// pixel away from where the row crosses its edges. Pixels nearer an edge, and
-// every pixel of a row within a pixel of a corner, are left to
-// QPolygonF::containsPoint. Returns an empty range (first > last) when no
-// column is certain.
-struct ColumnRange {
-    double first;
-    double last;
+// How row y meets the triangle, beyond doubt: columns more than a pixel
+// inside where the row crosses its edges are inside, columns more than a
+// pixel outside are outside. The columns between, and every column of a row
+// within a pixel of a corner, are left to QPolygonF::containsPoint.
+struct RowCover {
+    bool known;          // false: test every column
+    double insideFirst;  // surely inside from here ...
+    double insideLast;   // ... to here (empty when first > last)
+    double outsideBefore; // surely outside below this column
+    double outsideAfter;  // and above this one
 };
 
-ColumnRange surelyInside(const QPointF (&corners)[3], double y)
+RowCover rowCover(const QPointF (&corners)[3], double y)
 {
-    constexpr ColumnRange none = {1.0, 0.0};
+    constexpr RowCover unknown = {false, 1.0, 0.0, 0.0, 0.0};
     double crossings[2];
     int count = 0;
     for (int i = 0; i < 3; ++i) {
         const QPointF &p = corners[i];
         const QPointF &q = corners[(i + 1) % 3];
         if (std::abs(y - p.y()) <= 1.0 || std::abs(y - q.y()) <= 1.0) {
-            return none;
+            return unknown;
         }
         if ((p.y() < y) != (q.y() < y)) {
             if (count == 2) {
-                return none;
+                return unknown;
             }
             crossings[count++] = p.x() + (y - p.y()) * (q.x() - p.x()) / (q.y() - p.y());
         }
     }
-    if (count != 2) {
-        return none;
+    if (count == 0) {
+        // The row passes above or below the whole triangle.
+        return {true, 1.0, 0.0, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
     }
-    return {std::ceil(std::min(crossings[0], crossings[1]) + 1.0), std::floor(std::max(crossings[0], crossings[1]) - 1.0)};
+    if (count != 2) {
+        return unknown;
+    }
+    const double left = std::min(crossings[0], crossings[1]);
+    const double right = std::max(crossings[0], crossings[1]);
+    return {true, std::ceil(left + 1.0), std::floor(right - 1.0), left - 1.0, right + 1.0};
 }
 
 void fillFanTriangle(const GradientInputs &in, QPointF v, QPointF u, QPointF m, double weightV, double weightU)
@@ -582,10 +591,12 @@ void fillFanTriangle(const GradientInputs &in, QPointF v, QPointF u, QPointF m, 
         std::uint32_t *canvasRow = in.canvas + std::ptrdiff_t(y - in.y0) * in.canvasWidth;
         const std::ptrdiff_t referenceRow =
             std::ptrdiff_t(std::clamp(y, 0, in.referenceHeight - 1)) * in.referenceWidth;
-        const ColumnRange certain = surelyInside(corners, y);
+        const RowCover cover = rowCover(corners, y);
         for (int x = firstColumn; x <= lastColumn; ++x) {
             const QPointF point(x, y);
-            if (!(x >= certain.first && x <= certain.last) && !triangle.containsPoint(point, Qt::OddEvenFill)) {
+            const bool surelyInside = cover.known && x >= cover.insideFirst && x <= cover.insideLast;
+            const bool surelyOutside = cover.known && (x < cover.outsideBefore || x > cover.outsideAfter);
+            if (surelyOutside || (!surelyInside && !triangle.containsPoint(point, Qt::OddEvenFill))) {
                 continue;
             }
             // calcDistanceToLine's formula, with the norms of the two lines
