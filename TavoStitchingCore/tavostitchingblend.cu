@@ -163,6 +163,17 @@ __global__ void embedSubImageCudaKernel(DeviceImage16 image16, DeviceImage uchar
         return;
     }
     const std::int16_t *in = image16.data + pixelIndex(int(x), int(y), image16.width);
+    // At alpha 0 and 255 the mix below is exact: it gives back D, and S
+    // clamped and truncated. Those are nearly all pixels of a blend.
+    if (in[3] == 0) {
+        return;
+    }
+    if (in[3] == 255) {
+        for (int k = 0; k < 3; ++k) {
+            out[k] = clampToByte(float(in[k]));
+        }
+        return;
+    }
     const float a = float(in[3]) / 255.0f;
     for (int k = 0; k < 3; ++k) {
         // S * a in single precision, the sum with D * (1 - a) in double.
