@@ -1,7 +1,6 @@
 // multiBandBlend end to end on two 4000 x 3000 views with a 40 % overlap.
 #include "benchutil.h"
 
-#include <hostcudacontrol.h>
 #include <tavostitchingblender.h>
 
 #include <QCoreApplication>
@@ -9,6 +8,30 @@
 #include <omp.h>
 
 #include <cstdio>
+
+// The host backend keeps an account of device memory; a GPU's is not read.
+#ifdef TAVO_DEVICE_HOST
+#include <hostcudacontrol.h>
+
+static void resetDevicePeak()
+{
+    hostcuda::resetPeakBytes();
+}
+
+static double devicePeakMiB()
+{
+    return hostcuda::allocationStats().peakBytes / 1048576.0;
+}
+#else
+static void resetDevicePeak()
+{
+}
+
+static double devicePeakMiB()
+{
+    return 0;
+}
+#endif
 
 int main(int argc, char **argv)
 {
@@ -22,7 +45,7 @@ int main(int argc, char **argv)
         const int threadCounts[2] = {1, omp_get_num_procs()};
         for (int t = 0; t < 2; ++t) {
             omp_set_num_threads(threadCounts[t]);
-            hostcuda::resetPeakBytes();
+            resetDevicePeak();
             QImage result;
             time[o][t] = Bench::medianMilliseconds(runs, [&] {
                 result = TavoStitchingBlender::multiBandBlend(views.source, views.reference,
@@ -30,7 +53,7 @@ int main(int argc, char **argv)
             });
             std::printf("  overlap %2.0f %%, %2d threads: %8.1f ms   canvas %d x %d   device peak %.0f MiB\n",
                         overlaps[o] * 100, threadCounts[t], time[o][t], result.width(), result.height(),
-                        hostcuda::allocationStats().peakBytes / 1048576.0);
+                        devicePeakMiB());
         }
     }
     // The working region is the overlap and a fixed margin, so twice the
