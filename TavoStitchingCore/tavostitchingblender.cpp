@@ -327,15 +327,17 @@ QImage TavoStitchingBlender::multiBandBlend(QImage srcImage, QImage refImage, QT
         return QImage();
     }
 
-    DeviceImage referenceDevice = allocDeviceImage(reference.width(), reference.height());
-    if (!copyToDevice(referenceDevice, reference.constBits())) {
-        freeDeviceImage(referenceDevice);
-        return QImage();
-    }
+    // The warp's upload of the source is released before the reference is
+    // uploaded, so that on the host the one buffer can carry the other.
     QPoint topLeft(0, 0);
     const DeviceImage warped = transformImage(source, transform, matrix, topLeft);
     if (!holdsImage(warped)) {
+        return QImage();
+    }
+    DeviceImage referenceDevice = allocDeviceImage(reference.width(), reference.height());
+    if (!copyToDevice(referenceDevice, reference.constBits())) {
         freeDeviceImage(referenceDevice);
+        freeDeviceImage(warped);
         return QImage();
     }
     const int ox = topLeft.x();

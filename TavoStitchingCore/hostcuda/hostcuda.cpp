@@ -70,6 +70,23 @@ std::size_t blockBytes(std::size_t size)
     return (headerSize + size + blockAlignment - 1) / blockAlignment * blockAlignment;
 }
 
+// Kept blocks come in size classes an eighth of a power of two apart, so that
+// buffers of nearly the same size (an upload, a working image a little larger)
+// can carry one another. The pages beyond what a request uses are never
+// touched and cost no memory.
+std::size_t capacityFor(std::size_t total)
+{
+    if (total < smallestPooledBlock) {
+        return total;
+    }
+    std::size_t power = smallestPooledBlock;
+    while (power <= total / 2) {
+        power *= 2;
+    }
+    const std::size_t step = power / 8;
+    return (total + step - 1) / step * step;
+}
+
 // A kept block of at least total bytes and at most a third more, the
 // smallest such; null when there is none.
 unsigned char *takePooledBlock(std::size_t total, std::size_t &capacity)
@@ -125,10 +142,10 @@ cudaError_t cudaMalloc(void **devicePointer, std::size_t size)
         return cudaErrorMemoryAllocation;
     }
     const std::size_t total = blockBytes(size);
-    std::size_t capacity = total;
+    std::size_t capacity = capacityFor(total);
     unsigned char *block = takePooledBlock(total, capacity);
     if (!block) {
-        block = static_cast<unsigned char *>(std::aligned_alloc(blockAlignment, total));
+        block = static_cast<unsigned char *>(std::aligned_alloc(blockAlignment, capacity));
     }
     if (!block) {
         return cudaErrorMemoryAllocation;
