@@ -14,6 +14,9 @@
 #include <limits>
 #include <vector>
 
+using TavoTest::rotation;
+using TavoTest::sameBytes;
+
 namespace {
 
 struct Warped {
@@ -87,23 +90,9 @@ Warped warp(const QImage &src, const QTransform &transform)
     return result;
 }
 
-bool sameBytes(const QImage &a, const QImage &b)
-{
-    return a.size() == b.size() && a.format() == b.format() && a.sizeInBytes() == b.sizeInBytes()
-        && std::memcmp(a.constBits(), b.constBits(), std::size_t(a.sizeInBytes())) == 0;
-}
-
 QTransform projective()
 {
     return QTransform(0.95, 0.05, 0.0002, -0.04, 1.02, 0.0001, 12.5, -7.25, 1.0);
-}
-
-QTransform rotation(double degrees, double dx, double dy)
-{
-    QTransform t;
-    t.translate(dx, dy);
-    t.rotate(degrees);
-    return t;
 }
 
 } // namespace
