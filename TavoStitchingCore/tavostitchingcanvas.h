@@ -4,6 +4,8 @@
 #ifndef TAVOSTITCHINGCANVAS_H
 #define TAVOSTITCHINGCANVAS_H
 
+#include "tavostitchingcore_export.h"
+
 #include <QImage>
 #include <QPoint>
 #include <QPolygonF>
@@ -24,8 +26,9 @@ struct Layout {
 };
 
 // Outlines, overlap and canvas placement of a blend of a source of size
-// source, mapped by transform, with a reference of size reference.
-Layout layout(QSize source, QSize reference, const QTransform &transform);
+// source, mapped by transform, with a reference of size reference. Exported
+// for the command-line tool, which reports the canvas before it blends.
+TAVOSTITCHINGCORE_EXPORT Layout layout(QSize source, QSize reference, const QTransform &transform);
 
 // The pixels of a QImage as one tightly packed block of 32-bit words:
 // 32-bit images as they are, others converted to Format_ARGB32. Null for a
