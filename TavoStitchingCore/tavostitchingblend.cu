@@ -509,6 +509,11 @@ void fillUncoveredCuda(DeviceImage16 image1, DeviceImage16 image2)
 
 #ifdef __CUDACC__
 
+const char *deviceBackendName()
+{
+    return "cuda";
+}
+
 void transformCuda(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top)
 {
     if (warpSourceFits(src)) {
@@ -545,6 +550,11 @@ void addCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
 }
 
 #else
+
+const char *deviceBackendName()
+{
+    return "host";
+}
 
 // On the host the pyramid steps run as whole rows in integer arithmetic,
 // which gives the kernels' bits (every float step above is exact). The

@@ -52,6 +52,11 @@ TAVOSTITCHINGCORE_EXPORT bool fillDeviceImage(DeviceImage image, int byteValue);
 // Waits until all device work queued so far has finished.
 TAVOSTITCHINGCORE_EXPORT void waitForDevice();
 
+// The backend that runs the image operations in this process: "host" (every
+// CPU core) or "cuda". Callers ask this at run time; no build setting of the
+// library reaches them.
+TAVOSTITCHINGCORE_EXPORT const char *deviceBackendName();
+
 // True when a buffer of this many bytes could exist on the device at all;
 // guards against requests that can only fail.
 TAVOSTITCHINGCORE_EXPORT bool deviceCanHold(std::uint64_t bytes);

@@ -21,14 +21,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
-#ifdef TAVO_DEVICE_HOST
-constexpr bool hostBackend = true;
-#else
-constexpr bool hostBackend = false;
-#endif
+bool hostBackend()
+{
+    return std::strcmp(deviceBackendName(), "host") == 0;
+}
 
 enum ExitStatus { Success = 0, Failure = 1, Usage = 2 };
 
@@ -152,7 +152,7 @@ bool loadImage(const QString &role, const QString &path, QImage &image, QString 
 int reportGpuInfo()
 {
     const TavoStitchGpuInfo *info = TavoStitchGpuInfo::getInstance();
-    if (hostBackend) {
+    if (hostBackend()) {
         printLine(stdout, QStringLiteral("Backend: host. The host CPU runs the kernels, on all its cores, through the "
                                          "library's stand-in for the CUDA runtime."));
     } else {
@@ -162,7 +162,7 @@ int reportGpuInfo()
         const QString memory = memoryText(info->gpuMemorySize64());
         printLine(stdout, QStringLiteral("Capable device found: device %1 with %2 of memory%3.")
                               .arg(info->maxMemoryGpu())
-                              .arg(memory, hostBackend ? QStringLiteral(" (the host's physical memory)") : QString()));
+                              .arg(memory, hostBackend() ? QStringLiteral(" (the host's physical memory)") : QString()));
     } else {
         printLine(stdout, QStringLiteral("No capable device found: no CUDA device of compute capability 2.0 or later "
                                          "with memory; stitching will not run."));
