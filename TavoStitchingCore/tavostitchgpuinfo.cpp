@@ -12,8 +12,6 @@
 // library proves it; the library is released again at once. On the host
 // backend the stand-in runtime plays the driver.
 #if defined(TAVO_DEVICE_HOST)
-#include <hostcudacontrol.h>
-
 namespace {
 bool driverInstalled()
 {

@@ -6,24 +6,6 @@
 
 #include <cuda_runtime.h>
 
-#ifndef __CUDACC__
-#include "hostpyramid.h"
-#include "hostwarp.h"
-#endif
-
-// The one place where the backends launch differently: the CUDA runtime
-// queues the kernel, the host stand-in runs its grid on the CPU cores.
-#ifdef __CUDACC__
-template <auto kernel, typename... Args>
-static void launchKernel(dim3 grid, dim3 block, Args... args)
-{
-    void *arguments[] = {&args...};
-    cudaLaunchKernel(kernel, grid, block, arguments, 0, 0);
-}
-#else
-using hostcuda::launchKernel;
-#endif
-
 #include <cstddef>
 #include <cstdint>
 
@@ -315,6 +297,84 @@ __global__ void fillUncoveredCudaKernel(DeviceImage16 image1, DeviceImage16 imag
     to[2] = from[2];
 }
 
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The backend: how a grid runs, and which kernels have a host row form
+// ---------------------------------------------------------------------------
+
+#ifdef __CUDACC__
+
+namespace {
+
+const char *const backendName = "cuda";
+
+// The CUDA runtime queues the kernel on the default stream.
+template <auto kernel, typename... Args>
+void launchKernel(dim3 grid, dim3 block, Args... args)
+{
+    void *arguments[] = {&args...};
+    cudaLaunchKernel(kernel, grid, block, arguments, 0, 0);
+}
+
+// On the device every kernel runs per pixel.
+template <auto kernel, typename... Args>
+bool runAsRows(Args...)
+{
+    return false;
+}
+
+} // namespace
+
+#else
+
+#include "hostrows.h"
+
+#include <type_traits>
+
+namespace {
+
+const char *const backendName = "host";
+
+// The host stand-in runs the grid on the CPU cores before it returns.
+using hostcuda::launchKernel;
+
+// The kernels that have a row form on the host, and the form; it gives the
+// kernel's bits and is faster per pixel. Every other kernel, and a row form
+// that cannot get its scratch memory, runs as the per-pixel kernel.
+template <auto kernel>
+struct RowForm {
+    static constexpr std::nullptr_t rows = nullptr;
+};
+template <>
+struct RowForm<transformCudaKernel> {
+    static constexpr auto rows = hostrows::transformRows;
+};
+template <>
+struct RowForm<gaussianAndReduceCudaKernel> {
+    static constexpr auto rows = hostrows::gaussianAndReduceRows;
+};
+template <>
+struct RowForm<expandCudaKernel> {
+    static constexpr auto rows = hostrows::expandRows;
+};
+
+template <auto kernel, typename... Args>
+bool runAsRows(Args... args)
+{
+    if constexpr (std::is_null_pointer_v<decltype(RowForm<kernel>::rows)>) {
+        return false;
+    } else {
+        return hostrows::rowPathsEnabled && RowForm<kernel>::rows(args...);
+    }
+}
+
+} // namespace
+
+#endif
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // The one launch point: 8 x 8 blocks over the first argument
 // ---------------------------------------------------------------------------
@@ -372,6 +432,9 @@ template <auto kernel, typename First, typename... Rest>
 void launchOverImage(First first, Rest... rest)
 {
     if (!holdsImage(first) || !(safeToPass(rest) && ...)) {
+        return;
+    }
+    if (runAsRows<kernel>(first, rest...)) {
         return;
     }
     const dim3 block(8, 8, 1);
@@ -507,11 +570,9 @@ void fillUncoveredCuda(DeviceImage16 image1, DeviceImage16 image2)
     }
 }
 
-#ifdef __CUDACC__
-
 const char *deviceBackendName()
 {
-    return "cuda";
+    return backendName;
 }
 
 void transformCuda(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top)
@@ -548,68 +609,3 @@ void addCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
         launchOverImage<addCudaKernel>(dst, img1, img2);
     }
 }
-
-#else
-
-const char *deviceBackendName()
-{
-    return "host";
-}
-
-// On the host the pyramid steps run as whole rows in integer arithmetic,
-// which gives the kernels' bits (every float step above is exact). The
-// per-pixel kernels stay for tests and benchmarks that switch the row forms
-// off, and for a filter that cannot get its scratch rows.
-
-// The warp runs as rows too, the kernel's steps lane by lane, under the
-// launch's own checks.
-void transformCuda(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top)
-{
-    if (!holdsImage(dst) || !safeToPass(src) || !warpSourceFits(src)) {
-        return;
-    }
-    if (!(hostcuda::warpRowPathEnabled() && hostcuda::transformRows(dst, src, inversedMatrix, left, top))) {
-        launchOverImage<transformCudaKernel>(dst, src, inversedMatrix, left, top);
-    }
-}
-
-void gaussianAndReduceCuda(DeviceImage16 dst, DeviceImage16 src)
-{
-    if (filterInputsHold(dst, src)
-        && !(hostcuda::pyramidRowPathsEnabled() && hostcuda::gaussianAndReduceRows(dst, src))) {
-        launchOverImage<gaussianAndReduceCudaKernel>(dst, src);
-    }
-}
-
-void expandCuda(DeviceImage16 dst, DeviceImage16 src)
-{
-    if (filterInputsHold(dst, src) && !(hostcuda::pyramidRowPathsEnabled() && hostcuda::expandRows(dst, src))) {
-        launchOverImage<expandCudaKernel>(dst, src);
-    }
-}
-
-void substractCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
-{
-    if (!pixelwiseInputsMatch(dst, img1, img2)) {
-        return;
-    }
-    if (hostcuda::pyramidRowPathsEnabled()) {
-        hostcuda::substractRows(dst, img1, img2);
-    } else {
-        launchOverImage<substractCudaKernel>(dst, img1, img2);
-    }
-}
-
-void addCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
-{
-    if (!pixelwiseInputsMatch(dst, img1, img2)) {
-        return;
-    }
-    if (hostcuda::pyramidRowPathsEnabled()) {
-        hostcuda::addRows(dst, img1, img2);
-    } else {
-        launchOverImage<addCudaKernel>(dst, img1, img2);
-    }
-}
-
-#endif

@@ -8,6 +8,7 @@
 // (the finer image of a reduce or expand). Each figure is the median of the
 // runs after one warm-up; the clock stops after waiting for the device.
 #include <tavostitchingblend.h>
+#include <testcontrols.h>
 
 #include <omp.h>
 
@@ -25,18 +26,6 @@
 #include <type_traits>
 #include <vector>
 
-#ifdef TAVO_DEVICE_HOST
-#include <hostpyramid.h>
-
-constexpr bool hasPerPixelSwitch = true;
-void usePyramidRowPaths(bool enabled)
-{
-    hostcuda::setPyramidRowPathsEnabled(enabled);
-}
-#else
-constexpr bool hasPerPixelSwitch = false;
-void usePyramidRowPaths(bool) {}
-#endif
 
 namespace {
 
@@ -129,8 +118,8 @@ int main(int argc, char **argv)
         {"embedSubImage", false, [&] { embedSubImageCuda(first, photo, 0, 0, 0); }},
         {"gaussianAndReduce", true, [&] { gaussianAndReduceCuda(half, first); }},
         {"expand", true, [&] { expandCuda(result, half); }},
-        {"substract", true, [&] { substractCuda(result, first, second); }},
-        {"add", true, [&] { addCuda(result, first, second); }},
+        {"substract", false, [&] { substractCuda(result, first, second); }},
+        {"add", false, [&] { addCuda(result, first, second); }},
         {"laplacianBlendGradient", false, [&] { laplacianBlendCudaGradient(result, first, second); }},
     };
 
@@ -153,12 +142,13 @@ int main(int argc, char **argv)
     report("memcpy of the working image", [&] { copyWorkingBytes(copyTo.get(), copyFrom.get(), workingBytes); });
     for (const Kernel &kernel : kernels) {
         const std::string label = kernel.name;
-        if (kernel.hasRowPath && hasPerPixelSwitch) {
-            usePyramidRowPaths(true);
+        // Only the host has row forms to switch off.
+        if (kernel.hasRowPath && testsupport::hostControlsAvailable()) {
+            hostrows::setRowPathsEnabled(true);
             report((label + " (row path)").c_str(), kernel.run);
-            usePyramidRowPaths(false);
+            hostrows::setRowPathsEnabled(false);
             report((label + " (per-pixel kernel)").c_str(), kernel.run);
-            usePyramidRowPaths(true);
+            hostrows::setRowPathsEnabled(true);
         } else {
             report(label.c_str(), kernel.run);
         }

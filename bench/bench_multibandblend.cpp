@@ -2,6 +2,7 @@
 #include "benchutil.h"
 
 #include <tavostitchingblender.h>
+#include <testcontrols.h>
 
 #include <QCoreApplication>
 
@@ -9,10 +10,8 @@
 
 #include <cstdio>
 
-// The host backend keeps an account of device memory; a GPU's is not read.
-#ifdef TAVO_DEVICE_HOST
-#include <hostcudacontrol.h>
-
+// The host backend keeps an account of device memory; a GPU's is not read
+// (the controls then report 0).
 static void resetDevicePeak()
 {
     hostcuda::resetPeakBytes();
@@ -22,16 +21,6 @@ static double devicePeakMiB()
 {
     return hostcuda::allocationStats().peakBytes / 1048576.0;
 }
-#else
-static void resetDevicePeak()
-{
-}
-
-static double devicePeakMiB()
-{
-    return 0;
-}
-#endif
 
 int main(int argc, char **argv)
 {

@@ -7,6 +7,7 @@
 // Each figure is the median of the runs after one warm-up, on one thread and
 // on every core; the clock stops after waiting for the device.
 #include <tavostitchingblend.h>
+#include <testcontrols.h>
 
 #include <omp.h>
 
@@ -22,18 +23,6 @@
 #include <utility>
 #include <vector>
 
-#ifdef TAVO_DEVICE_HOST
-#include <hostwarp.h>
-
-constexpr bool hasPerPixelSwitch = true;
-void useWarpRowPath(bool enabled)
-{
-    hostcuda::setWarpRowPathEnabled(enabled);
-}
-#else
-constexpr bool hasPerPixelSwitch = false;
-void useWarpRowPath(bool) {}
-#endif
 
 #ifdef TAVO_BENCH_OPENCV
 #include <opencv2/core.hpp>
@@ -114,14 +103,16 @@ int main(int argc, char **argv)
     std::printf("warp %d x %d, median of %d   %-20s %-20s\n", width, height, runs, "1 thread",
                 (std::to_string(cores) + " threads").c_str());
     auto rowPath = [&] {
-        useWarpRowPath(true);
+        hostrows::setRowPathsEnabled(true);
         transformCuda(dst, src, m, 0, 0);
     };
     auto perPixel = [&] {
-        useWarpRowPath(false);
+        hostrows::setRowPathsEnabled(false);
         transformCuda(dst, src, m, 0, 0);
-        useWarpRowPath(true);
+        hostrows::setRowPathsEnabled(true);
     };
+    // Only the host has a row form to switch off.
+    const bool hasPerPixelSwitch = testsupport::hostControlsAvailable();
     std::vector<std::pair<const char *, std::function<void()>>> forms;
     forms.emplace_back(hasPerPixelSwitch ? "transformCuda, row path" : "transformCuda", rowPath);
     if (hasPerPixelSwitch) {

@@ -6,7 +6,7 @@
 // (see decodeImage and decodeTransform).
 #include "fuzzsupport.h"
 
-#include <hostcudacontrol.h>
+#include <testcontrols.h>
 #include <tavostitchingblend.h>
 #include <tavostitchingblender.h>
 

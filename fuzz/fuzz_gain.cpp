@@ -8,7 +8,7 @@
 // from the rest of the input.
 #include "fuzzsupport.h"
 
-#include <hostcudacontrol.h>
+#include <testcontrols.h>
 #include <tavostitchingblend.h>
 #include <tavostitchingblender.h>
 

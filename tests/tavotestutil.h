@@ -3,7 +3,7 @@
 #ifndef TAVOTESTUTIL_H
 #define TAVOTESTUTIL_H
 
-#include <hostcudacontrol.h>
+#include <testcontrols.h>
 
 #include <QFile>
 #include <QImage>

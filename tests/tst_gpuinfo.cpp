@@ -1,6 +1,6 @@
 #include "messageboxcloser.h"
 
-#include <hostcudacontrol.h>
+#include <testcontrols.h>
 #include <tavostitchgpuinfo.h>
 
 #include <QApplication>

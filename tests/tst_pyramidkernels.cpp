@@ -1,6 +1,6 @@
 #include "tavotestutil.h"
 
-#include <hostpyramid.h>
+#include <testcontrols.h>
 #include <tavostitchingblend.h>
 
 #include <QTest>
@@ -279,7 +279,7 @@ void tst_PyramidKernels::initTestCase()
 void tst_PyramidKernels::cleanup()
 {
     omp_set_num_threads(m_defaultThreads);
-    hostcuda::setPyramidRowPathsEnabled(true);
+    hostrows::setRowPathsEnabled(true);
     hostcuda::clearAllocationFailures();
     QCOMPARE(TavoTest::liveDeviceAllocations(), 0);
 }
@@ -335,7 +335,7 @@ void tst_PyramidKernels::filters_handExamples()
     QFETCH(QVector<int>, src);
     QFETCH(QSize, dstSize);
     QFETCH(QVector<int>, expected);
-    hostcuda::setPyramidRowPathsEnabled(rowPaths);
+    hostrows::setRowPathsEnabled(rowPaths);
     const DeviceSamples input(srcSize.width(), srcSize.height(), colourPixels(src, 1));
     const DeviceSamples output(dstSize.width(), dstSize.height(), quint32(2));
     QVERIFY(input.isValid() && output.isValid());
@@ -381,7 +381,7 @@ void tst_PyramidKernels::arithmetic_wrapAround()
     QFETCH(int, a);
     QFETCH(int, b);
     QFETCH(int, expected);
-    hostcuda::setPyramidRowPathsEnabled(rowPaths);
+    hostrows::setRowPathsEnabled(rowPaths);
     const int width = 9;
     const int height = 2;
     const DeviceSamples first(width, height, colourPixels(repeated(width * height, a), 3));
@@ -509,7 +509,7 @@ void tst_PyramidKernels::reduce_matchesReference()
     QFETCH(bool, rowPaths);
     QFETCH(QSize, coarse);
     QFETCH(QSize, fine);
-    hostcuda::setPyramidRowPathsEnabled(rowPaths);
+    hostrows::setRowPathsEnabled(rowPaths);
     const DeviceSamples src(fine.width(), fine.height(), quint32(12));
     const DeviceSamples dst(coarse.width(), coarse.height(), quint32(13));
     QVERIFY(src.isValid() && dst.isValid());
@@ -528,7 +528,7 @@ void tst_PyramidKernels::expand_matchesReference()
     QFETCH(bool, rowPaths);
     QFETCH(QSize, coarse);
     QFETCH(QSize, fine);
-    hostcuda::setPyramidRowPathsEnabled(rowPaths);
+    hostrows::setRowPathsEnabled(rowPaths);
     const DeviceSamples src(coarse.width(), coarse.height(), quint32(14));
     const DeviceSamples dst(fine.width(), fine.height(), quint32(15));
     QVERIFY(src.isValid() && dst.isValid());
@@ -561,7 +561,7 @@ void tst_PyramidKernels::arithmetic_matchesReference()
     const int height = size.height();
     for (const bool rowPaths : {true, false}) {
         for (const Arithmetic op : {Arithmetic::Add, Arithmetic::Substract}) {
-            hostcuda::setPyramidRowPathsEnabled(rowPaths);
+            hostrows::setRowPathsEnabled(rowPaths);
             const DeviceSamples a(width, height, quint32(16));
             const DeviceSamples b(width, height, quint32(17));
             const DeviceSamples dst(width, height, quint32(18));
@@ -635,7 +635,7 @@ void tst_PyramidKernels::pyramid_equalInputsComeBackExactly()
     QFETCH(bool, rowPaths);
     QFETCH(int, low);
     QFETCH(int, high);
-    hostcuda::setPyramidRowPathsEnabled(rowPaths);
+    hostrows::setRowPathsEnabled(rowPaths);
     // Eight halvings of 300 x 301 end at 1 x 1.
     const int levels = 8;
     const int width = 300;
@@ -717,7 +717,7 @@ void tst_PyramidKernels::guards_unusableRecordsWriteNothing()
     QFETCH(QString, kernel);
     QFETCH(QSize, otherSize);
     QFETCH(bool, otherHasData);
-    hostcuda::setPyramidRowPathsEnabled(rowPaths);
+    hostrows::setRowPathsEnabled(rowPaths);
     const DeviceSamples dst(6, 4, quint32(30));
     const DeviceSamples good(6, 4, quint32(31));
     // A small buffer behind the odd record: reading it as the claimed size

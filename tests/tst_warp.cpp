@@ -3,7 +3,7 @@
 #include <tavostitchingblend.h>
 #include <tavostitchingblender.h>
 
-#include <hostwarp.h>
+#include <testcontrols.h>
 
 #include <QPolygonF>
 #include <QRandomGenerator>
@@ -132,7 +132,7 @@ private slots:
 
 void tst_Warp::cleanup()
 {
-    hostcuda::setWarpRowPathEnabled(true);
+    hostrows::setRowPathsEnabled(true);
     hostcuda::clearAllocationFailures();
     QCOMPARE(TavoTest::liveDeviceAllocations(), 0);
 }
@@ -462,7 +462,7 @@ void tst_Warp::rowPath_matchesKernel()
     // Different markers: a pixel that one form leaves unwritten shows.
     bool ran = true;
     auto run = [&](bool rowPath, int marker) {
-        hostcuda::setWarpRowPathEnabled(rowPath);
+        hostrows::setRowPathsEnabled(rowPath);
         DeviceImage dst = allocDeviceImage(width, height);
         std::vector<unsigned char> bytes(std::size_t(width) * height * 4);
         ran = ran && fillDeviceImage(dst, marker);

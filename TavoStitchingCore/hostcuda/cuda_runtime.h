@@ -4,8 +4,6 @@
 #ifndef TAVOSTITCHING_HOSTCUDA_CUDA_RUNTIME_H
 #define TAVOSTITCHING_HOSTCUDA_CUDA_RUNTIME_H
 
-#include "tavostitchingcore_export.h"
-
 #include <cstddef>
 
 #define __global__
@@ -59,16 +57,20 @@ HOSTCUDA_THREAD_LOCAL dim3 blockDim;
 HOSTCUDA_THREAD_LOCAL dim3 gridDim;
 #undef HOSTCUDA_THREAD_LOCAL
 
-TAVOSTITCHINGCORE_EXPORT cudaError_t cudaMalloc(void **devicePointer, std::size_t size);
-TAVOSTITCHINGCORE_EXPORT cudaError_t cudaFree(void *devicePointer);
-TAVOSTITCHINGCORE_EXPORT cudaError_t cudaMemcpy(void *dst, const void *src, std::size_t count, cudaMemcpyKind kind);
-TAVOSTITCHINGCORE_EXPORT cudaError_t cudaMemset(void *devicePointer, int value, std::size_t count);
-TAVOSTITCHINGCORE_EXPORT cudaError_t cudaMemGetInfo(std::size_t *freeBytes, std::size_t *totalBytes);
-TAVOSTITCHINGCORE_EXPORT cudaError_t cudaDeviceSynchronize();
-TAVOSTITCHINGCORE_EXPORT cudaError_t cudaGetDeviceCount(int *count);
-TAVOSTITCHINGCORE_EXPORT cudaError_t cudaGetDeviceProperties(cudaDeviceProp *properties, int device);
+cudaError_t cudaMalloc(void **devicePointer, std::size_t size);
+cudaError_t cudaFree(void *devicePointer);
+cudaError_t cudaMemcpy(void *dst, const void *src, std::size_t count, cudaMemcpyKind kind);
+cudaError_t cudaMemset(void *devicePointer, int value, std::size_t count);
+cudaError_t cudaMemGetInfo(std::size_t *freeBytes, std::size_t *totalBytes);
+cudaError_t cudaDeviceSynchronize();
+cudaError_t cudaGetDeviceCount(int *count);
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp *properties, int device);
 
 namespace hostcuda {
+
+// Whether the stand-in plays an installed driver: the library's driver probe
+// asks this instead of loading the driver's library.
+bool driverPresent();
 
 // Grids smaller than this many threads run on the calling thread alone: for
 // them waking the team costs more than the work.

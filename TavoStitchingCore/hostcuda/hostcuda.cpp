@@ -1,35 +1,47 @@
-#include "hostcudacontrol.h"
+#include "hostcudastate.h"
 
 #include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
+
+// Kept blocks are poisoned for AddressSanitizer, so that a use after free
+// inside the pool is reported as it would be after a real free.
+#if defined(__SANITIZE_ADDRESS__)
+#define HOSTCUDA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOSTCUDA_ASAN 1
+#endif
+#endif
+#if defined(HOSTCUDA_ASAN)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
+
+namespace hostcuda {
+
+AllocationAccount allocationAccount;
+AllocationLimits allocationLimits;
+DeviceTable deviceTable;
+
+} // namespace hostcuda
 
 namespace {
+
+using hostcuda::allocationAccount;
+using hostcuda::allocationLimits;
+using hostcuda::deviceTable;
 
 // Every block starts with a header that remembers its size and capacity, so
 // that cudaFree can keep the byte account without a lookup table.
 constexpr std::size_t blockAlignment = 64;
 constexpr std::size_t headerSize = blockAlignment;
-
-std::atomic<std::int64_t> liveAllocations{0};
-std::atomic<std::int64_t> liveBytes{0};
-std::atomic<std::int64_t> peakBytes{0};
-std::atomic<std::int64_t> allocationsMade{0};
-std::atomic<std::int64_t> failingAllocation{0};
-std::atomic<std::size_t> failAbove{0};
-std::atomic<std::size_t> reportedTotalMemory{0};
-
-std::mutex deviceMutex;
-bool driverIsPresent = true;
-bool deviceCountFails = false;
-bool customDevices = false;
-std::vector<cudaDeviceProp> devices;
 
 std::size_t physicalMemory()
 {
@@ -103,6 +115,7 @@ unsigned char *takePooledBlock(std::size_t total, std::size_t &capacity)
     unsigned char *block = found->second;
     pool.erase(found);
     pooledBytes -= capacity;
+    ASAN_UNPOISON_MEMORY_REGION(block, capacity);
     return block;
 }
 
@@ -111,6 +124,7 @@ void releaseBlock(unsigned char *block, std::size_t capacity)
     if (capacity >= smallestPooledBlock) {
         std::lock_guard<std::mutex> lock(poolMutex);
         if (pooledBytes + capacity <= poolLimit()) {
+            ASAN_POISON_MEMORY_REGION(block, capacity);
             pool.emplace(capacity, block);
             pooledBytes += capacity;
             return;
@@ -121,9 +135,22 @@ void releaseBlock(unsigned char *block, std::size_t capacity)
 
 void raisePeak(std::int64_t bytes)
 {
-    std::int64_t peak = peakBytes.load();
-    while (bytes > peak && !peakBytes.compare_exchange_weak(peak, bytes)) {
+    std::int64_t peak = allocationAccount.peakBytes.load();
+    while (bytes > peak && !allocationAccount.peakBytes.compare_exchange_weak(peak, bytes)) {
     }
+}
+
+// The one device of the default table: this host.
+cudaDeviceProp hostDeviceProperties()
+{
+    cudaDeviceProp properties{};
+    std::strncpy(properties.name, "Host CPU (TavoStitchingCore host backend)", sizeof properties.name - 1);
+    properties.totalGlobalMem = physicalMemory();
+    // The host runs every kernel, so it reports a capability that qualifies.
+    properties.major = 2;
+    properties.minor = 0;
+    properties.multiProcessorCount = omp_get_num_procs();
+    return properties;
 }
 
 } // namespace
@@ -134,9 +161,9 @@ cudaError_t cudaMalloc(void **devicePointer, std::size_t size)
         return cudaErrorInvalidValue;
     }
     *devicePointer = nullptr;
-    const std::int64_t number = ++allocationsMade;
-    const std::int64_t failing = failingAllocation.load();
-    const std::size_t limit = failAbove.load();
+    const std::int64_t number = ++allocationAccount.allocationsMade;
+    const std::int64_t failing = allocationLimits.failingAllocation.load();
+    const std::size_t limit = allocationLimits.failAbove.load();
     if ((failing != 0 && number == failing) || (limit != 0 && size > limit)
         || size > std::size_t(PTRDIFF_MAX) - headerSize - blockAlignment) {
         return cudaErrorMemoryAllocation;
@@ -152,8 +179,8 @@ cudaError_t cudaMalloc(void **devicePointer, std::size_t size)
     }
     const BlockHeader header = {size, capacity};
     std::memcpy(block, &header, sizeof header);
-    ++liveAllocations;
-    raisePeak(liveBytes += std::int64_t(size));
+    ++allocationAccount.liveAllocations;
+    raisePeak(allocationAccount.liveBytes += std::int64_t(size));
     *devicePointer = block + headerSize;
     return cudaSuccess;
 }
@@ -166,8 +193,8 @@ cudaError_t cudaFree(void *devicePointer)
     auto *block = static_cast<unsigned char *>(devicePointer) - headerSize;
     BlockHeader header;
     std::memcpy(&header, block, sizeof header);
-    --liveAllocations;
-    liveBytes -= std::int64_t(header.size);
+    --allocationAccount.liveAllocations;
+    allocationAccount.liveBytes -= std::int64_t(header.size);
     releaseBlock(block, header.capacity);
     return cudaSuccess;
 }
@@ -198,9 +225,9 @@ cudaError_t cudaMemset(void *devicePointer, int value, std::size_t count)
 
 cudaError_t cudaMemGetInfo(std::size_t *freeBytes, std::size_t *totalBytes)
 {
-    const std::size_t reported = reportedTotalMemory.load();
+    const std::size_t reported = allocationLimits.reportedTotalMemory.load();
     const std::size_t total = reported != 0 ? reported : physicalMemory();
-    const std::int64_t used = liveBytes.load();
+    const std::int64_t used = allocationAccount.liveBytes.load();
     if (freeBytes) {
         *freeBytes = used > 0 && std::size_t(used) < total ? total - std::size_t(used) : total;
     }
@@ -219,101 +246,35 @@ cudaError_t cudaDeviceSynchronize()
 
 cudaError_t cudaGetDeviceCount(int *count)
 {
-    std::lock_guard<std::mutex> lock(deviceMutex);
+    std::lock_guard<std::mutex> lock(deviceTable.mutex);
     if (!count) {
         return cudaErrorInvalidValue;
     }
-    if (deviceCountFails) {
+    if (deviceTable.deviceCountFails) {
         *count = 0;
         return cudaErrorInsufficientDriver;
     }
-    *count = customDevices ? int(devices.size()) : 1;
+    *count = deviceTable.customDevices ? int(deviceTable.devices.size()) : 1;
     return cudaSuccess;
 }
 
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp *properties, int device)
 {
-    std::lock_guard<std::mutex> lock(deviceMutex);
+    std::lock_guard<std::mutex> lock(deviceTable.mutex);
     if (!properties) {
         return cudaErrorInvalidValue;
     }
-    const int count = customDevices ? int(devices.size()) : 1;
+    const int count = deviceTable.customDevices ? int(deviceTable.devices.size()) : 1;
     if (device < 0 || device >= count) {
         *properties = cudaDeviceProp{};
         return cudaErrorInvalidValue;
     }
-    *properties = customDevices ? devices[std::size_t(device)] : hostcuda::hostDeviceProperties();
+    *properties = deviceTable.customDevices ? deviceTable.devices[std::size_t(device)] : hostDeviceProperties();
     return cudaSuccess;
 }
 
-namespace hostcuda {
-
-AllocationStats allocationStats()
+bool hostcuda::driverPresent()
 {
-    return {liveAllocations.load(), liveBytes.load(), peakBytes.load(), allocationsMade.load()};
+    std::lock_guard<std::mutex> lock(deviceTable.mutex);
+    return deviceTable.driverPresent;
 }
-
-void resetPeakBytes()
-{
-    peakBytes = liveBytes.load();
-}
-
-void failAllocationNumber(std::int64_t n)
-{
-    failingAllocation = n > 0 ? allocationsMade.load() + n : 0;
-}
-
-void failAllocationsAbove(std::size_t bytes)
-{
-    failAbove = bytes;
-}
-
-void setTotalMemory(std::size_t bytes)
-{
-    reportedTotalMemory = bytes;
-}
-
-void clearAllocationFailures()
-{
-    failingAllocation = 0;
-    failAbove = 0;
-}
-
-void setDriverPresent(bool present)
-{
-    std::lock_guard<std::mutex> lock(deviceMutex);
-    driverIsPresent = present;
-}
-
-bool driverPresent()
-{
-    std::lock_guard<std::mutex> lock(deviceMutex);
-    return driverIsPresent;
-}
-
-void setDeviceCountFails(bool fails)
-{
-    std::lock_guard<std::mutex> lock(deviceMutex);
-    deviceCountFails = fails;
-}
-
-void setDevices(const std::vector<cudaDeviceProp> &list)
-{
-    std::lock_guard<std::mutex> lock(deviceMutex);
-    customDevices = true;
-    devices = list;
-}
-
-cudaDeviceProp hostDeviceProperties()
-{
-    cudaDeviceProp properties{};
-    std::strncpy(properties.name, "Host CPU (TavoStitchingCore host backend)", sizeof properties.name - 1);
-    properties.totalGlobalMem = physicalMemory();
-    // The host runs every kernel, so it reports a capability that qualifies.
-    properties.major = 2;
-    properties.minor = 0;
-    properties.multiProcessorCount = omp_get_num_procs();
-    return properties;
-}
-
-} // namespace hostcuda

@@ -1,7 +1,9 @@
-// Controls of the host backend that tests use to watch device memory and to
-// drive the failure paths of allocation and device detection.
-#ifndef TAVOSTITCHING_HOSTCUDA_CONTROL_H
-#define TAVOSTITCHING_HOSTCUDA_CONTROL_H
+// Controls that tests, fuzzers and benchmarks use to watch device memory, to
+// drive the failure paths of allocation and device detection, and to switch
+// the host's row forms off. They act on the host backend's stand-in runtime;
+// on the cuda backend they do nothing, and hostControlsAvailable() is false.
+#ifndef TAVOSTITCHING_TESTSUPPORT_TESTCONTROLS_H
+#define TAVOSTITCHING_TESTSUPPORT_TESTCONTROLS_H
 
 #include "tavostitchingcore_export.h"
 
@@ -10,6 +12,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+namespace testsupport {
+
+// True when the controls below act: the host backend.
+TAVOSTITCHINGCORE_EXPORT bool hostControlsAvailable();
+// True when the image operations can run: always on the host, on the cuda
+// backend when the runtime finds a device.
+TAVOSTITCHINGCORE_EXPORT bool deviceAvailable();
+
+} // namespace testsupport
 
 namespace hostcuda {
 
@@ -20,6 +32,7 @@ struct AllocationStats {
     std::int64_t allocationsMade; // successful and failed calls since start
 };
 
+// All zero on the cuda backend.
 TAVOSTITCHINGCORE_EXPORT AllocationStats allocationStats();
 TAVOSTITCHINGCORE_EXPORT void resetPeakBytes();
 
@@ -35,11 +48,16 @@ TAVOSTITCHINGCORE_EXPORT void clearAllocationFailures();
 // What device detection sees. By default: the driver is present and one
 // device describes this host.
 TAVOSTITCHINGCORE_EXPORT void setDriverPresent(bool present);
-TAVOSTITCHINGCORE_EXPORT bool driverPresent();
 TAVOSTITCHINGCORE_EXPORT void setDeviceCountFails(bool fails);
 TAVOSTITCHINGCORE_EXPORT void setDevices(const std::vector<cudaDeviceProp> &devices);
-TAVOSTITCHINGCORE_EXPORT cudaDeviceProp hostDeviceProperties();
 
 } // namespace hostcuda
+
+namespace hostrows {
+
+// On by default. Off runs every kernel per pixel, as the device does.
+TAVOSTITCHINGCORE_EXPORT void setRowPathsEnabled(bool enabled);
+
+} // namespace hostrows
 
 #endif

@@ -1,8 +1,7 @@
-#include "hostwarp.h"
+#include "hostrows.h"
 
 #include <cuda_runtime.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -11,8 +10,6 @@
 #endif
 
 namespace {
-
-std::atomic<bool> rowPathEnabled{true};
 
 #if defined(__SSE2__)
 
@@ -218,13 +215,13 @@ private:
 
 } // namespace
 
-namespace hostcuda {
+namespace hostrows {
 
 bool transformRows(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top)
 {
 #if defined(__SSE2__)
     const long long pixels = (long long)dst.width * dst.height;
-#pragma omp parallel if (pixels > serialGridThreads)
+#pragma omp parallel if (pixels > hostcuda::serialGridThreads)
     {
         // One warper per thread: the compiler then knows that the byte
         // stores into dst cannot change it and keeps it in registers.
@@ -245,14 +242,4 @@ bool transformRows(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, 
 #endif
 }
 
-void setWarpRowPathEnabled(bool enabled)
-{
-    rowPathEnabled = enabled;
-}
-
-bool warpRowPathEnabled()
-{
-    return rowPathEnabled;
-}
-
-} // namespace hostcuda
+} // namespace hostrows

@@ -1,19 +1,16 @@
-#include "hostpyramid.h"
+#include "hostrows.h"
 
 #include <cuda_runtime.h>
 
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-std::atomic<bool> rowPathsEnabled{true};
 
 int clampIndex(std::int64_t p, int n)
 {
@@ -28,12 +25,6 @@ const std::int16_t *sourceRow(const DeviceImage16 &image, int y)
 std::int16_t *destinationRow(const DeviceImage16 &image, int y)
 {
     return image.data + std::size_t(y) * std::size_t(image.width) * 4;
-}
-
-// The low 16 bits of a sum, read as a signed sample: 16-bit wrap-around.
-std::int16_t low16(int value)
-{
-    return std::int16_t(std::uint16_t(unsigned(value)));
 }
 
 // Per thread: one row of 32-bit column sums, the four channels of a column
@@ -112,36 +103,9 @@ void replicateEdgeColumns(std::int32_t *sums, int before, int width, std::int64_
     }
 }
 
-template <typename Combine>
-void combineRows(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2, Combine combine)
-{
-    const std::size_t pixels = std::size_t(dst.width);
-#pragma omp parallel for schedule(static) if (pixels * std::size_t(dst.height) > std::size_t(hostcuda::serialGridThreads))
-    for (int y = 0; y < dst.height; ++y) {
-        const std::size_t begin = std::size_t(y) * pixels * 4;
-        const std::int16_t *a = img1.data + begin;
-        const std::int16_t *b = img2.data + begin;
-        std::int16_t *out = dst.data + begin;
-        // Two pixels at a time, all eight lanes combined and channel 3 put
-        // back as read: one vector step.
-        const std::int16_t keep[8] = {0, 0, 0, -1, 0, 0, 0, -1};
-        std::size_t i = 0;
-        for (; i + 8 <= pixels * 4; i += 8) {
-            for (int k = 0; k < 8; ++k) {
-                out[i + k] = std::int16_t((out[i + k] & keep[k]) | (combine(a[i + k], b[i + k]) & ~keep[k]));
-            }
-        }
-        for (; i < pixels * 4; i += 4) {
-            for (int k = 0; k < 3; ++k) {
-                out[i + k] = combine(a[i + k], b[i + k]);
-            }
-        }
-    }
-}
-
 } // namespace
 
-namespace hostcuda {
+namespace hostrows {
 
 bool gaussianAndReduceRows(DeviceImage16 dst, DeviceImage16 src)
 {
@@ -270,24 +234,4 @@ bool expandRows(DeviceImage16 dst, DeviceImage16 src)
     return true;
 }
 
-void substractRows(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
-{
-    combineRows(dst, img1, img2, [](std::int16_t a, std::int16_t b) { return low16(int(a) - int(b)); });
-}
-
-void addRows(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
-{
-    combineRows(dst, img1, img2, [](std::int16_t a, std::int16_t b) { return low16(int(a) + int(b)); });
-}
-
-void setPyramidRowPathsEnabled(bool enabled)
-{
-    rowPathsEnabled = enabled;
-}
-
-bool pyramidRowPathsEnabled()
-{
-    return rowPathsEnabled;
-}
-
-} // namespace hostcuda
+} // namespace hostrows

@@ -1,0 +1,37 @@
+// Host backend: fast forms of some kernels as whole rows, spread over the
+// OpenMP team. Each computes exactly the bits of the kernel it stands for;
+// the table in tavostitchingblend.cu says which kernel has one.
+#ifndef TAVOSTITCHING_HOSTROWS_HOSTROWS_H
+#define TAVOSTITCHING_HOSTROWS_HOSTROWS_H
+
+#include "tavostitchingblend.h"
+
+#include <atomic>
+
+namespace hostrows {
+
+// The warp: every pixel takes the kernel's own steps in the kernel's order
+// (the projection in double precision per pixel, the division, the range
+// test, two linear interpolations per channel in single precision, clamp and
+// truncation), only several lanes at a time. dst holds an image and src is
+// safe to pass (the launch checks). Returns false without writing anything
+// where the vector form is not built (no SSE2).
+bool transformRows(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top);
+
+// The pyramid filters in integer arithmetic: the reduce and expand sums
+// S / 256 and S / 64, truncated toward zero, are exactly what the kernels
+// compute in single precision, so separable filters give the same bits.
+// Both take records that hold images, accept any pair of sizes (edges
+// replicated) and change channels 0 ... 2 of dst only, storing channel 3 back
+// as they read it. They return false without writing anything when their
+// scratch rows cannot be allocated.
+bool gaussianAndReduceRows(DeviceImage16 dst, DeviceImage16 src);
+bool expandRows(DeviceImage16 dst, DeviceImage16 src);
+
+// On unless a test or benchmark switches the row forms off to run the
+// per-pixel kernels, as the device does.
+inline std::atomic<bool> rowPathsEnabled{true};
+
+} // namespace hostrows
+
+#endif

@@ -1,0 +1,50 @@
+// The test controls on the cuda backend: a real device keeps no account that
+// the tests could read and takes no induced failures, so the controls do
+// nothing and the tests that need them skip.
+#include "testcontrols.h"
+
+namespace testsupport {
+
+bool hostControlsAvailable()
+{
+    return false;
+}
+
+bool deviceAvailable()
+{
+    int count = 0;
+    return cudaGetDeviceCount(&count) == cudaSuccess && count > 0;
+}
+
+} // namespace testsupport
+
+namespace hostcuda {
+
+AllocationStats allocationStats()
+{
+    return {0, 0, 0, 0};
+}
+
+void resetPeakBytes() {}
+
+void failAllocationNumber(std::int64_t) {}
+
+void failAllocationsAbove(std::size_t) {}
+
+void setTotalMemory(std::size_t) {}
+
+void clearAllocationFailures() {}
+
+void setDriverPresent(bool) {}
+
+void setDeviceCountFails(bool) {}
+
+void setDevices(const std::vector<cudaDeviceProp> &) {}
+
+} // namespace hostcuda
+
+namespace hostrows {
+
+void setRowPathsEnabled(bool) {}
+
+} // namespace hostrows

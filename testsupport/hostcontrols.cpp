@@ -1,0 +1,86 @@
+// The test controls of the host backend: they set the stand-in runtime's
+// state and the row-form switch from inside the test flavour of the library.
+#include "testcontrols.h"
+
+#include <hostcudastate.h>
+#include <hostrows.h>
+
+#include <mutex>
+
+namespace testsupport {
+
+bool hostControlsAvailable()
+{
+    return true;
+}
+
+bool deviceAvailable()
+{
+    return true;
+}
+
+} // namespace testsupport
+
+namespace hostcuda {
+
+AllocationStats allocationStats()
+{
+    return {allocationAccount.liveAllocations.load(), allocationAccount.liveBytes.load(),
+            allocationAccount.peakBytes.load(), allocationAccount.allocationsMade.load()};
+}
+
+void resetPeakBytes()
+{
+    allocationAccount.peakBytes = allocationAccount.liveBytes.load();
+}
+
+void failAllocationNumber(std::int64_t n)
+{
+    allocationLimits.failingAllocation = n > 0 ? allocationAccount.allocationsMade.load() + n : 0;
+}
+
+void failAllocationsAbove(std::size_t bytes)
+{
+    allocationLimits.failAbove = bytes;
+}
+
+void setTotalMemory(std::size_t bytes)
+{
+    allocationLimits.reportedTotalMemory = bytes;
+}
+
+void clearAllocationFailures()
+{
+    allocationLimits.failingAllocation = 0;
+    allocationLimits.failAbove = 0;
+}
+
+void setDriverPresent(bool present)
+{
+    std::lock_guard<std::mutex> lock(deviceTable.mutex);
+    deviceTable.driverPresent = present;
+}
+
+void setDeviceCountFails(bool fails)
+{
+    std::lock_guard<std::mutex> lock(deviceTable.mutex);
+    deviceTable.deviceCountFails = fails;
+}
+
+void setDevices(const std::vector<cudaDeviceProp> &devices)
+{
+    std::lock_guard<std::mutex> lock(deviceTable.mutex);
+    deviceTable.customDevices = true;
+    deviceTable.devices = devices;
+}
+
+} // namespace hostcuda
+
+namespace hostrows {
+
+void setRowPathsEnabled(bool enabled)
+{
+    rowPathsEnabled = enabled;
+}
+
+} // namespace hostrows
