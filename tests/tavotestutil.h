@@ -10,10 +10,30 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QString>
+#include <QTest>
 #include <QTransform>
 
 #include <cstdint>
 #include <cstring>
+
+// Skips the calling test function when the image operations cannot run
+// here; from initTestCase() it skips the whole run, which CTest then reports
+// as skipped. A machine with a GPU runs the tests unchanged.
+#define TAVO_SKIP_WITHOUT_DEVICE()                                                                                   \
+    do {                                                                                                             \
+        if (!testsupport::deviceAvailable()) {                                                                       \
+            QSKIP("no CUDA device");                                                                                 \
+        }                                                                                                            \
+    } while (false)
+
+// Skips a case that needs the host backend's controls: its allocation
+// account, induced failures, fake device tables or the row-form switch.
+#define TAVO_SKIP_WITHOUT_HOST_CONTROLS()                                                                            \
+    do {                                                                                                             \
+        if (!testsupport::hostControlsAvailable()) {                                                                 \
+            QSKIP("needs the host backend's controls");                                                              \
+        }                                                                                                            \
+    } while (false)
 
 namespace TavoTest {
 

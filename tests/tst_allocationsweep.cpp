@@ -112,11 +112,18 @@ class tst_AllocationSweep : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
 
     void sweep_failsSoftlyAndLeaksNothing_data();
     void sweep_failsSoftlyAndLeaksNothing();
 };
+
+void tst_AllocationSweep::initTestCase()
+{
+    TAVO_SKIP_WITHOUT_DEVICE();
+    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
+}
 
 void tst_AllocationSweep::cleanup()
 {

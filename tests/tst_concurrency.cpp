@@ -95,10 +95,16 @@ class tst_Concurrency : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
 
     void mixedCalls_matchTheSameCallsAlone();
 };
+
+void tst_Concurrency::initTestCase()
+{
+    TAVO_SKIP_WITHOUT_DEVICE();
+}
 
 void tst_Concurrency::cleanup()
 {

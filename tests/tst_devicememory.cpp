@@ -13,6 +13,7 @@ class tst_DeviceMemory : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
     void alloc_exactBytes();
     void alloc_nonPositiveSizeHoldsNoImage_data();
@@ -24,6 +25,11 @@ private slots:
     void readBack_copiesBytesExactly();
 };
 
+void tst_DeviceMemory::initTestCase()
+{
+    TAVO_SKIP_WITHOUT_DEVICE();
+}
+
 void tst_DeviceMemory::cleanup()
 {
     hostcuda::clearAllocationFailures();
@@ -32,6 +38,7 @@ void tst_DeviceMemory::cleanup()
 
 void tst_DeviceMemory::alloc_exactBytes()
 {
+    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
     const auto before = hostcuda::allocationStats().liveBytes;
     DeviceImage image = allocDeviceImage(7, 3);
     QVERIFY(image.data);
@@ -56,6 +63,7 @@ void tst_DeviceMemory::alloc_nonPositiveSizeHoldsNoImage_data()
 
 void tst_DeviceMemory::alloc_nonPositiveSizeHoldsNoImage()
 {
+    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
     QFETCH(int, width);
     QFETCH(int, height);
     const auto made = hostcuda::allocationStats().allocationsMade;
@@ -68,6 +76,7 @@ void tst_DeviceMemory::alloc_nonPositiveSizeHoldsNoImage()
 
 void tst_DeviceMemory::alloc_failureGivesNullData()
 {
+    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
     hostcuda::failAllocationNumber(1);
     const DeviceImage image = allocDeviceImage(4, 4);
     QVERIFY(!image.data);
@@ -81,6 +90,7 @@ void tst_DeviceMemory::alloc_failureGivesNullData()
 
 void tst_DeviceMemory::free_nullDataIsIgnored()
 {
+    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
     freeDeviceImage(DeviceImage{-1, -1, nullptr});
     freeDeviceImage(DeviceImage16{3, 3, nullptr});
     DeviceImage16 image16 = allocDeviceImage16(2, 2);

@@ -45,6 +45,7 @@ class tst_GainCompensation : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
     void gains_matchClosedForm_data();
     void gains_matchClosedForm();
@@ -54,6 +55,11 @@ private slots:
     void sizes_withoutImageGiveOneAndOne_data();
     void sizes_withoutImageGiveOneAndOne();
 };
+
+void tst_GainCompensation::initTestCase()
+{
+    TAVO_SKIP_WITHOUT_DEVICE();
+}
 
 void tst_GainCompensation::cleanup()
 {

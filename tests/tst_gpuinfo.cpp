@@ -1,6 +1,6 @@
 #include "messageboxcloser.h"
+#include "tavotestutil.h"
 
-#include <testcontrols.h>
 #include <tavostitchgpuinfo.h>
 
 #include <QApplication>
@@ -78,6 +78,7 @@ class tst_GpuInfo : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void getInstance_selectsDevice_data();
@@ -91,6 +92,12 @@ private slots:
 private:
     void checkOneWarning(const QList<ShownBox> &boxes, const QString &message);
 };
+
+void tst_GpuInfo::initTestCase()
+{
+    TAVO_SKIP_WITHOUT_DEVICE();
+    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
+}
 
 void tst_GpuInfo::init()
 {

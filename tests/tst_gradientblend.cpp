@@ -221,6 +221,7 @@ class tst_GradientBlend : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
 
     void calcLineParam_examples_data();
@@ -247,6 +248,11 @@ private slots:
 
     void threads_resultIndependentOfTeamSize();
 };
+
+void tst_GradientBlend::initTestCase()
+{
+    TAVO_SKIP_WITHOUT_DEVICE();
+}
 
 void tst_GradientBlend::cleanup()
 {
@@ -647,6 +653,7 @@ void tst_GradientBlend::failure_givesNullAndLeavesNothing_data()
 
 void tst_GradientBlend::failure_givesNullAndLeavesNothing()
 {
+    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
     QFETCH(QImage, src);
     QFETCH(QImage, ref);
     QFETCH(QTransform, transform);
@@ -658,6 +665,7 @@ void tst_GradientBlend::failure_givesNullAndLeavesNothing()
 
 void tst_GradientBlend::failure_allocationSweep()
 {
+    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
     const QImage ref = TavoTest::randomImage(50, 40, 81, true);
     const QImage src = TavoTest::randomImage(50, 40, 82, true);
     const QTransform transform = rotation(3, 20, 5);

@@ -37,6 +37,7 @@ class tst_MultiBandBlend : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
 
     void identity_equalImagesComeBackExactly();
@@ -58,6 +59,11 @@ private slots:
 
     void photos_blendIsSmoothAndOpaque();
 };
+
+void tst_MultiBandBlend::initTestCase()
+{
+    TAVO_SKIP_WITHOUT_DEVICE();
+}
 
 void tst_MultiBandBlend::cleanup()
 {
@@ -257,6 +263,7 @@ void tst_MultiBandBlend::failure_givesNullAndLeavesNothing_data()
 
 void tst_MultiBandBlend::failure_givesNullAndLeavesNothing()
 {
+    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
     QFETCH(QImage, src);
     QFETCH(QImage, ref);
     QFETCH(QTransform, transform);
@@ -270,6 +277,7 @@ void tst_MultiBandBlend::failure_givesNullAndLeavesNothing()
 
 void tst_MultiBandBlend::failure_allocationSweep()
 {
+    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
     const QImage picture = TavoTest::randomImage(160, 90, 17, true);
     const QImage ref = crop(picture, 0, 0, 100, 90);
     const QImage src = crop(picture, 60, 0, 100, 90);
@@ -291,6 +299,7 @@ void tst_MultiBandBlend::failure_allocationSweep()
 
 void tst_MultiBandBlend::failure_tooLargeForDevice()
 {
+    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
     const QImage ref = TavoTest::randomImage(300, 200, 18, true);
     const QImage src = TavoTest::randomImage(300, 200, 19, true);
     hostcuda::setTotalMemory(1 << 20);

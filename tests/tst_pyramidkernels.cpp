@@ -273,6 +273,7 @@ private:
 
 void tst_PyramidKernels::initTestCase()
 {
+    TAVO_SKIP_WITHOUT_DEVICE();
     m_defaultThreads = omp_get_max_threads();
 }
 

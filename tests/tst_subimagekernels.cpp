@@ -187,6 +187,7 @@ class tst_SubImageKernels : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
 
     void extract_negativeOffsetGivesTransparentColumns();
@@ -207,6 +208,11 @@ private slots:
     void toQImage16_flattensOntoWhite();
     void toQImage16_allocationFailureGivesNull();
 };
+
+void tst_SubImageKernels::initTestCase()
+{
+    TAVO_SKIP_WITHOUT_DEVICE();
+}
 
 void tst_SubImageKernels::cleanup()
 {
@@ -404,6 +410,7 @@ void tst_SubImageKernels::toQImage16_recordsWithoutImageAreNull_data()
 
 void tst_SubImageKernels::toQImage16_recordsWithoutImageAreNull()
 {
+    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
     QFETCH(QSize, size);
     QFETCH(bool, hasData);
     const DeviceSamples backing(5, 5, Samples());
@@ -465,6 +472,7 @@ void tst_SubImageKernels::toQImage16_flattensOntoWhite()
 
 void tst_SubImageKernels::toQImage16_allocationFailureGivesNull()
 {
+    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
     const DeviceSamples image(4, 4, randomWorking(16, 7));
     QVERIFY(image.isValid());
     hostcuda::failAllocationNumber(1);

@@ -1,5 +1,7 @@
 // Runs the built command-line program and checks what it writes, prints and
 // returns.
+#include "tavotestutil.h"
+
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -258,6 +260,7 @@ QString tst_TavoStitch::expand(QString text) const
 
 void tst_TavoStitch::initTestCase()
 {
+    TAVO_SKIP_WITHOUT_DEVICE();
     QVERIFY(QFileInfo(toolPath).isExecutable());
     QVERIFY(m_dir.isValid());
     QVERIFY(patternImage(smallSourceSize.width(), smallSourceSize.height()).save(path("source.png")));

@@ -102,6 +102,7 @@ class tst_Warp : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
 
     void transformPoint_identityAndDivision();
@@ -129,6 +130,11 @@ private slots:
     void rowPath_matchesKernel_data();
     void rowPath_matchesKernel();
 };
+
+void tst_Warp::initTestCase()
+{
+    TAVO_SKIP_WITHOUT_DEVICE();
+}
 
 void tst_Warp::cleanup()
 {
@@ -291,6 +297,7 @@ void tst_Warp::transformImage_invalid_data()
 
 void tst_Warp::transformImage_invalid()
 {
+    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
     QFETCH(QTransform, transform);
     const QImage src = TavoTest::randomImage(8, 8, 7);
     hostcuda::resetPeakBytes();
@@ -307,6 +314,7 @@ void tst_Warp::transformImage_invalid()
 
 void tst_Warp::transformImage_nullImageIsInvalid()
 {
+    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
     const auto made = hostcuda::allocationStats().allocationsMade;
     QPoint topLeft(1, 2);
     const DeviceImage out = TavoStitchingBlender::transformImage(QImage(), QTransform(), nullptr, topLeft);
@@ -318,6 +326,7 @@ void tst_Warp::transformImage_nullImageIsInvalid()
 
 void tst_Warp::transformImage_allocationFailures()
 {
+    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
     const QImage src = TavoTest::randomImage(10, 10, 8);
     for (int failing = 1; failing <= 3; ++failing) {
         hostcuda::failAllocationNumber(failing);
@@ -448,6 +457,7 @@ void tst_Warp::rowPath_matchesKernel_data()
 
 void tst_Warp::rowPath_matchesKernel()
 {
+    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
     QFETCH(QSize, size);
     QFETCH(QVector<double>, matrix);
     const QImage src = TavoTest::randomImage(size.width(), size.height(), quint32(size.width() + 7 * size.height()));
