@@ -1,0 +1,202 @@
+#include "options.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <QImageWriter>
+
+#include <cmath>
+
+namespace {
+
+const QString sampleSource = QStringLiteral(":/sample/A.png");
+const QString sampleReference = QStringLiteral(":/sample/B.png");
+const QString sampleHomography = QStringLiteral(":/sample/H_A_to_B.txt");
+
+const char *const description =
+    "Joins two overlapping photographs into one picture: SOURCE is warped by the homography into the pixel "
+    "frame of REFERENCE and the overlap is blended.\n"
+    "\n"
+    "The homography maps SOURCE pixel coordinates to REFERENCE pixel coordinates: nine numbers h00 h01 h02 "
+    "h10 h11 h12 h20 h21 h22, row by row, acting on column vectors (x', y', 1) ~ H (x, y, 1), 0-based, pixel "
+    "centres at whole numbers, origin top-left. A homography file holds the nine numbers as text (whitespace "
+    "or commas, '#' comments) or a 3 x 3 matrix in an OpenCV FileStorage XML or YAML file.\n"
+    "\n"
+    "Images are read and written in every format that Qt's image plugins handle; OUTPUT's extension picks "
+    "the format.\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the stitch fails, 2 for a command-line error.\n"
+    "\n"
+    "--sample stitches the sample pair built into the program: two views cut from the photograph \"life\" "
+    "by Aitzol Berasategi (CC-BY-4.0; cropped, warped and one darkened to 0.8 of its exposure; see "
+    "data/README.md in the source).";
+
+struct Parser {
+    QCommandLineParser parser;
+    QCommandLineOption help = parser.addHelpOption();
+    QCommandLineOption version = parser.addVersionOption();
+    QCommandLineOption homography{
+        {QStringLiteral("H"), QStringLiteral("homography")},
+        QStringLiteral("The homography from SOURCE to REFERENCE: nine numbers, row by row, in one argument."),
+        QStringLiteral("\"h00 ... h22\"")};
+    QCommandLineOption homographyFile{
+        QStringLiteral("homography-file"),
+        QStringLiteral("Reads the homography from FILE: nine numbers, or an OpenCV XML/YAML matrix."),
+        QStringLiteral("FILE")};
+    QCommandLineOption output{{QStringLiteral("o"), QStringLiteral("output")},
+                              QStringLiteral("Writes the stitched picture to OUTPUT."),
+                              QStringLiteral("OUTPUT")};
+    QCommandLineOption blend{QStringLiteral("blend"), QStringLiteral("Blending: multiband (default) or gradient."),
+                             QStringLiteral("method"), QStringLiteral("multiband")};
+    QCommandLineOption centerWeight{
+        QStringLiteral("center-weight"),
+        QStringLiteral("Gradient blending: SOURCE's weight at the centre of the overlap (default 0.5)."),
+        QStringLiteral("W"), QStringLiteral("0.5")};
+    QCommandLineOption gain{QStringLiteral("gain"),
+                            QStringLiteral("Measures the exposure gains of the two photographs over their overlap, "
+                                           "prints them and applies them before blending.")};
+    QCommandLineOption sample{QStringLiteral("sample"),
+                              QStringLiteral("Stitches the built-in sample pair instead of SOURCE and REFERENCE.")};
+    QCommandLineOption gpuInfo{QStringLiteral("gpu-info"),
+                               QStringLiteral("Tells what the device detection finds, and exits.")};
+    QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
+                             QStringLiteral("Prints nothing on success.")};
+
+    Parser()
+    {
+        parser.setApplicationDescription(QString::fromUtf8(description));
+        parser.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("The photograph that is warped."));
+        parser.addPositionalArgument(QStringLiteral("REFERENCE"),
+                                     QStringLiteral("The photograph whose pixel frame the result takes."));
+        parser.addOptions({homography, homographyFile, output, blend, centerWeight, gain, sample, gpuInfo, quiet});
+    }
+};
+
+ExitStatus checkImages(const Parser &p, Options &options, QString &error)
+{
+    const QStringList positional = p.parser.positionalArguments();
+    if (options.sample) {
+        if (!positional.isEmpty()) {
+            error = QStringLiteral("--sample takes no SOURCE or REFERENCE, got %1").arg(positional.join(QLatin1Char(' ')));
+            return Usage;
+        }
+        if (p.parser.isSet(p.homography) || p.parser.isSet(p.homographyFile)) {
+            error = QStringLiteral("--sample brings its own homography; drop -H / --homography-file");
+            return Usage;
+        }
+        options.sourcePath = sampleSource;
+        options.referencePath = sampleReference;
+        options.homographyFile = sampleHomography;
+        return Success;
+    }
+    if (positional.isEmpty()) {
+        error = QStringLiteral("no images: give SOURCE REFERENCE -H \"...\" -o OUTPUT, or --sample -o OUTPUT (see --help)");
+        return Usage;
+    }
+    if (positional.size() != 2) {
+        error = QStringLiteral("expected SOURCE and REFERENCE, got %1 file argument(s)%2 (see --help)")
+                    .arg(positional.size())
+                    .arg(positional.size() > 2 ? QStringLiteral("; quote the nine numbers of -H") : QString());
+        return Usage;
+    }
+    if (p.parser.isSet(p.homography) == p.parser.isSet(p.homographyFile)) {
+        error = QStringLiteral("give the homography with exactly one of -H and --homography-file");
+        return Usage;
+    }
+    options.sourcePath = positional.at(0);
+    options.referencePath = positional.at(1);
+    options.homographyFile = p.parser.value(p.homographyFile);
+    return Success;
+}
+
+ExitStatus checkBlend(const Parser &p, Options &options, QString &error)
+{
+    const QString method = p.parser.value(p.blend);
+    if (method != QLatin1String("multiband") && method != QLatin1String("gradient")) {
+        error = QStringLiteral("--blend %1: unknown method, use multiband or gradient").arg(method);
+        return Usage;
+    }
+    options.gradient = method == QLatin1String("gradient");
+    bool weightOk = false;
+    options.centerWeight = p.parser.value(p.centerWeight).toDouble(&weightOk);
+    if (!weightOk || !std::isfinite(options.centerWeight)) {
+        error = QStringLiteral("--center-weight %1: not a finite number").arg(p.parser.value(p.centerWeight));
+        return Usage;
+    }
+    if (p.parser.isSet(p.centerWeight) && !options.gradient) {
+        error = QStringLiteral("--center-weight applies to --blend gradient only");
+        return Usage;
+    }
+    return Success;
+}
+
+ExitStatus checkOutput(const Parser &p, Options &options, QString &error)
+{
+    options.outputPath = p.parser.value(p.output);
+    const QString &path = options.outputPath;
+    if (QFileInfo(path).isDir()) {
+        error = QStringLiteral("OUTPUT %1: is a directory").arg(quoted(path));
+        return Failure;
+    }
+    options.format = QFileInfo(path).suffix().toLower().toLatin1();
+    if (options.format.isEmpty()) {
+        error = QStringLiteral("OUTPUT %1: no extension to tell the image format by").arg(quoted(path));
+        return Usage;
+    }
+    const QList<QByteArray> writable = QImageWriter::supportedImageFormats();
+    if (!writable.contains(options.format)) {
+        error = QStringLiteral("OUTPUT %1: Qt cannot write the format '%2'; it writes %3")
+                    .arg(quoted(path), QString::fromLatin1(options.format), QString::fromLatin1(writable.join(", ")));
+        return Usage;
+    }
+    return Success;
+}
+
+} // namespace
+
+ExitStatus parseOptions(const QStringList &arguments, Options &options, QString &error)
+{
+    Parser p;
+    if (!p.parser.parse(arguments)) {
+        error = p.parser.errorText() + QStringLiteral(" (see --help)");
+        return Usage;
+    }
+    if (p.parser.isSet(p.help)) {
+        p.parser.showHelp(Success);
+    }
+    if (p.parser.isSet(p.version)) {
+        p.parser.showVersion();
+    }
+    if (p.parser.isSet(p.gpuInfo)) {
+        if (!p.parser.positionalArguments().isEmpty() || p.parser.optionNames().size() > 1) {
+            error = QStringLiteral("--gpu-info takes no other arguments");
+            return Usage;
+        }
+        options.gpuInfo = true;
+        return Success;
+    }
+    options.sample = p.parser.isSet(p.sample);
+    options.gain = p.parser.isSet(p.gain);
+    options.quiet = p.parser.isSet(p.quiet);
+    ExitStatus status = checkImages(p, options, error);
+    if (status != Success) {
+        return status;
+    }
+    if (!p.parser.isSet(p.output) || p.parser.value(p.output).isEmpty()) {
+        error = QStringLiteral("no OUTPUT: give -o OUTPUT");
+        return Usage;
+    }
+    status = checkBlend(p, options, error);
+    if (status != Success) {
+        return status;
+    }
+    if (p.parser.isSet(p.homography)) {
+        const QString text = p.parser.value(p.homography);
+        if (!parseHomographyNumbers(text, options.homography, error)
+            || !normaliseHomography(options.homography, error)) {
+            error = QStringLiteral("-H %1: %2").arg(quoted(text), error);
+            return Usage;
+        }
+        options.homographyGiven = true;
+    }
+    return checkOutput(p, options, error);
+}
