@@ -110,6 +110,55 @@ Canvas expectedCanvas(const Matrix &h, QSize source, QSize reference)
     return Canvas{x0, y0, QSize(int(std::ceil(right)) - x0 + 1, int(std::ceil(bottom)) - y0 + 1)};
 }
 
+// The canvas offset, a shift by (-x0, -y0), applied after h.
+Matrix shifted(const Matrix &h, double dx, double dy)
+{
+    Matrix result = h;
+    for (int c = 0; c < 3; ++c) {
+        result.m[0][c] += dx * h.m[2][c];
+        result.m[1][c] += dy * h.m[2][c];
+    }
+    return result;
+}
+
+// Largest distance between where a and b send the corners of an image of size.
+double cornerDistance(const Matrix &a, const Matrix &b, QSize size)
+{
+    double largest = 0;
+    for (const QPointF corner : {QPointF(0, 0), QPointF(size.width(), 0), QPointF(size.width(), size.height()),
+                                 QPointF(0, size.height())}) {
+        const QPointF delta = mapPoint(a, corner.x(), corner.y()) - mapPoint(b, corner.x(), corner.y());
+        largest = std::max(largest, std::hypot(delta.x(), delta.y()));
+    }
+    return largest;
+}
+
+QJsonObject readJson(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QJsonObject();
+    }
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    return error.error == QJsonParseError::NoError ? document.object() : QJsonObject();
+}
+
+Matrix flatMatrix(const QJsonArray &numbers)
+{
+    Matrix h{};
+    for (int i = 0; i < 9; ++i) {
+        h.m[i / 3][i % 3] = numbers.at(i).toDouble();
+    }
+    return h;
+}
+
+QSize jsonSize(const QJsonValue &value)
+{
+    const QJsonArray pair = value.toArray();
+    return pair.size() == 2 ? QSize(pair.at(0).toInt(), pair.at(1).toInt()) : QSize();
+}
+
 QJsonObject lifePairParameters()
 {
     QFile file(dataDir + QStringLiteral("/life-pair/params.json"));
@@ -233,6 +282,13 @@ private slots:
 
     void errors_oneLineAndStatusAndOutputUntouched_data();
     void errors_oneLineAndStatusAndOutputUntouched();
+
+    void report_describesTheStitch_data();
+    void report_describesTheStitch();
+    void report_onFailureHoldsTheError_data();
+    void report_onFailureHoldsTheError();
+    void homographyOut_readBackGivesTheSameStitch();
+    void threads_sameStitchOnAnyCount();
 
     void gain_recoversLifePairExposureRatio();
     void gain_evensOutUniformPair();
@@ -526,6 +582,12 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
                                               << QStringList{"OUTPUT '%dir/out/picture'", "extension"};
     QTest::newRow("output format unknown") << (pair + QStringList{"-H", identity, "-o", "%dir/out/out.xyz"}) << 2
                                            << QStringList{"OUTPUT '%dir/out/out.xyz'", "'xyz'"};
+    QTest::newRow("no threads") << (stitch + QStringList{"--threads", "0"}) << 2 << QStringList{"--threads 0"};
+    QTest::newRow("threads not a number")
+        << (stitch + QStringList{"--threads", "all"}) << 2 << QStringList{"--threads all", "whole number"};
+    QTest::newRow("report without a name") << (stitch + QStringList{"--report", ""}) << 2 << QStringList{"--report"};
+    QTest::newRow("report in a missing directory")
+        << (stitch + QStringList{"--report", "%dir/none/r.json"}) << 1 << QStringList{"--report '%dir/none/r.json'"};
     QTest::newRow("gpu info with other arguments")
         << QStringList{"--gpu-info", "-o", out} << 2 << QStringList{"--gpu-info"};
 
@@ -606,6 +668,184 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched()
         QCOMPARE(readAll(outDir.filePath(name)), QByteArray("old contents"));
     }
     QVERIFY(!QFile::exists(path("none/out.png")));
+}
+
+void tst_TavoStitch::report_describesTheStitch_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("sourceFile");
+    QTest::addColumn<QString>("referenceFile");
+    QTest::addColumn<bool>("gain");
+
+    const QString a = dataDir + "/life-pair/A.png";
+    const QString b = dataDir + "/life-pair/B.png";
+    QTest::newRow("life pair, multiband") << QStringList{a, b, "--homography-file", dataDir + "/life-pair/H_A_to_B.txt"}
+                                          << a << b << false;
+    QTest::newRow("small pair, gradient with gain")
+        << QStringList{"%dir/source.png", "%dir/reference.png", "-H", matrixText(smallHomography, " "), "--blend",
+                       "gradient", "--gain"}
+        << "%dir/source.png"
+        << "%dir/reference.png" << true;
+    QTest::newRow("sample") << QStringList{"--sample"} << ":/sample/A.png"
+                            << ":/sample/B.png" << false;
+}
+
+void tst_TavoStitch::report_describesTheStitch()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, sourceFile);
+    QFETCH(QString, referenceFile);
+    QFETCH(bool, gain);
+    for (QString &argument : arguments) {
+        argument = expand(argument);
+    }
+    sourceFile = expand(sourceFile);
+    referenceFile = expand(referenceFile);
+
+    const QString output = path("report.png");
+    const QString reportPath = path("report.json");
+    QFile::remove(reportPath);
+    const Run run = runTool(arguments + QStringList{"-o", output, "--report", reportPath});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QJsonObject report = readJson(reportPath);
+    QVERIFY2(!report.isEmpty(), qPrintable(QString::fromUtf8(readAll(reportPath))));
+
+    QCOMPARE(report.value("output").toString(), output);
+    QVERIFY(!report.contains("error"));
+    const QImage stitched = loadArgb(output);
+    QCOMPARE(jsonSize(report.value("canvas")), stitched.size());
+    QCOMPARE(report.value("left_out").toArray(), QJsonArray());
+    QCOMPARE(report.value("registration").toArray(), QJsonArray());
+
+    const QJsonArray images = report.value("images").toArray();
+    QCOMPARE(images.size(), 2);
+    const QJsonObject source = images.at(0).toObject();
+    const QJsonObject reference = images.at(1).toObject();
+    QCOMPARE(source.value("file").toString(), sourceFile);
+    QCOMPARE(reference.value("file").toString(), referenceFile);
+    const QSize sourceSize = QImageReader(sourceFile.startsWith(':') ? dataDir + "/life-pair/A.png" : sourceFile).size();
+    const QSize referenceSize =
+        QImageReader(referenceFile.startsWith(':') ? dataDir + "/life-pair/B.png" : referenceFile).size();
+    QCOMPARE(jsonSize(source.value("size")), sourceSize);
+    QCOMPARE(jsonSize(reference.value("size")), referenceSize);
+
+    // Each image's homography is the canvas offset after its map into the
+    // reference frame, computed here from the corners.
+    const Matrix h = arguments.contains("-H") ? smallHomography
+                                              : jsonMatrix(lifePairParameters().value("H_A_to_B").toArray());
+    const Canvas canvas = expectedCanvas(h, sourceSize, referenceSize);
+    QCOMPARE(canvas.size, stitched.size());
+    const Matrix identityMatrix{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    QCOMPARE(source.value("homography").toArray().size(), 9);
+    QCOMPARE(reference.value("homography").toArray().size(), 9);
+    const Matrix sourceToOutput = flatMatrix(source.value("homography").toArray());
+    const Matrix referenceToOutput = flatMatrix(reference.value("homography").toArray());
+    QVERIFY(cornerDistance(sourceToOutput, shifted(h, -canvas.x0, -canvas.y0), sourceSize) < 1e-9);
+    QVERIFY(cornerDistance(referenceToOutput, shifted(identityMatrix, -canvas.x0, -canvas.y0), referenceSize) < 1e-12);
+
+    if (gain) {
+        const QRegularExpressionMatch printed =
+            QRegularExpression("^gain: source ([0-9.]+) reference ([0-9.]+) ", QRegularExpression::MultilineOption)
+                .match(run.out);
+        QVERIFY2(printed.hasMatch(), qPrintable(run.out));
+        QVERIFY(std::abs(source.value("gain").toDouble() - printed.captured(1).toDouble()) <= 5e-7);
+        QVERIFY(std::abs(reference.value("gain").toDouble() - printed.captured(2).toDouble()) <= 5e-7);
+        QVERIFY(source.value("gain").toDouble() != 1.0);
+    } else {
+        QCOMPARE(source.value("gain").toDouble(), 1.0);
+        QCOMPARE(reference.value("gain").toDouble(), 1.0);
+    }
+
+    const QJsonObject timings = report.value("timings_ms").toObject();
+    for (const char *step : {"load", "register", "gain", "blend", "save"}) {
+        QVERIFY2(timings.value(step).isDouble() && timings.value(step).toDouble() >= 0, step);
+    }
+    // The homography was given: nothing was registered.
+    QCOMPARE(timings.value("register").toDouble(), 0.0);
+    QCOMPARE(timings.value("gain").toDouble() > 0, gain);
+    QVERIFY(timings.value("blend").toDouble() > 0);
+}
+
+void tst_TavoStitch::report_onFailureHoldsTheError_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("fragment");
+
+    const QStringList pair{"%dir/source.png", "%dir/reference.png"};
+    QTest::newRow("photos do not overlap") << (pair + QStringList{"-H", "1 0 500 0 1 0 0 0 1"}) << "do not overlap";
+    QTest::newRow("missing source") << QStringList{"%dir/nothing.png", "%dir/reference.png", "-H", identity}
+                                    << "no such file";
+    QTest::newRow("missing homography file") << (pair + QStringList{"--homography-file", "%dir/none.txt"})
+                                             << "no such file";
+}
+
+void tst_TavoStitch::report_onFailureHoldsTheError()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, fragment);
+    for (QString &argument : arguments) {
+        argument = expand(argument);
+    }
+    const QString output = path("failed.png");
+    const QString reportPath = path("failed.json");
+    QFile::remove(output);
+    QFile::remove(reportPath);
+    const Run run = runTool(arguments + QStringList{"-o", output, "--report", reportPath});
+    QCOMPARE(run.status, 1);
+    QVERIFY(!QFile::exists(output));
+    const QJsonObject report = readJson(reportPath);
+    QVERIFY2(!report.isEmpty(), qPrintable(QString::fromUtf8(readAll(reportPath))));
+    // The report holds the one line printed, without the program's name.
+    QCOMPARE("tavostitch: " + report.value("error").toString(), run.err.trimmed());
+    QVERIFY2(report.value("error").toString().contains(fragment), qPrintable(report.value("error").toString()));
+    QCOMPARE(report.value("images").toArray(), QJsonArray());
+    QVERIFY(!report.contains("canvas"));
+    QCOMPARE(report.value("output").toString(), output);
+}
+
+void tst_TavoStitch::homographyOut_readBackGivesTheSameStitch()
+{
+    // Thirds and sevenths need all 17 digits to come back as the same doubles.
+    const Matrix h{{{1.0 / 3 + 0.8, 1.0 / 7, 100.0 / 3}, {-1.0 / 30, 1 + 1.0 / 9, 12.0 / 7}, {1.0 / 7000, -1.0 / 9000, 1}}};
+    const QString written = path("written-h.txt");
+    const QString first = path("first.png");
+    const QString second = path("second.png");
+    const Run run = runTool({path("source.png"), path("reference.png"), "-H", matrixText(h, " "), "-o", first,
+                             "--homography-out", written, "-q"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+
+    const QStringList numbers =
+        QString::fromLatin1(readAll(written)).split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+    QCOMPARE(numbers.size(), 9);
+    for (int i = 0; i < 9; ++i) {
+        QCOMPARE(numbers.at(i).toDouble(), h.m[i / 3][i % 3]);
+        QVERIFY2(numbers.at(i) == "1" || numbers.at(i).count(QRegularExpression("\\d")) >= 16, qPrintable(numbers.at(i)));
+    }
+
+    const Run again = runTool({path("source.png"), path("reference.png"), "--homography-file", written, "-o", second,
+                               "-q", "--homography-out", path("written-again.txt")});
+    QVERIFY2(again.status == 0, qPrintable(again.err));
+    QCOMPARE(readAll(second), readAll(first));
+    QCOMPARE(readAll(path("written-again.txt")), readAll(written));
+}
+
+void tst_TavoStitch::threads_sameStitchOnAnyCount()
+{
+    const QString a = dataDir + "/life-pair/A.png";
+    const QString b = dataDir + "/life-pair/B.png";
+    const QString h = dataDir + "/life-pair/H_A_to_B.txt";
+    QByteArray first;
+    for (const char *threads : {"1", "3", "16"}) {
+        const QString output = path(QStringLiteral("threads-%1.png").arg(threads));
+        const Run run = runTool({a, b, "--homography-file", h, "--gain", "--threads", threads, "-o", output, "-q"});
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        if (first.isEmpty()) {
+            first = readAll(output);
+            QVERIFY(!first.isEmpty());
+        } else {
+            QVERIFY2(readAll(output) == first, threads);
+        }
+    }
 }
 
 void tst_TavoStitch::gain_recoversLifePairExposureRatio()

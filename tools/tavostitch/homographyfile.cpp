@@ -117,6 +117,26 @@ double Homography::weightAt(QPointF point) const
     return h[2][0] * point.x() + h[2][1] * point.y() + h[2][2];
 }
 
+Homography Homography::shifted(double dx, double dy) const
+{
+    Homography result = *this;
+    for (int column = 0; column < 3; ++column) {
+        result.h[0][column] += dx * h[2][column];
+        result.h[1][column] += dy * h[2][column];
+    }
+    return result;
+}
+
+QByteArray Homography::toText() const
+{
+    QByteArray text;
+    for (const auto &row : h) {
+        text += QByteArray::number(row[0], 'g', 17) + ' ' + QByteArray::number(row[1], 'g', 17) + ' '
+                + QByteArray::number(row[2], 'g', 17) + '\n';
+    }
+    return text;
+}
+
 bool parseHomographyNumbers(const QString &text, Homography &homography, QString &error)
 {
     QStringList words;

@@ -4,11 +4,89 @@
 #include "loading.h"
 #include "messages.h"
 #include "options.h"
+#include "report.h"
 #include "stitchsteps.h"
 #include "writing.h"
 
 #include <QCoreApplication>
 #include <QDir>
+
+#include <omp.h>
+
+namespace {
+
+// Runs the stitch that options describe, filling report as it goes.
+ExitStatus stitch(const Options &options, RunReport &report, QString &error)
+{
+    Homography homography = options.homography;
+    if (!options.homographyGiven && !readHomographyFile(options.homographyFile, homography, error)) {
+        return Failure;
+    }
+    QSaveFile output(options.outputPath);
+    QSaveFile homographyOut(options.homographyOut);
+    if (!openForWriting(output, QStringLiteral("OUTPUT"), error)
+        || (!options.homographyOut.isEmpty()
+            && !openForWriting(homographyOut, QStringLiteral("--homography-out"), error))) {
+        return Failure;
+    }
+
+    StepTimer steps(options.quiet);
+    Photos photos;
+    if (!loadPhotos(options.sourcePath, options.referencePath, photos, error)) {
+        return Failure;
+    }
+    const QString sourceName =
+        options.sample ? QStringLiteral("sample A.png") : QDir::toNativeSeparators(options.sourcePath);
+    const QString referenceName =
+        options.sample ? QStringLiteral("sample B.png") : QDir::toNativeSeparators(options.referencePath);
+    report.timingsMs.load = steps.done(QStringLiteral("load: %1 %2, %3 %4")
+                                           .arg(sourceName, sizeText(photos.source.size()), referenceName,
+                                                sizeText(photos.reference.size())));
+    // The homography is given (-H or --homography-file), so nothing is
+    // registered: the report's registration list stays empty and its time 0.
+
+    TavoStitchingCanvas::Layout layout;
+    if (!placePhotos(photos, homography, options.sourcePath, options.referencePath, layout, error)) {
+        return Failure;
+    }
+    ExposureGains gains;
+    if (options.gain) {
+        if (!evenExposure(photos, homography, gains, error)) {
+            return Failure;
+        }
+        report.timingsMs.gain = steps.done(QStringLiteral("gain: source %1 reference %2 after %3 measurement(s)%4")
+                                               .arg(gains.source, 0, 'f', 6)
+                                               .arg(gains.reference, 0, 'f', 6)
+                                               .arg(gains.rounds)
+                                               .arg(gains.settled ? QString() : QStringLiteral(", not yet settled")));
+    }
+    QImage stitched;
+    if (!blendPhotos(photos, homography, options.gradient, options.centerWeight, layout, stitched, error)) {
+        return Failure;
+    }
+    report.timingsMs.blend = steps.done(QStringLiteral("warp and blend (%1): %2")
+                                            .arg(options.gradient ? QStringLiteral("gradient") : QStringLiteral("multiband"),
+                                                 sizeText(stitched.size())));
+
+    // OUTPUT last: a run that fails leaves it as it was.
+    if ((!options.homographyOut.isEmpty()
+         && !writeText(homographyOut, QStringLiteral("--homography-out"), homography.toText(), error))
+        || !writePicture(output, stitched, options.format, error)) {
+        return Failure;
+    }
+    report.timingsMs.save = steps.done(QStringLiteral("save: %1, %2, %3")
+                                           .arg(QDir::toNativeSeparators(options.outputPath),
+                                                QString::fromLatin1(options.format), sizeText(stitched.size())));
+
+    // Canvas pixel (i, j) shows reference point (x0 + i, y0 + j).
+    const Homography offset = Homography().shifted(-layout.x0, -layout.y0);
+    report.canvas = stitched.size();
+    report.images = {{options.sourcePath, photos.source.size(), homography.shifted(-layout.x0, -layout.y0), gains.source},
+                     {options.referencePath, photos.reference.size(), offset, gains.reference}};
+    return Success;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -19,67 +97,38 @@ int main(int argc, char *argv[])
 
     Options options;
     QString error;
-    const ExitStatus status = parseOptions(QCoreApplication::arguments(), options, error);
-    if (status != Success) {
-        return fail(status, error);
+    const ExitStatus parsed = parseOptions(QCoreApplication::arguments(), options, error);
+    if (parsed != Success) {
+        return fail(parsed, error);
     }
     if (options.gpuInfo) {
         return reportDeviceInfo();
     }
-    Homography homography = options.homography;
-    if (!options.homographyGiven && !readHomographyFile(options.homographyFile, homography, error)) {
-        return fail(Failure, error);
+    if (options.threads > 0) {
+        omp_set_num_threads(options.threads);
     }
-    QSaveFile output(options.outputPath);
-    if (!openOutput(output, error)) {
+    // Opened first, so that a report that cannot be written stops the run
+    // before any work, and so that a failure can still be reported.
+    const QString reportRole = QStringLiteral("--report");
+    QSaveFile reportFile(options.reportPath);
+    if (!options.reportPath.isEmpty() && !openForWriting(reportFile, reportRole, error)) {
         return fail(Failure, error);
     }
 
-    StepTimer steps(options.quiet);
-    Photos photos;
-    if (!loadPhotos(options.sourcePath, options.referencePath, photos, error)) {
-        return fail(Failure, error);
-    }
-    const QString sourceName =
-        options.sample ? QStringLiteral("sample A.png") : QDir::toNativeSeparators(options.sourcePath);
-    const QString referenceName =
-        options.sample ? QStringLiteral("sample B.png") : QDir::toNativeSeparators(options.referencePath);
-    steps.done(QStringLiteral("load: %1 %2, %3 %4")
-                   .arg(sourceName, sizeText(photos.source.size()), referenceName, sizeText(photos.reference.size())));
-
-    TavoStitchingCanvas::Layout layout;
-    if (!placePhotos(photos, homography, options.sourcePath, options.referencePath, layout, error)) {
-        return fail(Failure, error);
-    }
-    if (options.gain) {
-        ExposureGains gains;
-        if (!evenExposure(photos, homography, gains, error)) {
-            return fail(Failure, error);
-        }
-        steps.done(QStringLiteral("gain: source %1 reference %2 after %3 measurement(s)%4")
-                       .arg(gains.source, 0, 'f', 6)
-                       .arg(gains.reference, 0, 'f', 6)
-                       .arg(gains.rounds)
-                       .arg(gains.settled ? QString() : QStringLiteral(", not yet settled")));
-    }
-    QImage stitched;
-    if (!blendPhotos(photos, homography, options.gradient, options.centerWeight, layout, stitched, error)) {
-        return fail(Failure, error);
-    }
-    steps.done(QStringLiteral("warp and blend (%1): %2")
-                   .arg(options.gradient ? QStringLiteral("gradient") : QStringLiteral("multiband"),
-                        sizeText(stitched.size())));
-
-    if (!writePicture(output, stitched, options.format, error)) {
-        return fail(Failure, error);
-    }
-    steps.done(QStringLiteral("save: %1, %2, %3")
-                   .arg(QDir::toNativeSeparators(options.outputPath), QString::fromLatin1(options.format),
-                        sizeText(stitched.size())));
-    if (!options.quiet) {
+    RunReport report;
+    report.output = options.outputPath;
+    const ExitStatus status = stitch(options, report, error);
+    if (status != Success) {
+        report.error = error;
+        report.images.clear();
+        fail(status, error);
+    } else if (!options.quiet) {
         for (const QString &warning : qtWarnings()) {
             printLine(stderr, QStringLiteral("tavostitch: Qt: ") + warning);
         }
     }
-    return Success;
+    if (!options.reportPath.isEmpty() && !writeText(reportFile, reportRole, reportJson(report), error)) {
+        return fail(Failure, error);
+    }
+    return status;
 }

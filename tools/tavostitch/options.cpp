@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr int maxThreads = 1024;
+
 const QString sampleSource = QStringLiteral(":/sample/A.png");
 const QString sampleReference = QStringLiteral(":/sample/B.png");
 const QString sampleHomography = QStringLiteral(":/sample/H_A_to_B.txt");
@@ -58,6 +60,17 @@ struct Parser {
                               QStringLiteral("Stitches the built-in sample pair instead of SOURCE and REFERENCE.")};
     QCommandLineOption gpuInfo{QStringLiteral("gpu-info"),
                                QStringLiteral("Tells what the device detection finds, and exits.")};
+    QCommandLineOption homographyOut{
+        QStringLiteral("homography-out"),
+        QStringLiteral("Writes the homography used to FILE, nine numbers that --homography-file reads back."),
+        QStringLiteral("FILE")};
+    QCommandLineOption report{QStringLiteral("report"),
+                              QStringLiteral("Writes a JSON report of the run to FILE, also when the run fails."),
+                              QStringLiteral("FILE")};
+    QCommandLineOption threads{
+        QStringLiteral("threads"),
+        QStringLiteral("Runs the kernels on N threads (default: OMP_NUM_THREADS, else all cores)."),
+        QStringLiteral("N")};
     QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
                              QStringLiteral("Prints nothing on success.")};
 
@@ -67,7 +80,8 @@ struct Parser {
         parser.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("The photograph that is warped."));
         parser.addPositionalArgument(QStringLiteral("REFERENCE"),
                                      QStringLiteral("The photograph whose pixel frame the result takes."));
-        parser.addOptions({homography, homographyFile, output, blend, centerWeight, gain, sample, gpuInfo, quiet});
+        parser.addOptions({homography, homographyFile, output, blend, centerWeight, gain, sample, gpuInfo, homographyOut,
+                           report, threads, quiet});
     }
 };
 
@@ -129,6 +143,20 @@ ExitStatus checkBlend(const Parser &p, Options &options, QString &error)
     return Success;
 }
 
+ExitStatus checkThreads(const Parser &p, Options &options, QString &error)
+{
+    if (!p.parser.isSet(p.threads)) {
+        return Success;
+    }
+    bool ok = false;
+    options.threads = p.parser.value(p.threads).toInt(&ok);
+    if (!ok || options.threads < 1 || options.threads > maxThreads) {
+        error = QStringLiteral("--threads %1: not a whole number from 1 to %2").arg(p.parser.value(p.threads)).arg(maxThreads);
+        return Usage;
+    }
+    return Success;
+}
+
 ExitStatus checkOutput(const Parser &p, Options &options, QString &error)
 {
     options.outputPath = p.parser.value(p.output);
@@ -174,6 +202,14 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
         options.gpuInfo = true;
         return Success;
     }
+    for (const QCommandLineOption *file : {&p.report, &p.homographyOut}) {
+        if (p.parser.isSet(*file) && p.parser.value(*file).isEmpty()) {
+            error = QStringLiteral("--%1: no FILE given").arg(file->names().constFirst());
+            return Usage;
+        }
+    }
+    options.reportPath = p.parser.value(p.report);
+    options.homographyOut = p.parser.value(p.homographyOut);
     options.sample = p.parser.isSet(p.sample);
     options.gain = p.parser.isSet(p.gain);
     options.quiet = p.parser.isSet(p.quiet);
@@ -186,6 +222,9 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
         return Usage;
     }
     status = checkBlend(p, options, error);
+    if (status == Success) {
+        status = checkThreads(p, options, error);
+    }
     if (status != Success) {
         return status;
     }

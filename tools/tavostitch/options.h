@@ -24,6 +24,9 @@ struct Options {
     double centerWeight = 0.5;
     bool gain = false;
     bool quiet = false;
+    QString homographyOut; // --homography-out, empty when not asked for
+    QString reportPath;    // --report, empty when not asked for
+    int threads = 0;       // 0: OpenMP's own choice (OMP_NUM_THREADS, else all cores)
 };
 
 // Reads the command line into options. Returns Success when the run can

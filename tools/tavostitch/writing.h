@@ -1,5 +1,5 @@
-// Writing the stitched picture: to a temporary file beside OUTPUT that
-// replaces it only when complete, so that a failed run leaves OUTPUT as it was.
+// Writing files: each goes to a temporary file beside its path that replaces
+// the path only when complete, so that a failed run leaves it as it was.
 #ifndef WRITING_H
 #define WRITING_H
 
@@ -8,12 +8,16 @@
 #include <QSaveFile>
 #include <QString>
 
-// Opens the temporary file; done before the work, so that a bad directory
-// fails at once. On failure returns false with the reason in error.
-bool openOutput(QSaveFile &output, QString &error);
+// Opens the temporary file of file; done before the work, so that a bad
+// directory fails at once. role names the file in messages (OUTPUT,
+// report). On failure returns false with the reason in error.
+bool openForWriting(QSaveFile &file, const QString &role, QString &error);
 
 // Encodes picture in format and replaces OUTPUT with it. On failure the
 // temporary file is removed and error names OUTPUT and the reason.
 bool writePicture(QSaveFile &output, const QImage &picture, const QByteArray &format, QString &error);
+
+// Writes text to file and replaces the path with it; failure as above.
+bool writeText(QSaveFile &file, const QString &role, const QByteArray &text, QString &error);
 
 #endif
