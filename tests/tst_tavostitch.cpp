@@ -1,9 +1,11 @@
 // Runs the built command-line program and checks what it writes, prints and
 // returns.
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -159,6 +161,22 @@ QSize jsonSize(const QJsonValue &value)
     return pair.size() == 2 ? QSize(pair.at(0).toInt(), pair.at(1).toInt()) : QSize();
 }
 
+// The FLEVEL field of the zlib stream in a PNG's first IDAT chunk: 0 for
+// deflate levels 0 and 1, 1 for 2 ... 5, 2 for 6, 3 for 7 ... 9; -1 when
+// there is no IDAT chunk.
+int deflateLevelClass(const QByteArray &png)
+{
+    for (qsizetype at = 8; at + 8 <= png.size();) {
+        const quint32 length = (quint32(uchar(png[at])) << 24) | (quint32(uchar(png[at + 1])) << 16)
+                               | (quint32(uchar(png[at + 2])) << 8) | quint32(uchar(png[at + 3]));
+        if (png.mid(at + 4, 4) == "IDAT") {
+            return at + 10 <= png.size() ? uchar(png[at + 9]) >> 6 : -1;
+        }
+        at += 12 + qsizetype(length);
+    }
+    return -1;
+}
+
 QJsonObject lifePairParameters()
 {
     QFile file(dataDir + QStringLiteral("/life-pair/params.json"));
@@ -289,6 +307,10 @@ private slots:
     void report_onFailureHoldsTheError();
     void homographyOut_readBackGivesTheSameStitch();
     void threads_sameStitchOnAnyCount();
+    void quality_asQtWritesTheCanvas_data();
+    void quality_asQtWritesTheCanvas();
+    void pngLevel_setsTheDeflateLevel_data();
+    void pngLevel_setsTheDeflateLevel();
 
     void gain_recoversLifePairExposureRatio();
     void gain_evensOutUniformPair();
@@ -588,6 +610,16 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
     QTest::newRow("report without a name") << (stitch + QStringList{"--report", ""}) << 2 << QStringList{"--report"};
     QTest::newRow("report in a missing directory")
         << (stitch + QStringList{"--report", "%dir/none/r.json"}) << 1 << QStringList{"--report '%dir/none/r.json'"};
+    QTest::newRow("quality for png") << (stitch + QStringList{"--quality", "80"}) << 2
+                                     << QStringList{"--quality", "JPEG and WebP", "'png'"};
+    QTest::newRow("quality above 100")
+        << (pair + QStringList{"-H", identity, "-o", "%dir/out/out.jpg", "--quality", "101"}) << 2
+        << QStringList{"--quality 101", "0 to 100"};
+    QTest::newRow("png level for jpeg")
+        << (pair + QStringList{"-H", identity, "-o", "%dir/out/out.jpg", "--png-level", "3"}) << 2
+        << QStringList{"--png-level", "'jpg'"};
+    QTest::newRow("png level 10") << (stitch + QStringList{"--png-level", "10"}) << 2
+                                  << QStringList{"--png-level 10", "0 to 9"};
     QTest::newRow("gpu info with other arguments")
         << QStringList{"--gpu-info", "-o", out} << 2 << QStringList{"--gpu-info"};
 
@@ -599,6 +631,9 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
                                            << QStringList{"SOURCE '%dir/subdir'", "directory"};
     QTest::newRow("reference not an image") << QStringList{src, "%dir/notimage.png", "-H", identity, "-o", out} << 1
                                             << QStringList{"REFERENCE '%dir/notimage.png'", "decode"};
+    QTest::newRow("neither is an image, source named")
+        << QStringList{"%dir/notimage.png", "%dir/notimage.png", "-H", identity, "-o", out} << 1
+        << QStringList{"SOURCE '%dir/notimage.png'", "decode"};
     QTest::newRow("missing homography file") << (pair + QStringList{"--homography-file", "%dir/none.txt", "-o", out})
                                              << 1 << QStringList{"'%dir/none.txt'", "no such file"};
     QTest::newRow("homography file is a directory")
@@ -846,6 +881,92 @@ void tst_TavoStitch::threads_sameStitchOnAnyCount()
             QVERIFY2(readAll(output) == first, threads);
         }
     }
+}
+
+void tst_TavoStitch::quality_asQtWritesTheCanvas_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QStringList>("qualityArguments");
+    QTest::addColumn<int>("quality");
+
+    QTest::newRow("jpeg by default at 95") << "jpg" << QByteArray("jpeg") << QStringList() << 95;
+    QTest::newRow("jpeg at 60") << "jpeg" << QByteArray("jpeg") << QStringList{"--quality", "60"} << 60;
+    QTest::newRow("webp at 30") << "webp" << QByteArray("webp") << QStringList{"--quality", "30"} << 30;
+    QTest::newRow("webp by default as Qt writes it") << "webp" << QByteArray("webp") << QStringList() << -1;
+}
+
+void tst_TavoStitch::quality_asQtWritesTheCanvas()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QByteArray, format);
+    QFETCH(QStringList, qualityArguments);
+    QFETCH(int, quality);
+    if (!QImageWriter::supportedImageFormats().contains(format)) {
+        QSKIP("no Qt image plugin writes this format here");
+    }
+
+    // The canvas itself, losslessly, and the lossy file of the same run.
+    const QStringList stitch{path("source.png"), path("reference.png"), "-H", matrixText(smallHomography, " "), "-q"};
+    const QString canvasPath = path("quality-canvas.png");
+    const QString lossyPath = path("quality." + suffix);
+    Run run = runTool(stitch + QStringList{"-o", canvasPath});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    run = runTool(stitch + QStringList{"-o", lossyPath} + qualityArguments);
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+
+    const QImage canvas(canvasPath);
+    QVERIFY(!canvas.isNull());
+    const auto encoded = [&](int q) {
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, format);
+        writer.setQuality(q);
+        return writer.write(canvas) ? buffer.data() : QByteArray();
+    };
+    const QByteArray expected = encoded(quality);
+    QVERIFY(!expected.isEmpty());
+    QVERIFY(readAll(lossyPath) == expected);
+    // The comparison can fail: another quality gives other bytes.
+    QVERIFY(encoded(quality == 60 ? 61 : 60) != expected);
+}
+
+void tst_TavoStitch::pngLevel_setsTheDeflateLevel_data()
+{
+    QTest::addColumn<QStringList>("levelArguments");
+    QTest::addColumn<int>("levelClass");
+
+    QTest::newRow("level 0, stored") << QStringList{"--png-level", "0"} << 0;
+    QTest::newRow("level 1") << QStringList{"--png-level", "1"} << 0;
+    QTest::newRow("level 3") << QStringList{"--png-level", "3"} << 1;
+    QTest::newRow("default, level 6") << QStringList() << 2;
+    QTest::newRow("level 6") << QStringList{"--png-level", "6"} << 2;
+    QTest::newRow("level 9") << QStringList{"--png-level", "9"} << 3;
+}
+
+void tst_TavoStitch::pngLevel_setsTheDeflateLevel()
+{
+    QFETCH(QStringList, levelArguments);
+    QFETCH(int, levelClass);
+
+    const QStringList stitch{path("source.png"), path("reference.png"), "-H", matrixText(smallHomography, " "), "-q"};
+    const QString output = path("level.png");
+    const Run run = runTool(stitch + QStringList{"-o", output} + levelArguments);
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QByteArray png = readAll(output);
+    QCOMPARE(deflateLevelClass(png), levelClass);
+    const QImage stitched = loadArgb(output);
+    if (levelArguments.value(1) == "0") {
+        // Stored blocks: at least the raw scanlines, four bytes a pixel.
+        QVERIFY(png.size() >= qsizetype(stitched.width()) * stitched.height() * 4);
+    }
+    // Every level holds the same picture.
+    const QString baseline = path("level-baseline.png");
+    if (!QFile::exists(baseline)) {
+        const Run baselineRun = runTool(stitch + QStringList{"-o", baseline, "--png-level", "9"});
+        QVERIFY2(baselineRun.status == 0, qPrintable(baselineRun.err));
+    }
+    QVERIFY(stitched == loadArgb(baseline));
 }
 
 void tst_TavoStitch::gain_recoversLifePairExposureRatio()

@@ -6,6 +6,9 @@
 #include <QFileInfo>
 #include <QImageReader>
 
+#include <system_error>
+#include <thread>
+
 namespace {
 
 // Large enough for a 256-megapixel photograph; Qt's own default stops at 256 MiB.
@@ -31,13 +34,18 @@ bool loadImage(const QString &role, const QString &path, QImage &image, QString 
         return false;
     }
     file.close();
+    // The two photographs decode side by side: this decoder's warnings are
+    // told apart from the other's by the thread.
+    const ThreadWarnings decoderWarnings;
     QImageReader reader(path);
     // Coordinates refer to the picture as viewers show it, the orientation tag applied.
     reader.setAutoTransform(true);
     QImage loaded;
     if (!reader.read(&loaded)) {
+        const QStringList &warnings = decoderWarnings.warnings();
         error = QStringLiteral("%1 %2: not an image that Qt can decode: %3")
-                    .arg(role, quoted(path), withQtWarning(reader.errorString()));
+                    .arg(role, quoted(path), reader.errorString())
+                + (warnings.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(warnings.constLast()));
         return false;
     }
     image = loaded.convertToFormat(QImage::Format_ARGB32);
@@ -53,8 +61,26 @@ bool loadImage(const QString &role, const QString &path, QImage &image, QString 
 bool loadPhotos(const QString &sourcePath, const QString &referencePath, Photos &photos, QString &error)
 {
     QImageReader::setAllocationLimit(imageAllocationLimitMiB);
-    return loadImage(QStringLiteral("SOURCE"), sourcePath, photos.source, error)
-           && loadImage(QStringLiteral("REFERENCE"), referencePath, photos.reference, error);
+    QString sourceError;
+    bool sourceLoaded = false;
+    const auto loadSource = [&] {
+        sourceLoaded = loadImage(QStringLiteral("SOURCE"), sourcePath, photos.source, sourceError);
+    };
+    std::thread sourceDecoder;
+    try {
+        sourceDecoder = std::thread(loadSource);
+    } catch (const std::system_error &) {
+        // No thread to be had: one after the other, then.
+        loadSource();
+    }
+    const bool referenceLoaded = loadImage(QStringLiteral("REFERENCE"), referencePath, photos.reference, error);
+    if (sourceDecoder.joinable()) {
+        sourceDecoder.join();
+    }
+    if (!sourceLoaded) {
+        error = sourceError;
+    }
+    return sourceLoaded && referenceLoaded;
 }
 
 bool readHomographyFile(const QString &path, Homography &homography, QString &error)

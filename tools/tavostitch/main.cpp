@@ -71,12 +71,12 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     // OUTPUT last: a run that fails leaves it as it was.
     if ((!options.homographyOut.isEmpty()
          && !writeText(homographyOut, QStringLiteral("--homography-out"), homography.toText(), error))
-        || !writePicture(output, stitched, options.format, error)) {
+        || !writePicture(output, stitched, options.encoding, error)) {
         return Failure;
     }
     report.timingsMs.save = steps.done(QStringLiteral("save: %1, %2, %3")
                                            .arg(QDir::toNativeSeparators(options.outputPath),
-                                                QString::fromLatin1(options.format), sizeText(stitched.size())));
+                                                QString::fromLatin1(options.encoding.format), sizeText(stitched.size())));
 
     // Canvas pixel (i, j) shows reference point (x0 + i, y0 + j).
     const Homography offset = Homography().shifted(-layout.x0, -layout.y0);

@@ -9,6 +9,7 @@ namespace {
 
 QMutex warningsMutex;
 QStringList warnings;
+thread_local ThreadWarnings *threadWarnings = nullptr;
 
 void keepQtWarning(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
@@ -17,12 +18,30 @@ void keepQtWarning(QtMsgType type, const QMessageLogContext &, const QString &me
         std::abort();
     }
     if (type != QtDebugMsg && type != QtInfoMsg) {
+        ThreadWarnings::keep(message.simplified());
         const QMutexLocker lock(&warningsMutex);
         warnings.append(message.simplified());
     }
 }
 
 } // namespace
+
+void ThreadWarnings::keep(const QString &warning)
+{
+    if (threadWarnings) {
+        threadWarnings->m_warnings.append(warning);
+    }
+}
+
+ThreadWarnings::ThreadWarnings() : m_outer(threadWarnings)
+{
+    threadWarnings = this;
+}
+
+ThreadWarnings::~ThreadWarnings()
+{
+    threadWarnings = m_outer;
+}
 
 void printLine(std::FILE *stream, const QString &text)
 {
@@ -56,6 +75,12 @@ QStringList qtWarnings()
 {
     const QMutexLocker lock(&warningsMutex);
     return warnings;
+}
+
+void addWarnings(const QStringList &more)
+{
+    const QMutexLocker lock(&warningsMutex);
+    warnings += more;
 }
 
 QString withQtWarning(const QString &reason)

@@ -30,6 +30,29 @@ void collectQtWarnings();
 // The warnings collected so far, oldest first.
 QStringList qtWarnings();
 
+// Adds warnings that came another way than Qt's message handler.
+void addWarnings(const QStringList &more);
+
+// Also keeps, apart, the Qt warnings given in the calling thread while it
+// lives: what one decoder said about one file.
+class ThreadWarnings
+{
+public:
+    ThreadWarnings();
+    ~ThreadWarnings();
+    ThreadWarnings(const ThreadWarnings &) = delete;
+    ThreadWarnings &operator=(const ThreadWarnings &) = delete;
+
+    const QStringList &warnings() const { return m_warnings; }
+
+    // The warning goes to the innermost collection of the calling thread.
+    static void keep(const QString &warning);
+
+private:
+    QStringList m_warnings;
+    ThreadWarnings *m_outer;
+};
+
 // reason, followed by Qt's last warning in brackets when there is one: for a
 // failure whose own report is vague.
 QString withQtWarning(const QString &reason);

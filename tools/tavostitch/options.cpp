@@ -71,6 +71,12 @@ struct Parser {
         QStringLiteral("threads"),
         QStringLiteral("Runs the kernels on N threads (default: OMP_NUM_THREADS, else all cores)."),
         QStringLiteral("N")};
+    QCommandLineOption quality{QStringLiteral("quality"),
+                               QStringLiteral("JPEG and WebP: the quality, 0 to 100 (JPEG default 95)."),
+                               QStringLiteral("Q")};
+    QCommandLineOption pngLevel{QStringLiteral("png-level"),
+                                QStringLiteral("PNG: the compression level, 0 (none) to 9 (smallest; default 6)."),
+                                QStringLiteral("L")};
     QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
                              QStringLiteral("Prints nothing on success.")};
 
@@ -81,7 +87,7 @@ struct Parser {
         parser.addPositionalArgument(QStringLiteral("REFERENCE"),
                                      QStringLiteral("The photograph whose pixel frame the result takes."));
         parser.addOptions({homography, homographyFile, output, blend, centerWeight, gain, sample, gpuInfo, homographyOut,
-                           report, threads, quiet});
+                           report, threads, quality, pngLevel, quiet});
     }
 };
 
@@ -143,18 +149,28 @@ ExitStatus checkBlend(const Parser &p, Options &options, QString &error)
     return Success;
 }
 
+// value of option as a whole number from lowest to highest.
+bool wholeNumber(const Parser &p, const QCommandLineOption &option, int lowest, int highest, int &value,
+                 QString &error)
+{
+    bool ok = false;
+    value = p.parser.value(option).toInt(&ok);
+    if (!ok || value < lowest || value > highest) {
+        error = QStringLiteral("--%1 %2: not a whole number from %3 to %4")
+                    .arg(option.names().constFirst(), p.parser.value(option))
+                    .arg(lowest)
+                    .arg(highest);
+        return false;
+    }
+    return true;
+}
+
 ExitStatus checkThreads(const Parser &p, Options &options, QString &error)
 {
     if (!p.parser.isSet(p.threads)) {
         return Success;
     }
-    bool ok = false;
-    options.threads = p.parser.value(p.threads).toInt(&ok);
-    if (!ok || options.threads < 1 || options.threads > maxThreads) {
-        error = QStringLiteral("--threads %1: not a whole number from 1 to %2").arg(p.parser.value(p.threads)).arg(maxThreads);
-        return Usage;
-    }
-    return Success;
+    return wholeNumber(p, p.threads, 1, maxThreads, options.threads, error) ? Success : Usage;
 }
 
 ExitStatus checkOutput(const Parser &p, Options &options, QString &error)
@@ -165,16 +181,40 @@ ExitStatus checkOutput(const Parser &p, Options &options, QString &error)
         error = QStringLiteral("OUTPUT %1: is a directory").arg(quoted(path));
         return Failure;
     }
-    options.format = QFileInfo(path).suffix().toLower().toLatin1();
-    if (options.format.isEmpty()) {
+    options.encoding.format = QFileInfo(path).suffix().toLower().toLatin1();
+    if (options.encoding.format.isEmpty()) {
         error = QStringLiteral("OUTPUT %1: no extension to tell the image format by").arg(quoted(path));
         return Usage;
     }
     const QList<QByteArray> writable = QImageWriter::supportedImageFormats();
-    if (!writable.contains(options.format)) {
+    if (!writable.contains(options.encoding.format)) {
         error = QStringLiteral("OUTPUT %1: Qt cannot write the format '%2'; it writes %3")
-                    .arg(quoted(path), QString::fromLatin1(options.format), QString::fromLatin1(writable.join(", ")));
+                    .arg(quoted(path), QString::fromLatin1(options.encoding.format), QString::fromLatin1(writable.join(", ")));
         return Usage;
+    }
+    return Success;
+}
+
+ExitStatus checkEncoding(const Parser &p, Options &options, QString &error)
+{
+    const QByteArray &format = options.encoding.format;
+    if (p.parser.isSet(p.quality)) {
+        if (format != "jpeg" && format != "jpg" && format != "webp") {
+            error = QStringLiteral("--quality applies to JPEG and WebP output, not '%1'").arg(QString::fromLatin1(format));
+            return Usage;
+        }
+        if (!wholeNumber(p, p.quality, 0, 100, options.encoding.quality, error)) {
+            return Usage;
+        }
+    }
+    if (p.parser.isSet(p.pngLevel)) {
+        if (format != "png") {
+            error = QStringLiteral("--png-level applies to PNG output, not '%1'").arg(QString::fromLatin1(format));
+            return Usage;
+        }
+        if (!wholeNumber(p, p.pngLevel, 0, 9, options.encoding.pngLevel, error)) {
+            return Usage;
+        }
     }
     return Success;
 }
@@ -237,5 +277,6 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
         }
         options.homographyGiven = true;
     }
-    return checkOutput(p, options, error);
+    status = checkOutput(p, options, error);
+    return status == Success ? checkEncoding(p, options, error) : status;
 }

@@ -4,6 +4,7 @@
 
 #include "homographyfile.h"
 #include "messages.h"
+#include "writing.h"
 
 #include <QByteArray>
 #include <QString>
@@ -19,7 +20,7 @@ struct Options {
     Homography homography;
     QString homographyFile;
     QString outputPath;
-    QByteArray format; // OUTPUT's extension, lower case
+    Encoding encoding; // the format from OUTPUT's extension
     bool gradient = false;
     double centerWeight = 0.5;
     bool gain = false;

@@ -8,14 +8,21 @@
 #include <QSaveFile>
 #include <QString>
 
+// How the picture is encoded: OUTPUT's format and its settings.
+struct Encoding {
+    QByteArray format;    // lower case, as Qt names it
+    int quality = -1;     // JPEG and WebP, 0 ... 100; -1 for the default (JPEG 95, WebP Qt's)
+    int pngLevel = 6;     // zlib's level for PNG, 0 ... 9
+};
+
 // Opens the temporary file of file; done before the work, so that a bad
 // directory fails at once. role names the file in messages (OUTPUT,
 // report). On failure returns false with the reason in error.
 bool openForWriting(QSaveFile &file, const QString &role, QString &error);
 
-// Encodes picture in format and replaces OUTPUT with it. On failure the
-// temporary file is removed and error names OUTPUT and the reason.
-bool writePicture(QSaveFile &output, const QImage &picture, const QByteArray &format, QString &error);
+// Encodes picture and replaces OUTPUT with it. On failure the temporary
+// file is removed and error names OUTPUT and the reason.
+bool writePicture(QSaveFile &output, const QImage &picture, const Encoding &encoding, QString &error);
 
 // Writes text to file and replaces the path with it; failure as above.
 bool writeText(QSaveFile &file, const QString &role, const QByteArray &text, QString &error);
