@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -312,6 +313,9 @@ private slots:
     void pngLevel_setsTheDeflateLevel_data();
     void pngLevel_setsTheDeflateLevel();
 
+    void write_failureKeepsOutputAsItWas_data();
+    void write_failureKeepsOutputAsItWas();
+
     void gain_recoversLifePairExposureRatio();
     void gain_evensOutUniformPair();
 
@@ -347,6 +351,19 @@ void tst_TavoStitch::initTestCase()
     QVERIFY(QDir(m_dir.path()).mkpath("out"));
     // A reference too wide for a JPEG once stitched (libjpeg stops at 65500).
     QVERIFY(uniformImage(66000, 2, 90).save(path("wide.png")));
+    // Wider than an icon holds (256).
+    QVERIFY(uniformImage(300, 50, 90).save(path("wide300.png")));
+    // Photos cut short: in the middle of the data, and a few bytes before the end.
+    const QImage pattern = patternImage(120, 80);
+    QVERIFY(pattern.save(path("whole.jpg"), "jpeg", 90));
+    QVERIFY(pattern.save(path("whole.png")));
+    const QByteArray jpeg = readAll(path("whole.jpg"));
+    const QByteArray png = readAll(path("whole.png"));
+    QVERIFY(jpeg.endsWith("\xff\xd9"));
+    QVERIFY(writeText(path("cut.jpg"), jpeg.left(jpeg.size() / 2)));
+    QVERIFY(writeText(path("nearlywhole.jpg"), jpeg.chopped(40)));
+    QVERIFY(writeText(path("cut.png"), png.left(png.size() / 2)));
+    QCOMPARE(::mkfifo(QFile::encodeName(path("fifo.png")).constData(), 0600), 0);
 }
 
 void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
@@ -634,6 +651,15 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
     QTest::newRow("neither is an image, source named")
         << QStringList{"%dir/notimage.png", "%dir/notimage.png", "-H", identity, "-o", out} << 1
         << QStringList{"SOURCE '%dir/notimage.png'", "decode"};
+    QTest::newRow("source cut short") << QStringList{"%dir/cut.jpg", ref, "-H", identity, "-o", out} << 1
+                                      << QStringList{"SOURCE '%dir/cut.jpg'", "cut short", "premature end"};
+    QTest::newRow("reference short of its last bytes")
+        << QStringList{src, "%dir/nearlywhole.jpg", "-H", identity, "-o", out} << 1
+        << QStringList{"REFERENCE '%dir/nearlywhole.jpg'", "cut short", "premature end of data segment"};
+    QTest::newRow("png cut short") << QStringList{src, "%dir/cut.png", "-H", identity, "-o", out} << 1
+                                   << QStringList{"REFERENCE '%dir/cut.png'", "decode"};
+    QTest::newRow("source is a pipe") << QStringList{"%dir/fifo.png", ref, "-H", identity, "-o", out} << 1
+                                      << QStringList{"SOURCE '%dir/fifo.png'", "not a regular file"};
     QTest::newRow("missing homography file") << (pair + QStringList{"--homography-file", "%dir/none.txt", "-o", out})
                                              << 1 << QStringList{"'%dir/none.txt'", "no such file"};
     QTest::newRow("homography file is a directory")
@@ -666,6 +692,18 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
                                               << QStringList{"OUTPUT '%dir/none/out.png'"};
     QTest::newRow("output is a directory") << (pair + QStringList{"-H", identity, "-o", "%dir/subdir"}) << 1
                                            << QStringList{"OUTPUT '%dir/subdir'", "directory"};
+    QTest::newRow("output is a pipe") << (pair + QStringList{"-H", identity, "-o", "%dir/fifo.png"}) << 1
+                                      << QStringList{"OUTPUT '%dir/fifo.png'", "not a regular file"};
+    QTest::newRow("output under a file")
+        << (pair + QStringList{"-H", identity, "-o", "%dir/notimage.png/out.png"}) << 1
+        << QStringList{"OUTPUT '%dir/notimage.png/out.png'", "Not a directory"};
+    QTest::newRow("icon smaller than the canvas")
+        << QStringList{src, "%dir/wide300.png", "-H", identity, "-o", "%dir/out/out.ico"} << 1
+        << QStringList{"OUTPUT '%dir/out/out.ico'", "ico format", "of the 301 x 51 picture"};
+    QTest::newRow("far translation") << (pair + QStringList{"-H", "1 0 2e6 0 1 2e6 0 0 1", "-o", out}) << 1
+                                     << QStringList{"'%dir/source.png'", "'%dir/reference.png'", "do not overlap"};
+    QTest::newRow("beyond any canvas") << (pair + QStringList{"-H", "1 0 3e9 0 1 0 0 0 1", "-o", out}) << 1
+                                       << QStringList{"SOURCE '%dir/source.png'", "no canvas can hold it"};
     QTest::newRow("output format cannot hold the canvas")
         << QStringList{src, "%dir/wide.png", "-H", identity, "-o", "%dir/out/out.jpg"} << 1
         << QStringList{"OUTPUT '%dir/out/out.jpg'", "cannot be written"};
@@ -685,7 +723,7 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched()
     for (const QString &name : outDir.entryList(QDir::Files)) {
         QVERIFY(QFile::remove(outDir.filePath(name)));
     }
-    for (const QString &name : {"out.png", "out.xyz", "out.jpg", "picture"}) {
+    for (const QString &name : {"out.png", "out.xyz", "out.jpg", "out.ico", "picture"}) {
         QVERIFY(writeText(outDir.filePath(name), "old contents"));
     }
     const QStringList before = outDir.entryList(QDir::Files);
@@ -967,6 +1005,59 @@ void tst_TavoStitch::pngLevel_setsTheDeflateLevel()
         QVERIFY2(baselineRun.status == 0, qPrintable(baselineRun.err));
     }
     QVERIFY(stitched == loadArgb(baseline));
+}
+
+void tst_TavoStitch::write_failureKeepsOutputAsItWas_data()
+{
+    QTest::addColumn<bool>("ownFileSystem");
+    QTest::addColumn<QString>("lock");
+    QTest::addColumn<QString>("reason");
+
+    // lock runs after OUTPUT holds its old contents, in a shell; with
+    // ownFileSystem the directory is a 200 KiB tmpfs of a user namespace.
+    QTest::newRow("file size limit") << false << "ulimit -f 100" << "File too large";
+    QTest::newRow("full file system") << true << "" << "No space left on device";
+    QTest::newRow("read-only file system") << true << "mount -o remount,ro \"$D\"" << "Read-only file system";
+    QTest::newRow("read-only directory") << false << "chmod 555 \"$D\"" << "Permission denied";
+}
+
+void tst_TavoStitch::write_failureKeepsOutputAsItWas()
+{
+    QFETCH(bool, ownFileSystem);
+    QFETCH(QString, lock);
+    QFETCH(QString, reason);
+
+    // Open to all: as root, the read-only directory binds only another user.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                  | QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup
+                                                  | QFile::ExeGroup));
+    QStringList wrapper{"sh", "-c"};
+    if (ownFileSystem) {
+        const Run probe = runProgram("unshare", {"-rm", "sh", "-c", "mount -t tmpfs tmpfs \"$0\"", dir.path()});
+        if (probe.status != 0) {
+            QSKIP("no user namespace here to mount a small file system in");
+        }
+        wrapper = QStringList{"-rm", "sh", "-c"};
+    }
+    const QString runAs = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const QString script =
+        QString("D=\"$0\"; %1 printf 'old contents' > \"$D/out.png\" && %2 || exit 99; "
+                "%3\"$1\" \"$2\" \"$3\" --homography-file \"$4\" -q -o \"$D/out.png\"; echo \"status $?\"; "
+                "ls -A \"$D\"; cat \"$D/out.png\"")
+            .arg(ownFileSystem ? "mount -t tmpfs -o size=200k tmpfs \"$D\" &&" : "", lock.isEmpty() ? "true" : lock,
+                 lock.startsWith("chmod") ? runAs : "");
+    const Run run = runProgram(ownFileSystem ? "unshare" : "sh",
+                               wrapper.mid(ownFileSystem ? 0 : 1)
+                                   + QStringList{script, dir.path(), toolPath, dataDir + "/life-pair/A.png",
+                                                 dataDir + "/life-pair/B.png", dataDir + "/life-pair/H_A_to_B.txt"});
+    QVERIFY2(run.status == 0, qPrintable(run.err + run.out));
+    QCOMPARE(lines(run.out), (QStringList{"status 1", "out.png", "old contents"}));
+    const QStringList errorLines = lines(run.err);
+    QCOMPARE(errorLines.size(), 1);
+    const QString expected = "tavostitch: OUTPUT '" + dir.path() + "/out.png': cannot be written: " + reason;
+    QCOMPARE(errorLines[0], expected);
 }
 
 void tst_TavoStitch::gain_recoversLifePairExposureRatio()

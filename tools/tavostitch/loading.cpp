@@ -6,8 +6,11 @@
 #include <QFileInfo>
 #include <QImageReader>
 
+#include <cstdio>
 #include <system_error>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -15,6 +18,71 @@ namespace {
 constexpr int imageAllocationLimitMiB = 1024;
 // A homography file is a few lines; more is the wrong file (or /dev/zero).
 constexpr qint64 homographyFileLimit = 1 << 20;
+
+// What a decoder says when the data ended early or was lost (libjpeg's
+// "Premature end of JPEG file", "Corrupt JPEG data: premature end of data
+// segment", "... bad Huffman code", "... found marker 0xd9 instead of RST3"):
+// the picture it returns is filled with grey where the data went missing.
+// Extraneous bytes between markers lose nothing and pass.
+bool reportsLostData(const QString &warning)
+{
+    for (const char *phrase : {"premature end", "bad huffman code", "bad arithmetic code", "instead of rst"}) {
+        if (warning.contains(QLatin1String(phrase), Qt::CaseInsensitive)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// libpng prints its errors on standard error itself, besides the failure
+// that Qt reports. While the photographs decode, standard error goes to a
+// temporary file, so that one fault gives one line.
+class StandardErrorCapture
+{
+public:
+    StandardErrorCapture()
+    {
+        std::fflush(stderr);
+        m_file = std::tmpfile();
+        m_saved = m_file ? ::dup(STDERR_FILENO) : -1;
+        if (m_saved >= 0 && ::dup2(::fileno(m_file), STDERR_FILENO) < 0) {
+            ::close(m_saved);
+            m_saved = -1;
+        }
+    }
+    ~StandardErrorCapture() { finish(); }
+    StandardErrorCapture(const StandardErrorCapture &) = delete;
+    StandardErrorCapture &operator=(const StandardErrorCapture &) = delete;
+
+    // Restores standard error; returns the lines written to it meanwhile.
+    QStringList finish()
+    {
+        QStringList lines;
+        if (m_saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(m_saved, STDERR_FILENO);
+            ::close(m_saved);
+            m_saved = -1;
+            std::rewind(m_file);
+            char line[512];
+            while (std::fgets(line, sizeof line, m_file)) {
+                const QString text = QString::fromLocal8Bit(line).simplified();
+                if (!text.isEmpty()) {
+                    lines << text;
+                }
+            }
+        }
+        if (m_file) {
+            std::fclose(m_file);
+            m_file = nullptr;
+        }
+        return lines;
+    }
+
+private:
+    std::FILE *m_file = nullptr;
+    int m_saved = -1;
+};
 
 // role names the file in messages: SOURCE, REFERENCE.
 bool loadImage(const QString &role, const QString &path, QImage &image, QString &error)
@@ -26,6 +94,11 @@ bool loadImage(const QString &role, const QString &path, QImage &image, QString 
     }
     if (info.isDir()) {
         error = QStringLiteral("%1 %2: is a directory, not an image file").arg(role, quoted(path));
+        return false;
+    }
+    // A pipe or a device would block the open, or never end.
+    if (!info.isFile()) {
+        error = QStringLiteral("%1 %2: not a regular file").arg(role, quoted(path));
         return false;
     }
     QFile file(path);
@@ -48,6 +121,12 @@ bool loadImage(const QString &role, const QString &path, QImage &image, QString 
                 + (warnings.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(warnings.constLast()));
         return false;
     }
+    for (const QString &warning : decoderWarnings.warnings()) {
+        if (reportsLostData(warning)) {
+            error = QStringLiteral("%1 %2: the image data is cut short or damaged: %3").arg(role, quoted(path), warning);
+            return false;
+        }
+    }
     image = loaded.convertToFormat(QImage::Format_ARGB32);
     if (image.isNull()) {
         error = QStringLiteral("%1 %2: out of memory converting the image").arg(role, quoted(path));
@@ -61,6 +140,7 @@ bool loadImage(const QString &role, const QString &path, QImage &image, QString 
 bool loadPhotos(const QString &sourcePath, const QString &referencePath, Photos &photos, QString &error)
 {
     QImageReader::setAllocationLimit(imageAllocationLimitMiB);
+    StandardErrorCapture decoderOutput;
     QString sourceError;
     bool sourceLoaded = false;
     const auto loadSource = [&] {
@@ -77,8 +157,16 @@ bool loadPhotos(const QString &sourcePath, const QString &referencePath, Photos 
     if (sourceDecoder.joinable()) {
         sourceDecoder.join();
     }
+    const QStringList printed = decoderOutput.finish();
     if (!sourceLoaded) {
         error = sourceError;
+    }
+    // The printed lines belong to the one failure when there is one;
+    // otherwise they are warnings like Qt's.
+    if (!printed.isEmpty() && sourceLoaded != referenceLoaded) {
+        error += QStringLiteral(" (%1)").arg(printed.join(QStringLiteral("; ")));
+    } else {
+        addWarnings(printed);
     }
     return sourceLoaded && referenceLoaded;
 }
@@ -91,9 +179,11 @@ bool readHomographyFile(const QString &path, Homography &homography, QString &er
         return false;
     }
     QFile file(path);
-    if (info.isDir() || !file.open(QIODevice::ReadOnly)) {
+    if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
         error = QStringLiteral("homography file %1: cannot be read: %2")
-                    .arg(quoted(path), info.isDir() ? QStringLiteral("is a directory") : file.errorString());
+                    .arg(quoted(path), info.isDir()    ? QStringLiteral("is a directory")
+                                       : !info.isFile() ? QStringLiteral("not a regular file")
+                                                        : file.errorString());
         return false;
     }
     const QByteArray contents = file.read(homographyFileLimit + 1);

@@ -13,6 +13,8 @@
 
 #include <omp.h>
 
+#include <csignal>
+
 namespace {
 
 // Runs the stitch that options describe, filling report as it goes.
@@ -70,7 +72,7 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
 
     // OUTPUT last: a run that fails leaves it as it was.
     if ((!options.homographyOut.isEmpty()
-         && !writeText(homographyOut, QStringLiteral("--homography-out"), homography.toText(), error))
+         && !writeBytes(homographyOut, QStringLiteral("--homography-out"), homography.toText(), error))
         || !writePicture(output, stitched, options.encoding, error)) {
         return Failure;
     }
@@ -94,6 +96,10 @@ int main(int argc, char *argv[])
     collectQtWarnings();
     QCoreApplication::setApplicationName(QStringLiteral("tavostitch"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TAVOSTITCH_VERSION));
+
+    // Under a file-size limit (ulimit -f) a write then fails with "File too
+    // large" and is reported, instead of the signal ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     Options options;
     QString error;
@@ -127,7 +133,7 @@ int main(int argc, char *argv[])
             printLine(stderr, QStringLiteral("tavostitch: Qt: ") + warning);
         }
     }
-    if (!options.reportPath.isEmpty() && !writeText(reportFile, reportRole, reportJson(report), error)) {
+    if (!options.reportPath.isEmpty() && !writeBytes(reportFile, reportRole, reportJson(report), error)) {
         return fail(Failure, error);
     }
     return status;

@@ -17,14 +17,15 @@ struct Encoding {
 
 // Opens the temporary file of file; done before the work, so that a bad
 // directory fails at once. role names the file in messages (OUTPUT,
-// report). On failure returns false with the reason in error.
+// --report). An existing path that is not a regular file is refused. On
+// failure returns false with the reason in error.
 bool openForWriting(QSaveFile &file, const QString &role, QString &error);
 
 // Encodes picture and replaces OUTPUT with it. On failure the temporary
 // file is removed and error names OUTPUT and the reason.
 bool writePicture(QSaveFile &output, const QImage &picture, const Encoding &encoding, QString &error);
 
-// Writes text to file and replaces the path with it; failure as above.
-bool writeText(QSaveFile &file, const QString &role, const QByteArray &text, QString &error);
+// Writes bytes to file and replaces the path with it; failure as above.
+bool writeBytes(QSaveFile &file, const QString &role, const QByteArray &bytes, QString &error);
 
 #endif
