@@ -329,6 +329,12 @@ private slots:
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
     QString expand(QString text) const;
+    QImage stitchedOnce(const QString &name, const QStringList &arguments) const;
+    // The small pair under smallHomography, quietly; OUTPUT to be added.
+    QStringList smallPairArguments() const
+    {
+        return {path("source.png"), path("reference.png"), "-H", matrixText(smallHomography, " "), "-q"};
+    }
 
     QTemporaryDir m_dir;
 };
@@ -336,6 +342,16 @@ private:
 QString tst_TavoStitch::expand(QString text) const
 {
     return text.replace(QLatin1String("%dir"), m_dir.path());
+}
+
+// The picture of a run with arguments writing name, made on first use and
+// kept for the comparisons of later rows; null when the run fails.
+QImage tst_TavoStitch::stitchedOnce(const QString &name, const QStringList &arguments) const
+{
+    if (!QFile::exists(path(name)) && runTool(arguments + QStringList{"-o", path(name)}).status != 0) {
+        return QImage();
+    }
+    return loadArgb(path(name));
 }
 
 void tst_TavoStitch::initTestCase()
@@ -476,13 +492,9 @@ void tst_TavoStitch::homography_everyFormGivesTheSameStitch()
     QCOMPARE(stitched.size(), expectedCanvas(smallHomography, smallSourceSize, smallReferenceSize).size);
 
     // Every form describes one homography, so all give the same picture.
-    const QString baseline = path("forms-baseline.png");
-    if (!QFile::exists(baseline)) {
-        const Run baselineRun = runTool(
-            {path("source.png"), path("reference.png"), "-o", baseline, "-q", "-H", matrixText(smallHomography, " ")});
-        QVERIFY2(baselineRun.status == 0, qPrintable(baselineRun.err));
-    }
-    QVERIFY(stitched == loadArgb(baseline));
+    const QImage baseline = stitchedOnce("forms-baseline.png", smallPairArguments());
+    QVERIFY(!baseline.isNull());
+    QVERIFY(stitched == baseline);
 }
 
 void tst_TavoStitch::formats_readAndWrittenByExtension_data()
@@ -945,7 +957,7 @@ void tst_TavoStitch::quality_asQtWritesTheCanvas()
     }
 
     // The canvas itself, losslessly, and the lossy file of the same run.
-    const QStringList stitch{path("source.png"), path("reference.png"), "-H", matrixText(smallHomography, " "), "-q"};
+    const QStringList stitch = smallPairArguments();
     const QString canvasPath = path("quality-canvas.png");
     const QString lossyPath = path("quality." + suffix);
     Run run = runTool(stitch + QStringList{"-o", canvasPath});
@@ -987,7 +999,7 @@ void tst_TavoStitch::pngLevel_setsTheDeflateLevel()
     QFETCH(QStringList, levelArguments);
     QFETCH(int, levelClass);
 
-    const QStringList stitch{path("source.png"), path("reference.png"), "-H", matrixText(smallHomography, " "), "-q"};
+    const QStringList stitch = smallPairArguments();
     const QString output = path("level.png");
     const Run run = runTool(stitch + QStringList{"-o", output} + levelArguments);
     QVERIFY2(run.status == 0, qPrintable(run.err));
@@ -999,12 +1011,9 @@ void tst_TavoStitch::pngLevel_setsTheDeflateLevel()
         QVERIFY(png.size() >= qsizetype(stitched.width()) * stitched.height() * 4);
     }
     // Every level holds the same picture.
-    const QString baseline = path("level-baseline.png");
-    if (!QFile::exists(baseline)) {
-        const Run baselineRun = runTool(stitch + QStringList{"-o", baseline, "--png-level", "9"});
-        QVERIFY2(baselineRun.status == 0, qPrintable(baselineRun.err));
-    }
-    QVERIFY(stitched == loadArgb(baseline));
+    const QImage baseline = stitchedOnce("level-baseline.png", stitch + QStringList{"--png-level", "9"});
+    QVERIFY(!baseline.isNull());
+    QVERIFY(stitched == baseline);
 }
 
 void tst_TavoStitch::write_failureKeepsOutputAsItWas_data()
