@@ -808,7 +808,9 @@ void tst_TavoStitch::report_describesTheStitch()
     const QJsonObject reference = images.at(1).toObject();
     QCOMPARE(source.value("file").toString(), sourceFile);
     QCOMPARE(reference.value("file").toString(), referenceFile);
-    const QSize sourceSize = QImageReader(sourceFile.startsWith(':') ? dataDir + "/life-pair/A.png" : sourceFile).size();
+    // The sample's resources are the shipped pair.
+    const QSize sourceSize =
+        QImageReader(sourceFile.startsWith(':') ? dataDir + "/life-pair/A.png" : sourceFile).size();
     const QSize referenceSize =
         QImageReader(referenceFile.startsWith(':') ? dataDir + "/life-pair/B.png" : referenceFile).size();
     QCOMPARE(jsonSize(source.value("size")), sourceSize);
@@ -891,7 +893,8 @@ void tst_TavoStitch::report_onFailureHoldsTheError()
 void tst_TavoStitch::homographyOut_readBackGivesTheSameStitch()
 {
     // Thirds and sevenths need all 17 digits to come back as the same doubles.
-    const Matrix h{{{1.0 / 3 + 0.8, 1.0 / 7, 100.0 / 3}, {-1.0 / 30, 1 + 1.0 / 9, 12.0 / 7}, {1.0 / 7000, -1.0 / 9000, 1}}};
+    const Matrix h{
+        {{1.0 / 3 + 0.8, 1.0 / 7, 100.0 / 3}, {-1.0 / 30, 1 + 1.0 / 9, 12.0 / 7}, {1.0 / 7000, -1.0 / 9000, 1}}};
     const QString written = path("written-h.txt");
     const QString first = path("first.png");
     const QString second = path("second.png");
@@ -904,7 +907,8 @@ void tst_TavoStitch::homographyOut_readBackGivesTheSameStitch()
     QCOMPARE(numbers.size(), 9);
     for (int i = 0; i < 9; ++i) {
         QCOMPARE(numbers.at(i).toDouble(), h.m[i / 3][i % 3]);
-        QVERIFY2(numbers.at(i) == "1" || numbers.at(i).count(QRegularExpression("\\d")) >= 16, qPrintable(numbers.at(i)));
+        QVERIFY2(numbers.at(i) == "1" || numbers.at(i).count(QRegularExpression("\\d")) >= 16,
+                 qPrintable(numbers.at(i)));
     }
 
     const Run again = runTool({path("source.png"), path("reference.png"), "--homography-file", written, "-o", second,

@@ -36,9 +36,10 @@ int reportDeviceInfo()
     }
     if (info->isCudaCapable()) {
         const QString memory = memoryText(info->gpuMemorySize64());
-        printLine(stdout, QStringLiteral("Capable device found: device %1 with %2 of memory%3.")
-                              .arg(info->maxMemoryGpu())
-                              .arg(memory, hostBackend() ? QStringLiteral(" (the host's physical memory)") : QString()));
+        printLine(stdout,
+                  QStringLiteral("Capable device found: device %1 with %2 of memory%3.")
+                      .arg(info->maxMemoryGpu())
+                      .arg(memory, hostBackend() ? QStringLiteral(" (the host's physical memory)") : QString()));
     } else {
         printLine(stdout, QStringLiteral("No capable device found: no CUDA device of compute capability 2.0 or later "
                                          "with memory; stitching will not run."));

@@ -116,14 +116,15 @@ bool loadImage(const QString &role, const QString &path, QImage &image, QString 
     QImage loaded;
     if (!reader.read(&loaded)) {
         const QStringList &warnings = decoderWarnings.warnings();
-        error = QStringLiteral("%1 %2: not an image that Qt can decode: %3")
-                    .arg(role, quoted(path), reader.errorString())
-                + (warnings.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(warnings.constLast()));
+        error =
+            QStringLiteral("%1 %2: not an image that Qt can decode: %3").arg(role, quoted(path), reader.errorString())
+            + (warnings.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(warnings.constLast()));
         return false;
     }
     for (const QString &warning : decoderWarnings.warnings()) {
         if (reportsLostData(warning)) {
-            error = QStringLiteral("%1 %2: the image data is cut short or damaged: %3").arg(role, quoted(path), warning);
+            error =
+                QStringLiteral("%1 %2: the image data is cut short or damaged: %3").arg(role, quoted(path), warning);
             return false;
         }
     }
@@ -181,7 +182,7 @@ bool readHomographyFile(const QString &path, Homography &homography, QString &er
     QFile file(path);
     if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
         error = QStringLiteral("homography file %1: cannot be read: %2")
-                    .arg(quoted(path), info.isDir()    ? QStringLiteral("is a directory")
+                    .arg(quoted(path), info.isDir()     ? QStringLiteral("is a directory")
                                        : !info.isFile() ? QStringLiteral("not a regular file")
                                                         : file.errorString());
         return false;

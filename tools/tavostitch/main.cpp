@@ -41,9 +41,9 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
         options.sample ? QStringLiteral("sample A.png") : QDir::toNativeSeparators(options.sourcePath);
     const QString referenceName =
         options.sample ? QStringLiteral("sample B.png") : QDir::toNativeSeparators(options.referencePath);
-    report.timingsMs.load = steps.done(QStringLiteral("load: %1 %2, %3 %4")
-                                           .arg(sourceName, sizeText(photos.source.size()), referenceName,
-                                                sizeText(photos.reference.size())));
+    report.timingsMs.load = steps.done(
+        QStringLiteral("load: %1 %2, %3 %4")
+            .arg(sourceName, sizeText(photos.source.size()), referenceName, sizeText(photos.reference.size())));
     // The homography is given (-H or --homography-file), so nothing is
     // registered: the report's registration list stays empty and its time 0.
 
@@ -66,9 +66,10 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     if (!blendPhotos(photos, homography, options.gradient, options.centerWeight, layout, stitched, error)) {
         return Failure;
     }
-    report.timingsMs.blend = steps.done(QStringLiteral("warp and blend (%1): %2")
-                                            .arg(options.gradient ? QStringLiteral("gradient") : QStringLiteral("multiband"),
-                                                 sizeText(stitched.size())));
+    report.timingsMs.blend =
+        steps.done(QStringLiteral("warp and blend (%1): %2")
+                       .arg(options.gradient ? QStringLiteral("gradient") : QStringLiteral("multiband"),
+                            sizeText(stitched.size())));
 
     // OUTPUT last: a run that fails leaves it as it was.
     if ((!options.homographyOut.isEmpty()
@@ -76,14 +77,16 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
         || !writePicture(output, stitched, options.encoding, error)) {
         return Failure;
     }
-    report.timingsMs.save = steps.done(QStringLiteral("save: %1, %2, %3")
-                                           .arg(QDir::toNativeSeparators(options.outputPath),
-                                                QString::fromLatin1(options.encoding.format), sizeText(stitched.size())));
+    report.timingsMs.save =
+        steps.done(QStringLiteral("save: %1, %2, %3")
+                       .arg(QDir::toNativeSeparators(options.outputPath), QString::fromLatin1(options.encoding.format),
+                            sizeText(stitched.size())));
 
     // Canvas pixel (i, j) shows reference point (x0 + i, y0 + j).
     const Homography offset = Homography().shifted(-layout.x0, -layout.y0);
     report.canvas = stitched.size();
-    report.images = {{options.sourcePath, photos.source.size(), homography.shifted(-layout.x0, -layout.y0), gains.source},
+    report.images = {{options.sourcePath, photos.source.size(), homography.shifted(-layout.x0, -layout.y0),
+                      gains.source},
                      {options.referencePath, photos.reference.size(), offset, gains.reference}};
     return Success;
 }

@@ -40,19 +40,19 @@ struct Parser {
         {QStringLiteral("H"), QStringLiteral("homography")},
         QStringLiteral("The homography from SOURCE to REFERENCE: nine numbers, row by row, in one argument."),
         QStringLiteral("\"h00 ... h22\"")};
-    QCommandLineOption homographyFile{
-        QStringLiteral("homography-file"),
-        QStringLiteral("Reads the homography from FILE: nine numbers, or an OpenCV XML/YAML matrix."),
-        QStringLiteral("FILE")};
+    QCommandLineOption
+        homographyFile{QStringLiteral("homography-file"),
+                       QStringLiteral("Reads the homography from FILE: nine numbers, or an OpenCV XML/YAML matrix."),
+                       QStringLiteral("FILE")};
     QCommandLineOption output{{QStringLiteral("o"), QStringLiteral("output")},
                               QStringLiteral("Writes the stitched picture to OUTPUT."),
                               QStringLiteral("OUTPUT")};
     QCommandLineOption blend{QStringLiteral("blend"), QStringLiteral("Blending: multiband (default) or gradient."),
                              QStringLiteral("method"), QStringLiteral("multiband")};
-    QCommandLineOption centerWeight{
-        QStringLiteral("center-weight"),
-        QStringLiteral("Gradient blending: SOURCE's weight at the centre of the overlap (default 0.5)."),
-        QStringLiteral("W"), QStringLiteral("0.5")};
+    QCommandLineOption
+        centerWeight{QStringLiteral("center-weight"),
+                     QStringLiteral("Gradient blending: SOURCE's weight at the centre of the overlap (default 0.5)."),
+                     QStringLiteral("W"), QStringLiteral("0.5")};
     QCommandLineOption gain{QStringLiteral("gain"),
                             QStringLiteral("Measures the exposure gains of the two photographs over their overlap, "
                                            "prints them and applies them before blending.")};
@@ -67,10 +67,10 @@ struct Parser {
     QCommandLineOption report{QStringLiteral("report"),
                               QStringLiteral("Writes a JSON report of the run to FILE, also when the run fails."),
                               QStringLiteral("FILE")};
-    QCommandLineOption threads{
-        QStringLiteral("threads"),
-        QStringLiteral("Runs the kernels on N threads (default: OMP_NUM_THREADS, else all cores)."),
-        QStringLiteral("N")};
+    QCommandLineOption threads{QStringLiteral("threads"),
+                               QStringLiteral(
+                                   "Runs the kernels on N threads (default: OMP_NUM_THREADS, else all cores)."),
+                               QStringLiteral("N")};
     QCommandLineOption quality{QStringLiteral("quality"),
                                QStringLiteral("JPEG and WebP: the quality, 0 to 100 (JPEG default 95)."),
                                QStringLiteral("Q")};
@@ -86,8 +86,8 @@ struct Parser {
         parser.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("The photograph that is warped."));
         parser.addPositionalArgument(QStringLiteral("REFERENCE"),
                                      QStringLiteral("The photograph whose pixel frame the result takes."));
-        parser.addOptions({homography, homographyFile, output, blend, centerWeight, gain, sample, gpuInfo, homographyOut,
-                           report, threads, quality, pngLevel, quiet});
+        parser.addOptions({homography, homographyFile, output, blend, centerWeight, gain, sample, gpuInfo,
+                           homographyOut, report, threads, quality, pngLevel, quiet});
     }
 };
 
@@ -96,7 +96,8 @@ ExitStatus checkImages(const Parser &p, Options &options, QString &error)
     const QStringList positional = p.parser.positionalArguments();
     if (options.sample) {
         if (!positional.isEmpty()) {
-            error = QStringLiteral("--sample takes no SOURCE or REFERENCE, got %1").arg(positional.join(QLatin1Char(' ')));
+            error =
+                QStringLiteral("--sample takes no SOURCE or REFERENCE, got %1").arg(positional.join(QLatin1Char(' ')));
             return Usage;
         }
         if (p.parser.isSet(p.homography) || p.parser.isSet(p.homographyFile)) {
@@ -109,7 +110,8 @@ ExitStatus checkImages(const Parser &p, Options &options, QString &error)
         return Success;
     }
     if (positional.isEmpty()) {
-        error = QStringLiteral("no images: give SOURCE REFERENCE -H \"...\" -o OUTPUT, or --sample -o OUTPUT (see --help)");
+        error =
+            QStringLiteral("no images: give SOURCE REFERENCE -H \"...\" -o OUTPUT, or --sample -o OUTPUT (see --help)");
         return Usage;
     }
     if (positional.size() != 2) {
@@ -150,8 +152,7 @@ ExitStatus checkBlend(const Parser &p, Options &options, QString &error)
 }
 
 // value of option as a whole number from lowest to highest.
-bool wholeNumber(const Parser &p, const QCommandLineOption &option, int lowest, int highest, int &value,
-                 QString &error)
+bool wholeNumber(const Parser &p, const QCommandLineOption &option, int lowest, int highest, int &value, QString &error)
 {
     bool ok = false;
     value = p.parser.value(option).toInt(&ok);
@@ -189,7 +190,8 @@ ExitStatus checkOutput(const Parser &p, Options &options, QString &error)
     const QList<QByteArray> writable = QImageWriter::supportedImageFormats();
     if (!writable.contains(options.encoding.format)) {
         error = QStringLiteral("OUTPUT %1: Qt cannot write the format '%2'; it writes %3")
-                    .arg(quoted(path), QString::fromLatin1(options.encoding.format), QString::fromLatin1(writable.join(", ")));
+                    .arg(quoted(path), QString::fromLatin1(options.encoding.format),
+                         QString::fromLatin1(writable.join(", ")));
         return Usage;
     }
     return Success;
@@ -200,7 +202,8 @@ ExitStatus checkEncoding(const Parser &p, Options &options, QString &error)
     const QByteArray &format = options.encoding.format;
     if (p.parser.isSet(p.quality)) {
         if (format != "jpeg" && format != "jpg" && format != "webp") {
-            error = QStringLiteral("--quality applies to JPEG and WebP output, not '%1'").arg(QString::fromLatin1(format));
+            error =
+                QStringLiteral("--quality applies to JPEG and WebP output, not '%1'").arg(QString::fromLatin1(format));
             return Usage;
         }
         if (!wholeNumber(p, p.quality, 0, 100, options.encoding.quality, error)) {

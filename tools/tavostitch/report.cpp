@@ -43,9 +43,8 @@ QByteArray imageJson(const ReportImage &image)
 QByteArray registrationJson(const ReportRegistration &registration)
 {
     return "    {\"source\": " + string(registration.source) + ", \"reference\": " + string(registration.reference)
-           + ", \"matches\": " + QByteArray::number(registration.matches)
-           + ", \"inliers\": " + QByteArray::number(registration.inliers)
-           + ", \"rms_px\": " + number(registration.rmsPx) + '}';
+           + ", \"matches\": " + QByteArray::number(registration.matches) + ", \"inliers\": "
+           + QByteArray::number(registration.inliers) + ", \"rms_px\": " + number(registration.rmsPx) + '}';
 }
 
 template<typename Item, typename Format>

@@ -61,9 +61,10 @@ bool blendPhotos(const Photos &photos, const Homography &homography, bool gradie
         }
     }
     const QTransform transform = homography.toTransform();
-    stitched = gradient ? TavoStitchingBlender::gradientBlend(photos.source, photos.reference, transform, matrix,
-                                                              float(centerWeight))
-                        : TavoStitchingBlender::multiBandBlend(photos.source, photos.reference, transform, matrix, 0.0f);
+    stitched = gradient
+                   ? TavoStitchingBlender::gradientBlend(photos.source, photos.reference, transform, matrix,
+                                                         float(centerWeight))
+                   : TavoStitchingBlender::multiBandBlend(photos.source, photos.reference, transform, matrix, 0.0f);
     if (stitched.isNull()) {
         error = QStringLiteral("the %1 blend produced no image (out of memory for a %2 canvas?)")
                     .arg(gradient ? QStringLiteral("gradient") : QStringLiteral("multiband"),

@@ -65,7 +65,8 @@ QString systemReason(const QFileDevice &file)
 QString openFailure(const QSaveFile &file)
 {
     if (QFileInfo(file.fileName()).isFile()) {
-        const int descriptor = ::open(QFile::encodeName(file.fileName()).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const int descriptor =
+            ::open(QFile::encodeName(file.fileName()).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (descriptor < 0) {
             return QString::fromLocal8Bit(std::strerror(errno));
         }

@@ -10,9 +10,9 @@
 
 // How the picture is encoded: OUTPUT's format and its settings.
 struct Encoding {
-    QByteArray format;    // lower case, as Qt names it
-    int quality = -1;     // JPEG and WebP, 0 ... 100; -1 for the default (JPEG 95, WebP Qt's)
-    int pngLevel = 6;     // zlib's level for PNG, 0 ... 9
+    QByteArray format; // lower case, as Qt names it
+    int quality = -1;  // JPEG and WebP, 0 ... 100; -1 for the default (JPEG 95, WebP Qt's)
+    int pngLevel = 6;  // zlib's level for PNG, 0 ... 9
 };
 
 // Opens the temporary file of file; done before the work, so that a bad
