@@ -636,6 +636,11 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
     QTest::newRow("no threads") << (stitch + QStringList{"--threads", "0"}) << 2 << QStringList{"--threads 0"};
     QTest::newRow("threads not a number")
         << (stitch + QStringList{"--threads", "all"}) << 2 << QStringList{"--threads all", "whole number"};
+    QTest::newRow("report over the output") << (stitch + QStringList{"--report", "%dir/out/../out/out.png"}) << 2
+                                            << QStringList{"--report '%dir/out/../out/out.png'", "-o"};
+    QTest::newRow("homography over the report")
+        << (stitch + QStringList{"--report", "%dir/r.json", "--homography-out", "%dir/r.json"}) << 2
+        << QStringList{"--homography-out '%dir/r.json'", "--report"};
     QTest::newRow("report without a name") << (stitch + QStringList{"--report", ""}) << 2 << QStringList{"--report"};
     QTest::newRow("report in a missing directory")
         << (stitch + QStringList{"--report", "%dir/none/r.json"}) << 1 << QStringList{"--report '%dir/none/r.json'"};

@@ -5,6 +5,7 @@
 #include <QImageWriter>
 
 #include <cmath>
+#include <iterator>
 
 namespace {
 
@@ -222,6 +223,29 @@ ExitStatus checkEncoding(const Parser &p, Options &options, QString &error)
     return Success;
 }
 
+// Each file written replaces the one before it: OUTPUT, the report and the
+// homography must be three files.
+ExitStatus checkDistinctFiles(const Options &options, QString &error)
+{
+    const struct {
+        QString option;
+        QString path;
+    } files[] = {{QStringLiteral("-o"), options.outputPath},
+                 {QStringLiteral("--report"), options.reportPath},
+                 {QStringLiteral("--homography-out"), options.homographyOut}};
+    for (std::size_t i = 0; i < std::size(files); ++i) {
+        for (std::size_t j = i + 1; j < std::size(files); ++j) {
+            if (!files[j].path.isEmpty()
+                && QFileInfo(files[i].path).absoluteFilePath() == QFileInfo(files[j].path).absoluteFilePath()) {
+                error = QStringLiteral("%1 %2: the same file as %3")
+                            .arg(files[j].option, quoted(files[j].path), files[i].option);
+                return Usage;
+            }
+        }
+    }
+    return Success;
+}
+
 } // namespace
 
 ExitStatus parseOptions(const QStringList &arguments, Options &options, QString &error)
@@ -281,5 +305,8 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
         options.homographyGiven = true;
     }
     status = checkOutput(p, options, error);
+    if (status == Success) {
+        status = checkDistinctFiles(options, error);
+    }
     return status == Success ? checkEncoding(p, options, error) : status;
 }
