@@ -1204,7 +1204,8 @@ void tst_TavoStitch::helpAndVersion_fromQtParser()
     QCOMPARE(help.status, 0);
     for (const char *expected : {"Usage:", "SOURCE", "REFERENCE", "-H, --homography", "--homography-file",
                                  "-o, --output", "--blend", "--center-weight", "--gain", "--gpu-info", "--sample",
-                                 "--quiet", "--version", "CC-BY-4.0", "Aitzol Berasategi"}) {
+                                 "--quiet", "--version", "--report", "--homography-out", "--threads", "--quality",
+                                 "--png-level", "CC-BY-4.0", "Aitzol Berasategi"}) {
         QVERIFY2(help.out.contains(QLatin1String(expected)), expected);
     }
     const Run version = runTool({"--version"});
