@@ -2,10 +2,12 @@
 // returns.
 #include "tavotestutil.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +113,71 @@ Canvas expectedCanvas(const Matrix &h, QSize source, QSize reference)
     const int x0 = int(std::floor(left));
     const int y0 = int(std::floor(top));
     return Canvas{x0, y0, QSize(int(std::ceil(right)) - x0 + 1, int(std::ceil(bottom)) - y0 + 1)};
+}
+
+// The canvas offset, a shift by (-x0, -y0), applied after h.
+Matrix shifted(const Matrix &h, double dx, double dy)
+{
+    Matrix result = h;
+    for (int c = 0; c < 3; ++c) {
+        result.m[0][c] += dx * h.m[2][c];
+        result.m[1][c] += dy * h.m[2][c];
+    }
+    return result;
+}
+
+// Largest distance between where a and b send the corners of an image of size.
+double cornerDistance(const Matrix &a, const Matrix &b, QSize size)
+{
+    double largest = 0;
+    for (const QPointF corner : {QPointF(0, 0), QPointF(size.width(), 0), QPointF(size.width(), size.height()),
+                                 QPointF(0, size.height())}) {
+        const QPointF delta = mapPoint(a, corner.x(), corner.y()) - mapPoint(b, corner.x(), corner.y());
+        largest = std::max(largest, std::hypot(delta.x(), delta.y()));
+    }
+    return largest;
+}
+
+QJsonObject readJson(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QJsonObject();
+    }
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    return error.error == QJsonParseError::NoError ? document.object() : QJsonObject();
+}
+
+Matrix flatMatrix(const QJsonArray &numbers)
+{
+    Matrix h{};
+    for (int i = 0; i < 9; ++i) {
+        h.m[i / 3][i % 3] = numbers.at(i).toDouble();
+    }
+    return h;
+}
+
+QSize jsonSize(const QJsonValue &value)
+{
+    const QJsonArray pair = value.toArray();
+    return pair.size() == 2 ? QSize(pair.at(0).toInt(), pair.at(1).toInt()) : QSize();
+}
+
+// The FLEVEL field of the zlib stream in a PNG's first IDAT chunk: 0 for
+// deflate levels 0 and 1, 1 for 2 ... 5, 2 for 6, 3 for 7 ... 9; -1 when
+// there is no IDAT chunk.
+int deflateLevelClass(const QByteArray &png)
+{
+    for (qsizetype at = 8; at + 8 <= png.size();) {
+        const quint32 length = (quint32(uchar(png[at])) << 24) | (quint32(uchar(png[at + 1])) << 16)
+                               | (quint32(uchar(png[at + 2])) << 8) | quint32(uchar(png[at + 3]));
+        if (png.mid(at + 4, 4) == "IDAT") {
+            return at + 10 <= png.size() ? uchar(png[at + 9]) >> 6 : -1;
+        }
+        at += 12 + qsizetype(length);
+    }
+    return -1;
 }
 
 QJsonObject lifePairParameters()
@@ -236,6 +304,20 @@ private slots:
     void errors_oneLineAndStatusAndOutputUntouched_data();
     void errors_oneLineAndStatusAndOutputUntouched();
 
+    void report_describesTheStitch_data();
+    void report_describesTheStitch();
+    void report_onFailureHoldsTheError_data();
+    void report_onFailureHoldsTheError();
+    void homographyOut_readBackGivesTheSameStitch();
+    void threads_sameStitchOnAnyCount();
+    void quality_asQtWritesTheCanvas_data();
+    void quality_asQtWritesTheCanvas();
+    void pngLevel_setsTheDeflateLevel_data();
+    void pngLevel_setsTheDeflateLevel();
+
+    void write_failureKeepsOutputAsItWas_data();
+    void write_failureKeepsOutputAsItWas();
+
     void gain_recoversLifePairExposureRatio();
     void gain_evensOutUniformPair();
 
@@ -249,6 +331,12 @@ private slots:
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
     QString expand(QString text) const;
+    QImage stitchedOnce(const QString &name, const QStringList &arguments) const;
+    // The small pair under smallHomography, quietly; OUTPUT to be added.
+    QStringList smallPairArguments() const
+    {
+        return {path("source.png"), path("reference.png"), "-H", matrixText(smallHomography, " "), "-q"};
+    }
 
     QTemporaryDir m_dir;
 };
@@ -256,6 +344,16 @@ private:
 QString tst_TavoStitch::expand(QString text) const
 {
     return text.replace(QLatin1String("%dir"), m_dir.path());
+}
+
+// The picture of a run with arguments writing name, made on first use and
+// kept for the comparisons of later rows; null when the run fails.
+QImage tst_TavoStitch::stitchedOnce(const QString &name, const QStringList &arguments) const
+{
+    if (!QFile::exists(path(name)) && runTool(arguments + QStringList{"-o", path(name)}).status != 0) {
+        return QImage();
+    }
+    return loadArgb(path(name));
 }
 
 void tst_TavoStitch::initTestCase()
@@ -272,6 +370,19 @@ void tst_TavoStitch::initTestCase()
     QVERIFY(QDir(m_dir.path()).mkpath("out"));
     // A reference too wide for a JPEG once stitched (libjpeg stops at 65500).
     QVERIFY(uniformImage(66000, 2, 90).save(path("wide.png")));
+    // Wider than an icon holds (256).
+    QVERIFY(uniformImage(300, 50, 90).save(path("wide300.png")));
+    // Photos cut short: in the middle of the data, and a few bytes before the end.
+    const QImage pattern = patternImage(120, 80);
+    QVERIFY(pattern.save(path("whole.jpg"), "jpeg", 90));
+    QVERIFY(pattern.save(path("whole.png")));
+    const QByteArray jpeg = readAll(path("whole.jpg"));
+    const QByteArray png = readAll(path("whole.png"));
+    QVERIFY(jpeg.endsWith("\xff\xd9"));
+    QVERIFY(writeText(path("cut.jpg"), jpeg.left(jpeg.size() / 2)));
+    QVERIFY(writeText(path("nearlywhole.jpg"), jpeg.chopped(40)));
+    QVERIFY(writeText(path("cut.png"), png.left(png.size() / 2)));
+    QCOMPARE(::mkfifo(QFile::encodeName(path("fifo.png")).constData(), 0600), 0);
 }
 
 void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
@@ -384,13 +495,9 @@ void tst_TavoStitch::homography_everyFormGivesTheSameStitch()
     QCOMPARE(stitched.size(), expectedCanvas(smallHomography, smallSourceSize, smallReferenceSize).size);
 
     // Every form describes one homography, so all give the same picture.
-    const QString baseline = path("forms-baseline.png");
-    if (!QFile::exists(baseline)) {
-        const Run baselineRun = runTool(
-            {path("source.png"), path("reference.png"), "-o", baseline, "-q", "-H", matrixText(smallHomography, " ")});
-        QVERIFY2(baselineRun.status == 0, qPrintable(baselineRun.err));
-    }
-    QVERIFY(stitched == loadArgb(baseline));
+    const QImage baseline = stitchedOnce("forms-baseline.png", smallPairArguments());
+    QVERIFY(!baseline.isNull());
+    QVERIFY(stitched == baseline);
 }
 
 void tst_TavoStitch::formats_readAndWrittenByExtension_data()
@@ -529,6 +636,27 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
                                               << QStringList{"OUTPUT '%dir/out/picture'", "extension"};
     QTest::newRow("output format unknown") << (pair + QStringList{"-H", identity, "-o", "%dir/out/out.xyz"}) << 2
                                            << QStringList{"OUTPUT '%dir/out/out.xyz'", "'xyz'"};
+    QTest::newRow("no threads") << (stitch + QStringList{"--threads", "0"}) << 2 << QStringList{"--threads 0"};
+    QTest::newRow("threads not a number")
+        << (stitch + QStringList{"--threads", "all"}) << 2 << QStringList{"--threads all", "whole number"};
+    QTest::newRow("report over the output") << (stitch + QStringList{"--report", "%dir/out/../out/out.png"}) << 2
+                                            << QStringList{"--report '%dir/out/../out/out.png'", "-o"};
+    QTest::newRow("homography over the report")
+        << (stitch + QStringList{"--report", "%dir/r.json", "--homography-out", "%dir/r.json"}) << 2
+        << QStringList{"--homography-out '%dir/r.json'", "--report"};
+    QTest::newRow("report without a name") << (stitch + QStringList{"--report", ""}) << 2 << QStringList{"--report"};
+    QTest::newRow("report in a missing directory")
+        << (stitch + QStringList{"--report", "%dir/none/r.json"}) << 1 << QStringList{"--report '%dir/none/r.json'"};
+    QTest::newRow("quality for png") << (stitch + QStringList{"--quality", "80"}) << 2
+                                     << QStringList{"--quality", "JPEG and WebP", "'png'"};
+    QTest::newRow("quality above 100")
+        << (pair + QStringList{"-H", identity, "-o", "%dir/out/out.jpg", "--quality", "101"}) << 2
+        << QStringList{"--quality 101", "0 to 100"};
+    QTest::newRow("png level for jpeg")
+        << (pair + QStringList{"-H", identity, "-o", "%dir/out/out.jpg", "--png-level", "3"}) << 2
+        << QStringList{"--png-level", "'jpg'"};
+    QTest::newRow("png level 10") << (stitch + QStringList{"--png-level", "10"}) << 2
+                                  << QStringList{"--png-level 10", "0 to 9"};
     QTest::newRow("gpu info with other arguments")
         << QStringList{"--gpu-info", "-o", out} << 2 << QStringList{"--gpu-info"};
 
@@ -540,6 +668,18 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
                                            << QStringList{"SOURCE '%dir/subdir'", "directory"};
     QTest::newRow("reference not an image") << QStringList{src, "%dir/notimage.png", "-H", identity, "-o", out} << 1
                                             << QStringList{"REFERENCE '%dir/notimage.png'", "decode"};
+    QTest::newRow("neither is an image, source named")
+        << QStringList{"%dir/notimage.png", "%dir/notimage.png", "-H", identity, "-o", out} << 1
+        << QStringList{"SOURCE '%dir/notimage.png'", "decode"};
+    QTest::newRow("source cut short") << QStringList{"%dir/cut.jpg", ref, "-H", identity, "-o", out} << 1
+                                      << QStringList{"SOURCE '%dir/cut.jpg'", "cut short", "premature end"};
+    QTest::newRow("reference short of its last bytes")
+        << QStringList{src, "%dir/nearlywhole.jpg", "-H", identity, "-o", out} << 1
+        << QStringList{"REFERENCE '%dir/nearlywhole.jpg'", "cut short", "premature end of data segment"};
+    QTest::newRow("png cut short") << QStringList{src, "%dir/cut.png", "-H", identity, "-o", out} << 1
+                                   << QStringList{"REFERENCE '%dir/cut.png'", "decode"};
+    QTest::newRow("source is a pipe") << QStringList{"%dir/fifo.png", ref, "-H", identity, "-o", out} << 1
+                                      << QStringList{"SOURCE '%dir/fifo.png'", "not a regular file"};
     QTest::newRow("missing homography file") << (pair + QStringList{"--homography-file", "%dir/none.txt", "-o", out})
                                              << 1 << QStringList{"'%dir/none.txt'", "no such file"};
     QTest::newRow("homography file is a directory")
@@ -572,6 +712,18 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
                                               << QStringList{"OUTPUT '%dir/none/out.png'"};
     QTest::newRow("output is a directory") << (pair + QStringList{"-H", identity, "-o", "%dir/subdir"}) << 1
                                            << QStringList{"OUTPUT '%dir/subdir'", "directory"};
+    QTest::newRow("output is a pipe") << (pair + QStringList{"-H", identity, "-o", "%dir/fifo.png"}) << 1
+                                      << QStringList{"OUTPUT '%dir/fifo.png'", "not a regular file"};
+    QTest::newRow("output under a file")
+        << (pair + QStringList{"-H", identity, "-o", "%dir/notimage.png/out.png"}) << 1
+        << QStringList{"OUTPUT '%dir/notimage.png/out.png'", "Not a directory"};
+    QTest::newRow("icon smaller than the canvas")
+        << QStringList{src, "%dir/wide300.png", "-H", identity, "-o", "%dir/out/out.ico"} << 1
+        << QStringList{"OUTPUT '%dir/out/out.ico'", "ico format", "of the 301 x 51 picture"};
+    QTest::newRow("far translation") << (pair + QStringList{"-H", "1 0 2e6 0 1 2e6 0 0 1", "-o", out}) << 1
+                                     << QStringList{"'%dir/source.png'", "'%dir/reference.png'", "do not overlap"};
+    QTest::newRow("beyond any canvas") << (pair + QStringList{"-H", "1 0 3e9 0 1 0 0 0 1", "-o", out}) << 1
+                                       << QStringList{"SOURCE '%dir/source.png'", "no canvas can hold it"};
     QTest::newRow("output format cannot hold the canvas")
         << QStringList{src, "%dir/wide.png", "-H", identity, "-o", "%dir/out/out.jpg"} << 1
         << QStringList{"OUTPUT '%dir/out/out.jpg'", "cannot be written"};
@@ -591,7 +743,7 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched()
     for (const QString &name : outDir.entryList(QDir::Files)) {
         QVERIFY(QFile::remove(outDir.filePath(name)));
     }
-    for (const QString &name : {"out.png", "out.xyz", "out.jpg", "picture"}) {
+    for (const QString &name : {"out.png", "out.xyz", "out.jpg", "out.ico", "picture"}) {
         QVERIFY(writeText(outDir.filePath(name), "old contents"));
     }
     const QStringList before = outDir.entryList(QDir::Files);
@@ -609,6 +761,324 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched()
         QCOMPARE(readAll(outDir.filePath(name)), QByteArray("old contents"));
     }
     QVERIFY(!QFile::exists(path("none/out.png")));
+}
+
+void tst_TavoStitch::report_describesTheStitch_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("sourceFile");
+    QTest::addColumn<QString>("referenceFile");
+    QTest::addColumn<bool>("gain");
+
+    const QString a = dataDir + "/life-pair/A.png";
+    const QString b = dataDir + "/life-pair/B.png";
+    QTest::newRow("life pair, multiband") << QStringList{a, b, "--homography-file", dataDir + "/life-pair/H_A_to_B.txt"}
+                                          << a << b << false;
+    QTest::newRow("small pair, gradient with gain")
+        << QStringList{"%dir/source.png", "%dir/reference.png", "-H", matrixText(smallHomography, " "), "--blend",
+                       "gradient", "--gain"}
+        << "%dir/source.png"
+        << "%dir/reference.png" << true;
+    QTest::newRow("sample") << QStringList{"--sample"} << ":/sample/A.png"
+                            << ":/sample/B.png" << false;
+}
+
+void tst_TavoStitch::report_describesTheStitch()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, sourceFile);
+    QFETCH(QString, referenceFile);
+    QFETCH(bool, gain);
+    for (QString &argument : arguments) {
+        argument = expand(argument);
+    }
+    sourceFile = expand(sourceFile);
+    referenceFile = expand(referenceFile);
+
+    const QString output = path("report.png");
+    const QString reportPath = path("report.json");
+    QFile::remove(reportPath);
+    const Run run = runTool(arguments + QStringList{"-o", output, "--report", reportPath});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QJsonObject report = readJson(reportPath);
+    QVERIFY2(!report.isEmpty(), qPrintable(QString::fromUtf8(readAll(reportPath))));
+
+    QCOMPARE(report.value("output").toString(), output);
+    QVERIFY(!report.contains("error"));
+    const QImage stitched = loadArgb(output);
+    QCOMPARE(jsonSize(report.value("canvas")), stitched.size());
+    QCOMPARE(report.value("left_out").toArray(), QJsonArray());
+    QCOMPARE(report.value("registration").toArray(), QJsonArray());
+
+    const QJsonArray images = report.value("images").toArray();
+    QCOMPARE(images.size(), 2);
+    const QJsonObject source = images.at(0).toObject();
+    const QJsonObject reference = images.at(1).toObject();
+    QCOMPARE(source.value("file").toString(), sourceFile);
+    QCOMPARE(reference.value("file").toString(), referenceFile);
+    // The sample's resources are the shipped pair.
+    const QSize sourceSize =
+        QImageReader(sourceFile.startsWith(':') ? dataDir + "/life-pair/A.png" : sourceFile).size();
+    const QSize referenceSize =
+        QImageReader(referenceFile.startsWith(':') ? dataDir + "/life-pair/B.png" : referenceFile).size();
+    QCOMPARE(jsonSize(source.value("size")), sourceSize);
+    QCOMPARE(jsonSize(reference.value("size")), referenceSize);
+
+    // Each image's homography is the canvas offset after its map into the
+    // reference frame, computed here from the corners.
+    const Matrix h = arguments.contains("-H") ? smallHomography
+                                              : jsonMatrix(lifePairParameters().value("H_A_to_B").toArray());
+    const Canvas canvas = expectedCanvas(h, sourceSize, referenceSize);
+    QCOMPARE(canvas.size, stitched.size());
+    const Matrix identityMatrix{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    QCOMPARE(source.value("homography").toArray().size(), 9);
+    QCOMPARE(reference.value("homography").toArray().size(), 9);
+    const Matrix sourceToOutput = flatMatrix(source.value("homography").toArray());
+    const Matrix referenceToOutput = flatMatrix(reference.value("homography").toArray());
+    QVERIFY(cornerDistance(sourceToOutput, shifted(h, -canvas.x0, -canvas.y0), sourceSize) < 1e-9);
+    QVERIFY(cornerDistance(referenceToOutput, shifted(identityMatrix, -canvas.x0, -canvas.y0), referenceSize) < 1e-12);
+
+    if (gain) {
+        const QRegularExpressionMatch printed =
+            QRegularExpression("^gain: source ([0-9.]+) reference ([0-9.]+) ", QRegularExpression::MultilineOption)
+                .match(run.out);
+        QVERIFY2(printed.hasMatch(), qPrintable(run.out));
+        QVERIFY(std::abs(source.value("gain").toDouble() - printed.captured(1).toDouble()) <= 5e-7);
+        QVERIFY(std::abs(reference.value("gain").toDouble() - printed.captured(2).toDouble()) <= 5e-7);
+        QVERIFY(source.value("gain").toDouble() != 1.0);
+    } else {
+        QCOMPARE(source.value("gain").toDouble(), 1.0);
+        QCOMPARE(reference.value("gain").toDouble(), 1.0);
+    }
+
+    const QJsonObject timings = report.value("timings_ms").toObject();
+    for (const char *step : {"load", "register", "gain", "blend", "save"}) {
+        QVERIFY2(timings.value(step).isDouble() && timings.value(step).toDouble() >= 0, step);
+    }
+    // The homography was given: nothing was registered.
+    QCOMPARE(timings.value("register").toDouble(), 0.0);
+    QCOMPARE(timings.value("gain").toDouble() > 0, gain);
+    QVERIFY(timings.value("blend").toDouble() > 0);
+}
+
+void tst_TavoStitch::report_onFailureHoldsTheError_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("fragment");
+
+    const QStringList pair{"%dir/source.png", "%dir/reference.png"};
+    QTest::newRow("photos do not overlap") << (pair + QStringList{"-H", "1 0 500 0 1 0 0 0 1"}) << "do not overlap";
+    QTest::newRow("missing source") << QStringList{"%dir/nothing.png", "%dir/reference.png", "-H", identity}
+                                    << "no such file";
+    QTest::newRow("missing homography file") << (pair + QStringList{"--homography-file", "%dir/none.txt"})
+                                             << "no such file";
+}
+
+void tst_TavoStitch::report_onFailureHoldsTheError()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, fragment);
+    for (QString &argument : arguments) {
+        argument = expand(argument);
+    }
+    const QString output = path("failed.png");
+    const QString reportPath = path("failed.json");
+    QFile::remove(output);
+    QFile::remove(reportPath);
+    const Run run = runTool(arguments + QStringList{"-o", output, "--report", reportPath});
+    QCOMPARE(run.status, 1);
+    QVERIFY(!QFile::exists(output));
+    const QJsonObject report = readJson(reportPath);
+    QVERIFY2(!report.isEmpty(), qPrintable(QString::fromUtf8(readAll(reportPath))));
+    // The report holds the one line printed, without the program's name.
+    QCOMPARE("tavostitch: " + report.value("error").toString(), run.err.trimmed());
+    QVERIFY2(report.value("error").toString().contains(fragment), qPrintable(report.value("error").toString()));
+    QCOMPARE(report.value("images").toArray(), QJsonArray());
+    QVERIFY(!report.contains("canvas"));
+    QCOMPARE(report.value("output").toString(), output);
+}
+
+void tst_TavoStitch::homographyOut_readBackGivesTheSameStitch()
+{
+    // Thirds and sevenths need all 17 digits to come back as the same doubles.
+    const Matrix h{
+        {{1.0 / 3 + 0.8, 1.0 / 7, 100.0 / 3}, {-1.0 / 30, 1 + 1.0 / 9, 12.0 / 7}, {1.0 / 7000, -1.0 / 9000, 1}}};
+    const QString written = path("written-h.txt");
+    const QString first = path("first.png");
+    const QString second = path("second.png");
+    const Run run = runTool({path("source.png"), path("reference.png"), "-H", matrixText(h, " "), "-o", first,
+                             "--homography-out", written, "-q"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+
+    const QStringList numbers =
+        QString::fromLatin1(readAll(written)).split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+    QCOMPARE(numbers.size(), 9);
+    for (int i = 0; i < 9; ++i) {
+        QCOMPARE(numbers.at(i).toDouble(), h.m[i / 3][i % 3]);
+        QVERIFY2(numbers.at(i) == "1" || numbers.at(i).count(QRegularExpression("\\d")) >= 16,
+                 qPrintable(numbers.at(i)));
+    }
+
+    const Run again = runTool({path("source.png"), path("reference.png"), "--homography-file", written, "-o", second,
+                               "-q", "--homography-out", path("written-again.txt")});
+    QVERIFY2(again.status == 0, qPrintable(again.err));
+    QCOMPARE(readAll(second), readAll(first));
+    QCOMPARE(readAll(path("written-again.txt")), readAll(written));
+}
+
+void tst_TavoStitch::threads_sameStitchOnAnyCount()
+{
+    const QString a = dataDir + "/life-pair/A.png";
+    const QString b = dataDir + "/life-pair/B.png";
+    const QString h = dataDir + "/life-pair/H_A_to_B.txt";
+    QByteArray first;
+    for (const char *threads : {"1", "3", "16"}) {
+        const QString output = path(QStringLiteral("threads-%1.png").arg(threads));
+        const Run run = runTool({a, b, "--homography-file", h, "--gain", "--threads", threads, "-o", output, "-q"});
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        if (first.isEmpty()) {
+            first = readAll(output);
+            QVERIFY(!first.isEmpty());
+        } else {
+            QVERIFY2(readAll(output) == first, threads);
+        }
+    }
+}
+
+void tst_TavoStitch::quality_asQtWritesTheCanvas_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QStringList>("qualityArguments");
+    QTest::addColumn<int>("quality");
+
+    QTest::newRow("jpeg by default at 95") << "jpg" << QByteArray("jpeg") << QStringList() << 95;
+    QTest::newRow("jpeg at 60") << "jpeg" << QByteArray("jpeg") << QStringList{"--quality", "60"} << 60;
+    QTest::newRow("webp at 30") << "webp" << QByteArray("webp") << QStringList{"--quality", "30"} << 30;
+    QTest::newRow("webp by default as Qt writes it") << "webp" << QByteArray("webp") << QStringList() << -1;
+}
+
+void tst_TavoStitch::quality_asQtWritesTheCanvas()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QByteArray, format);
+    QFETCH(QStringList, qualityArguments);
+    QFETCH(int, quality);
+    if (!QImageWriter::supportedImageFormats().contains(format)) {
+        QSKIP("no Qt image plugin writes this format here");
+    }
+
+    // The canvas itself, losslessly, and the lossy file of the same run.
+    const QStringList stitch = smallPairArguments();
+    const QString canvasPath = path("quality-canvas.png");
+    const QString lossyPath = path("quality." + suffix);
+    Run run = runTool(stitch + QStringList{"-o", canvasPath});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    run = runTool(stitch + QStringList{"-o", lossyPath} + qualityArguments);
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+
+    const QImage canvas(canvasPath);
+    QVERIFY(!canvas.isNull());
+    const auto encoded = [&](int q) {
+        QBuffer buffer;
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, format);
+        writer.setQuality(q);
+        return writer.write(canvas) ? buffer.data() : QByteArray();
+    };
+    const QByteArray expected = encoded(quality);
+    QVERIFY(!expected.isEmpty());
+    QVERIFY(readAll(lossyPath) == expected);
+    // The comparison can fail: another quality gives other bytes.
+    QVERIFY(encoded(quality == 60 ? 61 : 60) != expected);
+}
+
+void tst_TavoStitch::pngLevel_setsTheDeflateLevel_data()
+{
+    QTest::addColumn<QStringList>("levelArguments");
+    QTest::addColumn<int>("levelClass");
+
+    QTest::newRow("level 0, stored") << QStringList{"--png-level", "0"} << 0;
+    QTest::newRow("level 1") << QStringList{"--png-level", "1"} << 0;
+    QTest::newRow("level 3") << QStringList{"--png-level", "3"} << 1;
+    QTest::newRow("default, level 6") << QStringList() << 2;
+    QTest::newRow("level 6") << QStringList{"--png-level", "6"} << 2;
+    QTest::newRow("level 9") << QStringList{"--png-level", "9"} << 3;
+}
+
+void tst_TavoStitch::pngLevel_setsTheDeflateLevel()
+{
+    QFETCH(QStringList, levelArguments);
+    QFETCH(int, levelClass);
+
+    const QStringList stitch = smallPairArguments();
+    const QString output = path("level.png");
+    const Run run = runTool(stitch + QStringList{"-o", output} + levelArguments);
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QByteArray png = readAll(output);
+    QCOMPARE(deflateLevelClass(png), levelClass);
+    const QImage stitched = loadArgb(output);
+    if (levelArguments.value(1) == "0") {
+        // Stored blocks: at least the raw scanlines, four bytes a pixel.
+        QVERIFY(png.size() >= qsizetype(stitched.width()) * stitched.height() * 4);
+    }
+    // Every level holds the same picture.
+    const QImage baseline = stitchedOnce("level-baseline.png", stitch + QStringList{"--png-level", "9"});
+    QVERIFY(!baseline.isNull());
+    QVERIFY(stitched == baseline);
+}
+
+void tst_TavoStitch::write_failureKeepsOutputAsItWas_data()
+{
+    QTest::addColumn<bool>("ownFileSystem");
+    QTest::addColumn<QString>("lock");
+    QTest::addColumn<QString>("reason");
+
+    // lock runs after OUTPUT holds its old contents, in a shell; with
+    // ownFileSystem the directory is a 200 KiB tmpfs of a user namespace.
+    QTest::newRow("file size limit") << false << "ulimit -f 100" << "File too large";
+    QTest::newRow("full file system") << true << "" << "No space left on device";
+    QTest::newRow("read-only file system") << true << "mount -o remount,ro \"$D\"" << "Read-only file system";
+    QTest::newRow("read-only directory") << false << "chmod 555 \"$D\"" << "Permission denied";
+}
+
+void tst_TavoStitch::write_failureKeepsOutputAsItWas()
+{
+    QFETCH(bool, ownFileSystem);
+    QFETCH(QString, lock);
+    QFETCH(QString, reason);
+
+    // Open to all: as root, the read-only directory binds only another user.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                  | QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup
+                                                  | QFile::ExeGroup));
+    QStringList wrapper{"sh", "-c"};
+    if (ownFileSystem) {
+        const Run probe = runProgram("unshare", {"-rm", "sh", "-c", "mount -t tmpfs tmpfs \"$0\"", dir.path()});
+        if (probe.status != 0) {
+            QSKIP("no user namespace here to mount a small file system in");
+        }
+        wrapper = QStringList{"-rm", "sh", "-c"};
+    }
+    const QString runAs = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const QString script =
+        QString("D=\"$0\"; %1 printf 'old contents' > \"$D/out.png\" && %2 || exit 99; "
+                "%3\"$1\" \"$2\" \"$3\" --homography-file \"$4\" -q -o \"$D/out.png\"; echo \"status $?\"; "
+                "ls -A \"$D\"; cat \"$D/out.png\"")
+            .arg(ownFileSystem ? "mount -t tmpfs -o size=200k tmpfs \"$D\" &&" : "", lock.isEmpty() ? "true" : lock,
+                 lock.startsWith("chmod") ? runAs : "");
+    const Run run = runProgram(ownFileSystem ? "unshare" : "sh",
+                               wrapper.mid(ownFileSystem ? 0 : 1)
+                                   + QStringList{script, dir.path(), toolPath, dataDir + "/life-pair/A.png",
+                                                 dataDir + "/life-pair/B.png", dataDir + "/life-pair/H_A_to_B.txt"});
+    QVERIFY2(run.status == 0, qPrintable(run.err + run.out));
+    QCOMPARE(lines(run.out), (QStringList{"status 1", "out.png", "old contents"}));
+    const QStringList errorLines = lines(run.err);
+    QCOMPARE(errorLines.size(), 1);
+    const QString expected = "tavostitch: OUTPUT '" + dir.path() + "/out.png': cannot be written: " + reason;
+    QCOMPARE(errorLines[0], expected);
 }
 
 void tst_TavoStitch::gain_recoversLifePairExposureRatio()
@@ -737,7 +1207,8 @@ void tst_TavoStitch::helpAndVersion_fromQtParser()
     QCOMPARE(help.status, 0);
     for (const char *expected : {"Usage:", "SOURCE", "REFERENCE", "-H, --homography", "--homography-file",
                                  "-o, --output", "--blend", "--center-weight", "--gain", "--gpu-info", "--sample",
-                                 "--quiet", "--version", "CC-BY-4.0", "Aitzol Berasategi"}) {
+                                 "--quiet", "--version", "--report", "--homography-out", "--threads", "--quality",
+                                 "--png-level", "CC-BY-4.0", "Aitzol Berasategi"}) {
         QVERIFY2(help.out.contains(QLatin1String(expected)), expected);
     }
     const Run version = runTool({"--version"});

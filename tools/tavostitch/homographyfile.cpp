@@ -117,6 +117,26 @@ double Homography::weightAt(QPointF point) const
     return h[2][0] * point.x() + h[2][1] * point.y() + h[2][2];
 }
 
+Homography Homography::shifted(double dx, double dy) const
+{
+    Homography result = *this;
+    for (int column = 0; column < 3; ++column) {
+        result.h[0][column] += dx * h[2][column];
+        result.h[1][column] += dy * h[2][column];
+    }
+    return result;
+}
+
+QByteArray Homography::toText() const
+{
+    QByteArray text;
+    for (const auto &row : h) {
+        text += QByteArray::number(row[0], 'g', 17) + ' ' + QByteArray::number(row[1], 'g', 17) + ' '
+                + QByteArray::number(row[2], 'g', 17) + '\n';
+    }
+    return text;
+}
+
 bool parseHomographyNumbers(const QString &text, Homography &homography, QString &error)
 {
     QStringList words;
@@ -163,12 +183,13 @@ bool normaliseHomography(Homography &homography, QString &error)
     const double determinant = h[0][0] * (h[1][1] * h[2][2] - h[1][2] * h[2][1])
                                - h[0][1] * (h[1][0] * h[2][2] - h[1][2] * h[2][0])
                                + h[0][2] * (h[1][0] * h[2][1] - h[1][1] * h[2][0]);
-    // Hadamard's bound: |det| never exceeds the product of the row lengths,
-    // so the ratio measures singularity independently of each row's scale.
-    double bound = 1.0;
-    for (const auto &row : h) {
-        bound *= std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]);
-    }
+    // The determinant is measured against the lengths of the rows
+    // (Hadamard's bound), so that no row's scale decides. The translation
+    // column is left out of the first two rows: a shift leaves the
+    // determinant as it is, and a far one (1 0 2e6 0 1 2e6 0 0 1, determinant
+    // 1) would otherwise pass for a singular matrix.
+    const double bound = std::hypot(h[0][0], h[0][1]) * std::hypot(h[1][0], h[1][1])
+                         * std::sqrt(h[2][0] * h[2][0] + h[2][1] * h[2][1] + h[2][2] * h[2][2]);
     if (!std::isfinite(determinant) || !(std::abs(determinant) > 1e-12 * bound)
         || !homography.toTransform().isInvertible()) {
         error = QStringLiteral("is singular (determinant %1)").arg(determinant, 0, 'g', 6);

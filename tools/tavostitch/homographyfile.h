@@ -3,6 +3,7 @@
 #ifndef HOMOGRAPHYFILE_H
 #define HOMOGRAPHYFILE_H
 
+#include <QByteArray>
 #include <QPointF>
 #include <QString>
 #include <QTransform>
@@ -15,6 +16,11 @@ struct Homography {
     QTransform toTransform() const;
     // The projective weight w of (x, y, 1) under the homography.
     double weightAt(QPointF point) const;
+    // The homography followed by a shift of (dx, dy).
+    Homography shifted(double dx, double dy) const;
+    // Nine numbers at 17 significant digits, a row a line: what
+    // parseHomographyFile reads back to the same doubles.
+    QByteArray toText() const;
 };
 
 // Nine numbers separated by whitespace or commas; '#' starts a comment that

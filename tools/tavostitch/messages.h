@@ -1,0 +1,74 @@
+// What the tool prints: one-line messages, the steps' progress lines, and
+// the warnings Qt's image plugins give instead of errors.
+#ifndef MESSAGES_H
+#define MESSAGES_H
+
+#include <QElapsedTimer>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+
+enum ExitStatus { Success = 0, Failure = 1, Usage = 2 };
+
+void printLine(std::FILE *stream, const QString &text);
+
+// Prints "tavostitch: message" on standard error and returns status.
+int fail(ExitStatus status, const QString &message);
+
+// 'path', with the platform's separators.
+QString quoted(const QString &path);
+
+// "W x H"
+QString sizeText(QSize size);
+
+// Routes Qt's messages into the warning list below; a fatal one is printed
+// and aborts, as Qt's own handler does.
+void collectQtWarnings();
+
+// The warnings collected so far, oldest first.
+QStringList qtWarnings();
+
+// Adds warnings that came another way than Qt's message handler.
+void addWarnings(const QStringList &more);
+
+// Also keeps, apart, the Qt warnings given in the calling thread while it
+// lives: what one decoder said about one file.
+class ThreadWarnings
+{
+public:
+    ThreadWarnings();
+    ~ThreadWarnings();
+    ThreadWarnings(const ThreadWarnings &) = delete;
+    ThreadWarnings &operator=(const ThreadWarnings &) = delete;
+
+    const QStringList &warnings() const { return m_warnings; }
+
+    // The warning goes to the innermost collection of the calling thread.
+    static void keep(const QString &warning);
+
+private:
+    QStringList m_warnings;
+    ThreadWarnings *m_outer;
+};
+
+// reason, followed by Qt's last warning in brackets when there is one: for a
+// failure whose own report is vague.
+QString withQtWarning(const QString &reason);
+
+class StepTimer
+{
+public:
+    explicit StepTimer(bool quiet);
+
+    // Prints what the step did and how long it took since the previous
+    // step; returns that time in milliseconds.
+    double done(const QString &what);
+
+private:
+    bool m_quiet;
+    QElapsedTimer m_timer;
+};
+
+#endif

@@ -1,0 +1,312 @@
+#include "options.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <QImageWriter>
+
+#include <cmath>
+#include <iterator>
+
+namespace {
+
+constexpr int maxThreads = 1024;
+
+const QString sampleSource = QStringLiteral(":/sample/A.png");
+const QString sampleReference = QStringLiteral(":/sample/B.png");
+const QString sampleHomography = QStringLiteral(":/sample/H_A_to_B.txt");
+
+const char *const description =
+    "Joins two overlapping photographs into one picture: SOURCE is warped by the homography into the pixel "
+    "frame of REFERENCE and the overlap is blended.\n"
+    "\n"
+    "The homography maps SOURCE pixel coordinates to REFERENCE pixel coordinates: nine numbers h00 h01 h02 "
+    "h10 h11 h12 h20 h21 h22, row by row, acting on column vectors (x', y', 1) ~ H (x, y, 1), 0-based, pixel "
+    "centres at whole numbers, origin top-left. A homography file holds the nine numbers as text (whitespace "
+    "or commas, '#' comments) or a 3 x 3 matrix in an OpenCV FileStorage XML or YAML file.\n"
+    "\n"
+    "Images are read and written in every format that Qt's image plugins handle; OUTPUT's extension picks "
+    "the format.\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the stitch fails, 2 for a command-line error.\n"
+    "\n"
+    "--sample stitches the sample pair built into the program: two views cut from the photograph \"life\" "
+    "by Aitzol Berasategi (CC-BY-4.0; cropped, warped and one darkened to 0.8 of its exposure; see "
+    "data/README.md in the source).";
+
+struct Parser {
+    QCommandLineParser parser;
+    QCommandLineOption help = parser.addHelpOption();
+    QCommandLineOption version = parser.addVersionOption();
+    QCommandLineOption homography{
+        {QStringLiteral("H"), QStringLiteral("homography")},
+        QStringLiteral("The homography from SOURCE to REFERENCE: nine numbers, row by row, in one argument."),
+        QStringLiteral("\"h00 ... h22\"")};
+    QCommandLineOption
+        homographyFile{QStringLiteral("homography-file"),
+                       QStringLiteral("Reads the homography from FILE: nine numbers, or an OpenCV XML/YAML matrix."),
+                       QStringLiteral("FILE")};
+    QCommandLineOption output{{QStringLiteral("o"), QStringLiteral("output")},
+                              QStringLiteral("Writes the stitched picture to OUTPUT."),
+                              QStringLiteral("OUTPUT")};
+    QCommandLineOption blend{QStringLiteral("blend"), QStringLiteral("Blending: multiband (default) or gradient."),
+                             QStringLiteral("method"), QStringLiteral("multiband")};
+    QCommandLineOption
+        centerWeight{QStringLiteral("center-weight"),
+                     QStringLiteral("Gradient blending: SOURCE's weight at the centre of the overlap (default 0.5)."),
+                     QStringLiteral("W"), QStringLiteral("0.5")};
+    QCommandLineOption gain{QStringLiteral("gain"),
+                            QStringLiteral("Measures the exposure gains of the two photographs over their overlap, "
+                                           "prints them and applies them before blending.")};
+    QCommandLineOption sample{QStringLiteral("sample"),
+                              QStringLiteral("Stitches the built-in sample pair instead of SOURCE and REFERENCE.")};
+    QCommandLineOption gpuInfo{QStringLiteral("gpu-info"),
+                               QStringLiteral("Tells what the device detection finds, and exits.")};
+    QCommandLineOption homographyOut{
+        QStringLiteral("homography-out"),
+        QStringLiteral("Writes the homography used to FILE, nine numbers that --homography-file reads back."),
+        QStringLiteral("FILE")};
+    QCommandLineOption report{QStringLiteral("report"),
+                              QStringLiteral("Writes a JSON report of the run to FILE, also when the run fails."),
+                              QStringLiteral("FILE")};
+    QCommandLineOption threads{QStringLiteral("threads"),
+                               QStringLiteral(
+                                   "Runs the kernels on N threads (default: OMP_NUM_THREADS, else all cores)."),
+                               QStringLiteral("N")};
+    QCommandLineOption quality{QStringLiteral("quality"),
+                               QStringLiteral("JPEG and WebP: the quality, 0 to 100 (JPEG default 95)."),
+                               QStringLiteral("Q")};
+    QCommandLineOption pngLevel{QStringLiteral("png-level"),
+                                QStringLiteral("PNG: the compression level, 0 (none) to 9 (smallest; default 6)."),
+                                QStringLiteral("L")};
+    QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
+                             QStringLiteral("Prints nothing on success.")};
+
+    Parser()
+    {
+        parser.setApplicationDescription(QString::fromUtf8(description));
+        parser.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("The photograph that is warped."));
+        parser.addPositionalArgument(QStringLiteral("REFERENCE"),
+                                     QStringLiteral("The photograph whose pixel frame the result takes."));
+        parser.addOptions({homography, homographyFile, output, blend, centerWeight, gain, sample, gpuInfo,
+                           homographyOut, report, threads, quality, pngLevel, quiet});
+    }
+};
+
+ExitStatus checkImages(const Parser &p, Options &options, QString &error)
+{
+    const QStringList positional = p.parser.positionalArguments();
+    if (options.sample) {
+        if (!positional.isEmpty()) {
+            error =
+                QStringLiteral("--sample takes no SOURCE or REFERENCE, got %1").arg(positional.join(QLatin1Char(' ')));
+            return Usage;
+        }
+        if (p.parser.isSet(p.homography) || p.parser.isSet(p.homographyFile)) {
+            error = QStringLiteral("--sample brings its own homography; drop -H / --homography-file");
+            return Usage;
+        }
+        options.sourcePath = sampleSource;
+        options.referencePath = sampleReference;
+        options.homographyFile = sampleHomography;
+        return Success;
+    }
+    if (positional.isEmpty()) {
+        error =
+            QStringLiteral("no images: give SOURCE REFERENCE -H \"...\" -o OUTPUT, or --sample -o OUTPUT (see --help)");
+        return Usage;
+    }
+    if (positional.size() != 2) {
+        error = QStringLiteral("expected SOURCE and REFERENCE, got %1 file argument(s)%2 (see --help)")
+                    .arg(positional.size())
+                    .arg(positional.size() > 2 ? QStringLiteral("; quote the nine numbers of -H") : QString());
+        return Usage;
+    }
+    if (p.parser.isSet(p.homography) == p.parser.isSet(p.homographyFile)) {
+        error = QStringLiteral("give the homography with exactly one of -H and --homography-file");
+        return Usage;
+    }
+    options.sourcePath = positional.at(0);
+    options.referencePath = positional.at(1);
+    options.homographyFile = p.parser.value(p.homographyFile);
+    return Success;
+}
+
+ExitStatus checkBlend(const Parser &p, Options &options, QString &error)
+{
+    const QString method = p.parser.value(p.blend);
+    if (method != QLatin1String("multiband") && method != QLatin1String("gradient")) {
+        error = QStringLiteral("--blend %1: unknown method, use multiband or gradient").arg(method);
+        return Usage;
+    }
+    options.gradient = method == QLatin1String("gradient");
+    bool weightOk = false;
+    options.centerWeight = p.parser.value(p.centerWeight).toDouble(&weightOk);
+    if (!weightOk || !std::isfinite(options.centerWeight)) {
+        error = QStringLiteral("--center-weight %1: not a finite number").arg(p.parser.value(p.centerWeight));
+        return Usage;
+    }
+    if (p.parser.isSet(p.centerWeight) && !options.gradient) {
+        error = QStringLiteral("--center-weight applies to --blend gradient only");
+        return Usage;
+    }
+    return Success;
+}
+
+// value of option as a whole number from lowest to highest.
+bool wholeNumber(const Parser &p, const QCommandLineOption &option, int lowest, int highest, int &value, QString &error)
+{
+    bool ok = false;
+    value = p.parser.value(option).toInt(&ok);
+    if (!ok || value < lowest || value > highest) {
+        error = QStringLiteral("--%1 %2: not a whole number from %3 to %4")
+                    .arg(option.names().constFirst(), p.parser.value(option))
+                    .arg(lowest)
+                    .arg(highest);
+        return false;
+    }
+    return true;
+}
+
+ExitStatus checkThreads(const Parser &p, Options &options, QString &error)
+{
+    if (!p.parser.isSet(p.threads)) {
+        return Success;
+    }
+    return wholeNumber(p, p.threads, 1, maxThreads, options.threads, error) ? Success : Usage;
+}
+
+ExitStatus checkOutput(const Parser &p, Options &options, QString &error)
+{
+    options.outputPath = p.parser.value(p.output);
+    const QString &path = options.outputPath;
+    if (QFileInfo(path).isDir()) {
+        error = QStringLiteral("OUTPUT %1: is a directory").arg(quoted(path));
+        return Failure;
+    }
+    options.encoding.format = QFileInfo(path).suffix().toLower().toLatin1();
+    if (options.encoding.format.isEmpty()) {
+        error = QStringLiteral("OUTPUT %1: no extension to tell the image format by").arg(quoted(path));
+        return Usage;
+    }
+    const QList<QByteArray> writable = QImageWriter::supportedImageFormats();
+    if (!writable.contains(options.encoding.format)) {
+        error = QStringLiteral("OUTPUT %1: Qt cannot write the format '%2'; it writes %3")
+                    .arg(quoted(path), QString::fromLatin1(options.encoding.format),
+                         QString::fromLatin1(writable.join(", ")));
+        return Usage;
+    }
+    return Success;
+}
+
+ExitStatus checkEncoding(const Parser &p, Options &options, QString &error)
+{
+    const QByteArray &format = options.encoding.format;
+    if (p.parser.isSet(p.quality)) {
+        if (format != "jpeg" && format != "jpg" && format != "webp") {
+            error =
+                QStringLiteral("--quality applies to JPEG and WebP output, not '%1'").arg(QString::fromLatin1(format));
+            return Usage;
+        }
+        if (!wholeNumber(p, p.quality, 0, 100, options.encoding.quality, error)) {
+            return Usage;
+        }
+    }
+    if (p.parser.isSet(p.pngLevel)) {
+        if (format != "png") {
+            error = QStringLiteral("--png-level applies to PNG output, not '%1'").arg(QString::fromLatin1(format));
+            return Usage;
+        }
+        if (!wholeNumber(p, p.pngLevel, 0, 9, options.encoding.pngLevel, error)) {
+            return Usage;
+        }
+    }
+    return Success;
+}
+
+// Each file written replaces the one before it: OUTPUT, the report and the
+// homography must be three files.
+ExitStatus checkDistinctFiles(const Options &options, QString &error)
+{
+    const struct {
+        QString option;
+        QString path;
+    } files[] = {{QStringLiteral("-o"), options.outputPath},
+                 {QStringLiteral("--report"), options.reportPath},
+                 {QStringLiteral("--homography-out"), options.homographyOut}};
+    for (std::size_t i = 0; i < std::size(files); ++i) {
+        for (std::size_t j = i + 1; j < std::size(files); ++j) {
+            if (!files[j].path.isEmpty()
+                && QFileInfo(files[i].path).absoluteFilePath() == QFileInfo(files[j].path).absoluteFilePath()) {
+                error = QStringLiteral("%1 %2: the same file as %3")
+                            .arg(files[j].option, quoted(files[j].path), files[i].option);
+                return Usage;
+            }
+        }
+    }
+    return Success;
+}
+
+} // namespace
+
+ExitStatus parseOptions(const QStringList &arguments, Options &options, QString &error)
+{
+    Parser p;
+    if (!p.parser.parse(arguments)) {
+        error = p.parser.errorText() + QStringLiteral(" (see --help)");
+        return Usage;
+    }
+    if (p.parser.isSet(p.help)) {
+        p.parser.showHelp(Success);
+    }
+    if (p.parser.isSet(p.version)) {
+        p.parser.showVersion();
+    }
+    if (p.parser.isSet(p.gpuInfo)) {
+        if (!p.parser.positionalArguments().isEmpty() || p.parser.optionNames().size() > 1) {
+            error = QStringLiteral("--gpu-info takes no other arguments");
+            return Usage;
+        }
+        options.gpuInfo = true;
+        return Success;
+    }
+    for (const QCommandLineOption *file : {&p.report, &p.homographyOut}) {
+        if (p.parser.isSet(*file) && p.parser.value(*file).isEmpty()) {
+            error = QStringLiteral("--%1: no FILE given").arg(file->names().constFirst());
+            return Usage;
+        }
+    }
+    options.reportPath = p.parser.value(p.report);
+    options.homographyOut = p.parser.value(p.homographyOut);
+    options.sample = p.parser.isSet(p.sample);
+    options.gain = p.parser.isSet(p.gain);
+    options.quiet = p.parser.isSet(p.quiet);
+    ExitStatus status = checkImages(p, options, error);
+    if (status != Success) {
+        return status;
+    }
+    if (!p.parser.isSet(p.output) || p.parser.value(p.output).isEmpty()) {
+        error = QStringLiteral("no OUTPUT: give -o OUTPUT");
+        return Usage;
+    }
+    status = checkBlend(p, options, error);
+    if (status == Success) {
+        status = checkThreads(p, options, error);
+    }
+    if (status != Success) {
+        return status;
+    }
+    if (p.parser.isSet(p.homography)) {
+        const QString text = p.parser.value(p.homography);
+        if (!parseHomographyNumbers(text, options.homography, error)
+            || !normaliseHomography(options.homography, error)) {
+            error = QStringLiteral("-H %1: %2").arg(quoted(text), error);
+            return Usage;
+        }
+        options.homographyGiven = true;
+    }
+    status = checkOutput(p, options, error);
+    if (status == Success) {
+        status = checkDistinctFiles(options, error);
+    }
+    return status == Success ? checkEncoding(p, options, error) : status;
+}

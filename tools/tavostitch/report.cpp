@@ -1,0 +1,81 @@
+#include "report.h"
+
+namespace {
+
+QByteArray number(double value)
+{
+    return QByteArray::number(value, 'g', 17);
+}
+
+QByteArray string(const QString &text)
+{
+    QByteArray quoted = "\"";
+    for (const char c : text.toUtf8()) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (uchar(c) < 0x20) {
+            quoted += "\\u00" + QByteArray::number(uchar(c), 16).rightJustified(2, '0');
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + '"';
+}
+
+QByteArray pair(QSize size)
+{
+    return '[' + QByteArray::number(size.width()) + ", " + QByteArray::number(size.height()) + ']';
+}
+
+QByteArray imageJson(const ReportImage &image)
+{
+    QByteArrayList numbers;
+    for (const auto &row : image.toOutput.h) {
+        for (double value : row) {
+            numbers << number(value);
+        }
+    }
+    return "    {\"file\": " + string(image.file) + ", \"size\": " + pair(image.size) + ", \"homography\": ["
+           + numbers.join(", ") + "], \"gain\": " + number(image.gain) + '}';
+}
+
+QByteArray registrationJson(const ReportRegistration &registration)
+{
+    return "    {\"source\": " + string(registration.source) + ", \"reference\": " + string(registration.reference)
+           + ", \"matches\": " + QByteArray::number(registration.matches) + ", \"inliers\": "
+           + QByteArray::number(registration.inliers) + ", \"rms_px\": " + number(registration.rmsPx) + '}';
+}
+
+template<typename Item, typename Format>
+QByteArray list(const QList<Item> &items, Format format)
+{
+    if (items.isEmpty()) {
+        return "[]";
+    }
+    QByteArrayList entries;
+    for (const Item &item : items) {
+        entries << format(item);
+    }
+    return "[\n" + entries.join(",\n") + "\n  ]";
+}
+
+} // namespace
+
+QByteArray reportJson(const RunReport &report)
+{
+    QByteArray json = "{\n  \"output\": " + string(report.output) + ",\n";
+    if (report.error.isEmpty()) {
+        json += "  \"canvas\": " + pair(report.canvas) + ",\n";
+    } else {
+        json += "  \"error\": " + string(report.error) + ",\n";
+    }
+    json += "  \"images\": " + list(report.images, imageJson) + ",\n";
+    json += "  \"left_out\": [],\n";
+    json += "  \"registration\": " + list(report.registration, registrationJson) + ",\n";
+    const ReportTimings &t = report.timingsMs;
+    json += "  \"timings_ms\": {\"load\": " + number(t.load) + ", \"register\": " + number(t.registration)
+            + ", \"gain\": " + number(t.gain) + ", \"blend\": " + number(t.blend) + ", \"save\": " + number(t.save)
+            + "}\n}\n";
+    return json;
+}

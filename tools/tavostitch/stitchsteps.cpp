@@ -1,0 +1,75 @@
+#include "stitchsteps.h"
+
+#include "messages.h"
+
+#include <tavostitchingblender.h>
+
+#include <QPointF>
+
+#include <climits>
+
+bool placePhotos(const Photos &photos, const Homography &homography, const QString &sourcePath,
+                 const QString &referencePath, TavoStitchingCanvas::Layout &layout, QString &error)
+{
+    // The projective weight is affine in (x, y), so positive at the four
+    // corners means positive over the whole photograph.
+    const double width = photos.source.width();
+    const double height = photos.source.height();
+    for (const QPointF corner : {QPointF(0, 0), QPointF(width, 0), QPointF(width, height), QPointF(0, height)}) {
+        if (!(homography.weightAt(corner) > 0.0)) {
+            error = QStringLiteral("the homography sends part of SOURCE %1 to infinity (corner %2, %3)")
+                        .arg(quoted(sourcePath))
+                        .arg(corner.x())
+                        .arg(corner.y());
+            return false;
+        }
+    }
+    layout = TavoStitchingCanvas::layout(photos.source.size(), photos.reference.size(), homography.toTransform());
+    if (!layout.valid) {
+        error = QStringLiteral("SOURCE %1 under the homography reaches beyond %2 pixels; no canvas can hold it")
+                    .arg(quoted(sourcePath))
+                    .arg(INT_MAX);
+        return false;
+    }
+    if (layout.overlap.isEmpty()) {
+        error = QStringLiteral("SOURCE %1 and REFERENCE %2 do not overlap under the homography")
+                    .arg(quoted(sourcePath), quoted(referencePath));
+        return false;
+    }
+    return true;
+}
+
+bool evenExposure(Photos &photos, const Homography &homography, ExposureGains &gains, QString &error)
+{
+    if (!measureExposureGains(photos.source, photos.reference, homography.toTransform(), gains, error)) {
+        error = QStringLiteral("--gain: ") + error;
+        return false;
+    }
+    applyGain(photos.source, gains.source);
+    applyGain(photos.reference, gains.reference);
+    return true;
+}
+
+bool blendPhotos(const Photos &photos, const Homography &homography, bool gradient, double centerWeight,
+                 const TavoStitchingCanvas::Layout &layout, QImage &stitched, QString &error)
+{
+    // Not read by the library; handed on as the homography for completeness.
+    float matrix[3][3];
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column) {
+            matrix[row][column] = float(homography.h[row][column]);
+        }
+    }
+    const QTransform transform = homography.toTransform();
+    stitched = gradient
+                   ? TavoStitchingBlender::gradientBlend(photos.source, photos.reference, transform, matrix,
+                                                         float(centerWeight))
+                   : TavoStitchingBlender::multiBandBlend(photos.source, photos.reference, transform, matrix, 0.0f);
+    if (stitched.isNull()) {
+        error = QStringLiteral("the %1 blend produced no image (out of memory for a %2 canvas?)")
+                    .arg(gradient ? QStringLiteral("gradient") : QStringLiteral("multiband"),
+                         sizeText(QSize(layout.width, layout.height)));
+        return false;
+    }
+    return true;
+}
