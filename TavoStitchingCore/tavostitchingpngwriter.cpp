@@ -18,9 +18,10 @@ namespace {
 
 // Rows are deflated in strips of about this many bytes, fixed by the image
 // and not by the thread count, so that the file never depends on the
-// machine. Each strip starts without a history; at 1 MiB that costs under
-// 0.5 % of the size at level 6 on a photograph.
-constexpr size_t stripTargetBytes = size_t(1) << 20;
+// machine. Each strip starts without a history: on a 4000 x 3000 canvas at
+// level 6, 512 KiB strips cost 0.09 % of the size (256 KiB 0.26 %), and they
+// are small enough to keep 15 cores busy (1 MiB took 1.45 x the time).
+constexpr size_t stripTargetBytes = size_t(1) << 19;
 constexpr size_t idatChunkBytes = size_t(1) << 18;
 // zlib counts in 32-bit words: larger buffers are fed in pieces.
 constexpr size_t zlibPieceBytes = size_t(1) << 30;

@@ -43,6 +43,49 @@ QImage patternImage(int width, int height, bool translucent)
     return image;
 }
 
+// An image whose every sample is its PNG predictor from the left (a), upper
+// (b) and upper-left (c) samples plus a little noise, so that the filter of
+// that predictor wins on every row, its first pixel included.
+enum class Predictor { Left, Up, Average, Paeth };
+
+QImage predictedImage(int width, int height, Predictor predictor)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    quint32 state = 977u + quint32(predictor);
+    for (int y = 0; y < height; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        const QRgb *above = y > 0 ? reinterpret_cast<const QRgb *>(image.constScanLine(y - 1)) : nullptr;
+        for (int x = 0; x < width; ++x) {
+            int channels[4];
+            for (int k = 0; k < 4; ++k) {
+                const int shift = 8 * k;
+                const int a = x > 0 ? int((line[x - 1] >> shift) & 0xff) : 0;
+                const int b = above ? int((above[x] >> shift) & 0xff) : 0;
+                const int c = above && x > 0 ? int((above[x - 1] >> shift) & 0xff) : 0;
+                int value = 0;
+                switch (predictor) {
+                case Predictor::Left: value = a; break;
+                case Predictor::Up: value = b; break;
+                case Predictor::Average: value = (a + b) / 2; break;
+                case Predictor::Paeth: {
+                    const int p = a + b - c;
+                    const int pa = std::abs(p - a);
+                    const int pb = std::abs(p - b);
+                    const int pc = std::abs(p - c);
+                    value = pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
+                    break;
+                }
+                }
+                state = state * 1664525u + 1013904223u;
+                channels[k] = (value + 37 + int(state >> 30)) & 0xff;
+            }
+            line[x] = quint32(channels[0]) | quint32(channels[1]) << 8 | quint32(channels[2]) << 16
+                | quint32(channels[3]) << 24;
+        }
+    }
+    return image;
+}
+
 QByteArray pngBytes(const QImage &image, int level)
 {
     QBuffer buffer;
@@ -271,7 +314,7 @@ void tst_PngWriter::cleanup()
     omp_set_num_threads(omp_get_num_procs());
 }
 
-// Shapes against the strip cut (about 1 MiB of rows) and the thread count,
+// Shapes against the strip cut (about 512 KiB of rows) and the thread count,
 // at every level.
 void tst_PngWriter::images_data()
 {
@@ -291,14 +334,22 @@ void tst_PngWriter::images_data()
         {"odd 257 x 129 opaque", 257, 129, false},
         {"odd 257 x 129 translucent", 257, 129, true},
         {"3 rows, fewer than threads", 1000, 3, true},
-        {"700 x 1300, more rows than threads, four strips", 700, 1300, true},
-        {"900 x 1200 opaque, four strips", 900, 1200, false},
-        {"rows wider than a strip", 270000, 3, true},
+        {"400 x 700, more rows than threads, three strips", 400, 700, true},
+        {"500 x 800 opaque, three strips", 500, 800, false},
+        {"rows wider than a strip", 140000, 3, true},
     };
+    QList<QPair<const char *, QImage>> images;
     for (const Shape &shape : shapes) {
-        const QImage image = patternImage(shape.width, shape.height, shape.translucent);
+        images.append({shape.name, patternImage(shape.width, shape.height, shape.translucent)});
+    }
+    images.append({"every row best left-filtered", predictedImage(97, 61, Predictor::Left)});
+    images.append({"every row best up-filtered", predictedImage(97, 61, Predictor::Up)});
+    images.append({"every row best average-filtered", predictedImage(97, 61, Predictor::Average)});
+    images.append({"every row best Paeth-filtered", predictedImage(97, 61, Predictor::Paeth)});
+    images.append({"three strips, every row best average-filtered", predictedImage(400, 700, Predictor::Average)});
+    for (const auto &[name, image] : images) {
         for (int level = 0; level <= 9; ++level) {
-            QTest::addRow("%s, level %d", shape.name, level) << image << level;
+            QTest::addRow("%s, level %d", name, level) << image << level;
         }
     }
 }
@@ -480,7 +531,7 @@ void tst_PngWriter::write_sameBytesForEveryThreadCount_data()
 void tst_PngWriter::write_sameBytesForEveryThreadCount()
 {
     QFETCH(int, level);
-    const QImage image = patternImage(800, 1400, true);
+    const QImage image = patternImage(600, 900, true); // five strips
     omp_set_num_threads(1);
     const QByteArray oneThread = pngBytes(image, level);
     QVERIFY(samePixels(QImage::fromData(oneThread, "PNG"), image));
