@@ -43,15 +43,31 @@ QImage patternImage(int width, int height, bool translucent)
     return image;
 }
 
-// An image whose every sample is its PNG predictor from the left (a), upper
-// (b) and upper-left (c) samples plus a little noise, so that the filter of
-// that predictor wins on every row, its first pixel included.
-enum class Predictor { Left, Up, Average, Paeth };
+// The prediction of PNG filter type 0 to 4 from the left (a), upper (b) and
+// upper-left (c) samples, as the PNG specification defines it.
+int predicted(int filterType, int a, int b, int c)
+{
+    switch (filterType) {
+    case 1: return a;
+    case 2: return b;
+    case 3: return (a + b) / 2;
+    case 4: {
+        const int p = a + b - c;
+        const int pa = std::abs(p - a);
+        const int pb = std::abs(p - b);
+        const int pc = std::abs(p - c);
+        return pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
+    }
+    default: return 0;
+    }
+}
 
-QImage predictedImage(int width, int height, Predictor predictor)
+// An image whose every sample is its prediction by filterType plus a little
+// noise, so that this filter wins on every row, its first pixel included.
+QImage predictedImage(int width, int height, int filterType)
 {
     QImage image(width, height, QImage::Format_ARGB32);
-    quint32 state = 977u + quint32(predictor);
+    quint32 state = 977u + quint32(filterType);
     for (int y = 0; y < height; ++y) {
         auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
         const QRgb *above = y > 0 ? reinterpret_cast<const QRgb *>(image.constScanLine(y - 1)) : nullptr;
@@ -62,20 +78,7 @@ QImage predictedImage(int width, int height, Predictor predictor)
                 const int a = x > 0 ? int((line[x - 1] >> shift) & 0xff) : 0;
                 const int b = above ? int((above[x] >> shift) & 0xff) : 0;
                 const int c = above && x > 0 ? int((above[x - 1] >> shift) & 0xff) : 0;
-                int value = 0;
-                switch (predictor) {
-                case Predictor::Left: value = a; break;
-                case Predictor::Up: value = b; break;
-                case Predictor::Average: value = (a + b) / 2; break;
-                case Predictor::Paeth: {
-                    const int p = a + b - c;
-                    const int pa = std::abs(p - a);
-                    const int pb = std::abs(p - b);
-                    const int pc = std::abs(p - c);
-                    value = pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
-                    break;
-                }
-                }
+                const int value = predicted(filterType, a, b, c);
                 state = state * 1664525u + 1013904223u;
                 channels[k] = (value + 37 + int(state >> 30)) & 0xff;
             }
@@ -214,22 +217,7 @@ QByteArray unfilteredRows(const QByteArray &filtered, int height, qsizetype rowB
             const int a = i >= bpp ? out[i - bpp] : 0;
             const int b = prior ? prior[i] : 0;
             const int c = prior && i >= bpp ? prior[i - bpp] : 0;
-            int predictor = 0;
-            switch (in[0]) {
-            case 1: predictor = a; break;
-            case 2: predictor = b; break;
-            case 3: predictor = (a + b) / 2; break;
-            case 4: {
-                const int p = a + b - c;
-                const int pa = std::abs(p - a);
-                const int pb = std::abs(p - b);
-                const int pc = std::abs(p - c);
-                predictor = pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
-                break;
-            }
-            default: break;
-            }
-            out[i] = quint8(in[1 + i] + predictor);
+            out[i] = quint8(in[1 + i] + predicted(in[0], a, b, c));
         }
     }
     return rows;
@@ -342,11 +330,11 @@ void tst_PngWriter::images_data()
     for (const Shape &shape : shapes) {
         images.append({shape.name, patternImage(shape.width, shape.height, shape.translucent)});
     }
-    images.append({"every row best left-filtered", predictedImage(97, 61, Predictor::Left)});
-    images.append({"every row best up-filtered", predictedImage(97, 61, Predictor::Up)});
-    images.append({"every row best average-filtered", predictedImage(97, 61, Predictor::Average)});
-    images.append({"every row best Paeth-filtered", predictedImage(97, 61, Predictor::Paeth)});
-    images.append({"three strips, every row best average-filtered", predictedImage(400, 700, Predictor::Average)});
+    images.append({"every row best left-filtered", predictedImage(97, 61, 1)});
+    images.append({"every row best up-filtered", predictedImage(97, 61, 2)});
+    images.append({"every row best average-filtered", predictedImage(97, 61, 3)});
+    images.append({"every row best Paeth-filtered", predictedImage(97, 61, 4)});
+    images.append({"three strips, every row best average-filtered", predictedImage(400, 700, 3)});
     for (const auto &[name, image] : images) {
         for (int level = 0; level <= 9; ++level) {
             QTest::addRow("%s, level %d", name, level) << image << level;
