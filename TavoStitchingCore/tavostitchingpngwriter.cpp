@@ -175,7 +175,7 @@ quint64 signedMagnitudeSum(const unsigned char *bytes, size_t count)
 // candidates (five rows of count + 1 bytes, the type byte first) and returns
 // the one with the smallest signed magnitude sum, the earlier on a tie: the
 // heuristic that libpng applies, so that sizes stay like Qt's writer's.
-// The loops read only unfiltered bytes, so each vectorises.
+// The loops read only unfiltered bytes: no iteration waits for another.
 const unsigned char *filteredRow(const unsigned char *row, const unsigned char *prior, size_t count, int bpp,
                                  unsigned char *candidates)
 {
