@@ -52,6 +52,15 @@ public:
     size_t size() const { return m_size; }
     size_t capacity() const { return m_capacity; }
     void setSize(size_t size) { m_size = size; }
+    bool append(const unsigned char *bytes, size_t count)
+    {
+        if (!reserve(m_size + count)) {
+            return false;
+        }
+        std::memcpy(m_data + m_size, bytes, count);
+        m_size += count;
+        return true;
+    }
 
 private:
     unsigned char *m_data = nullptr;
@@ -272,7 +281,8 @@ bool deflateInto(z_stream *stream, const unsigned char *data, size_t size, int f
 }
 
 struct Strip {
-    ByteBuffer deflated;
+    ByteBuffer deflated; // the first strip's starts with the zlib header, the last's ends with the Adler-32
+    ByteBuffer chunkCrcs; // big-endian, one per IDAT chunk cut from deflated
     uLong adler = 1; // of the filtered rows, the stream's uncompressed data
     size_t filteredBytes = 0;
     bool done = false;
@@ -331,49 +341,55 @@ uLong crcOf(uLong crc, const unsigned char *data, size_t size)
     return crc;
 }
 
-bool writeChunk(QIODevice *device, const char type[4], const unsigned char *data, size_t size)
+bool writeChunk(QIODevice *device, const char type[4], const unsigned char *data, size_t size,
+                const unsigned char crc[4])
 {
     unsigned char head[8];
     qToBigEndian(quint32(size), head);
     std::memcpy(head + 4, type, 4);
-    unsigned char tail[4];
-    qToBigEndian(quint32(crcOf(crc32(0, head + 4, 4), data, size)), tail);
     return device->write(reinterpret_cast<const char *>(head), 8) == 8
         && (size == 0 || device->write(reinterpret_cast<const char *>(data), qint64(size)) == qint64(size))
-        && device->write(reinterpret_cast<const char *>(tail), 4) == 4;
+        && device->write(reinterpret_cast<const char *>(crc), 4) == 4;
 }
 
-// Cuts the zlib stream into IDAT chunks of idatChunkBytes, the last shorter.
-class IdatWriter
+bool writeChunk(QIODevice *device, const char type[4], const unsigned char *data, size_t size)
 {
-public:
-    IdatWriter(QIODevice *device, ByteBuffer *buffer) : m_device(device), m_buffer(buffer) {}
+    unsigned char crc[4];
+    qToBigEndian(quint32(crcOf(crc32(0, reinterpret_cast<const Bytef *>(type), 4), data, size)), crc);
+    return writeChunk(device, type, data, size, crc);
+}
 
-    bool append(const unsigned char *data, size_t size)
-    {
-        while (size > 0) {
-            const size_t piece = std::min(size, idatChunkBytes - m_buffer->size());
-            std::memcpy(m_buffer->data() + m_buffer->size(), data, piece);
-            m_buffer->setSize(m_buffer->size() + piece);
-            data += piece;
-            size -= piece;
-            if (m_buffer->size() == idatChunkBytes && !flush()) {
-                return false;
-            }
+// Cuts a strip's bytes into IDAT chunks of idatChunkBytes, the last shorter,
+// and keeps their CRCs, so that the CRCs are computed on every core too.
+bool cutIdatChunks(Strip *strip)
+{
+    const size_t size = strip->deflated.size();
+    const size_t chunks = (size + idatChunkBytes - 1) / idatChunkBytes;
+    if (!strip->chunkCrcs.reserve(4 * chunks)) {
+        return false;
+    }
+    const uLong typeCrc = crc32(0, reinterpret_cast<const Bytef *>("IDAT"), 4);
+    for (size_t k = 0; k < chunks; ++k) {
+        const size_t piece = std::min(idatChunkBytes, size - k * idatChunkBytes);
+        const uLong crc = crcOf(typeCrc, strip->deflated.data() + k * idatChunkBytes, piece);
+        qToBigEndian(quint32(crc), strip->chunkCrcs.data() + 4 * k);
+    }
+    strip->chunkCrcs.setSize(4 * chunks);
+    return true;
+}
+
+bool writeIdatChunks(QIODevice *device, const Strip &strip)
+{
+    const size_t size = strip.deflated.size();
+    for (size_t k = 0; k * idatChunkBytes < size; ++k) {
+        const size_t piece = std::min(idatChunkBytes, size - k * idatChunkBytes);
+        if (!writeChunk(device, "IDAT", strip.deflated.data() + k * idatChunkBytes, piece,
+                        strip.chunkCrcs.data() + 4 * k)) {
+            return false;
         }
-        return true;
     }
-    bool flush()
-    {
-        const bool written = m_buffer->size() == 0 || writeChunk(m_device, "IDAT", m_buffer->data(), m_buffer->size());
-        m_buffer->setSize(0);
-        return written;
-    }
-
-private:
-    QIODevice *m_device;
-    ByteBuffer *m_buffer;
-};
+    return true;
+}
 
 // A PNG keyword: Latin-1 letters and single inner spaces, 1 to 79 bytes.
 QByteArray pngKeyword(const QString &text)
@@ -474,19 +490,30 @@ bool TavoStitchingPngWriter::write(const QImage &image, QIODevice *device, int l
         return fail(error, QStringLiteral("out of memory converting the %1 x %2 image").arg(image.width()).arg(image.height()));
     }
 
+    // The zlib header as deflate would write it: a 32 KiB window, the level
+    // class in FLEVEL, and the check bits that make it a multiple of 31.
+    const unsigned char method = 0x78;
+    const unsigned char levelClass = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    unsigned char flags = static_cast<unsigned char>(levelClass << 6);
+    flags = static_cast<unsigned char>(flags + 31 - (method * 256 + flags) % 31);
+    const unsigned char zlibHeader[2] = {method, flags};
+
     const int height = image.height();
     const int stripRows = int(std::clamp<size_t>(stripTargetBytes / (layout.rowBytes + 1), 1, size_t(height)));
     const int stripCount = (height + stripRows - 1) / stripRows;
     std::unique_ptr<Strip[]> strips(new (std::nothrow) Strip[size_t(stripCount)]);
-    ByteBuffer idatBuffer;
-    if (!strips || !idatBuffer.reserve(idatChunkBytes)) {
+    if (!strips) {
         return fail(error, QStringLiteral("out of memory compressing the image"));
     }
 #pragma omp parallel for schedule(dynamic, 1)
     for (int s = 0; s < stripCount; ++s) {
+        Strip &strip = strips[s];
         const int firstRow = s * stripRows;
         const int endRow = std::min(height, firstRow + stripRows);
-        strips[s].done = deflateStrip(layout, firstRow, endRow, level, s == stripCount - 1, &strips[s]);
+        const bool last = s == stripCount - 1;
+        // The last strip is cut once the Adler-32 of all strips is known.
+        strip.done = (s > 0 || strip.deflated.append(zlibHeader, 2))
+            && deflateStrip(layout, firstRow, endRow, level, last, &strip) && (last || cutIdatChunks(&strip));
     }
     uLong adler = adler32(0, nullptr, 0);
     for (int s = 0; s < stripCount; ++s) {
@@ -494,6 +521,11 @@ bool TavoStitchingPngWriter::write(const QImage &image, QIODevice *device, int l
             return fail(error, QStringLiteral("out of memory compressing the image"));
         }
         adler = adler32_combine(adler, strips[s].adler, z_off_t(strips[s].filteredBytes));
+    }
+    unsigned char zlibTrailer[4];
+    qToBigEndian(quint32(adler), zlibTrailer);
+    if (!strips[stripCount - 1].deflated.append(zlibTrailer, 4) || !cutIdatChunks(&strips[stripCount - 1])) {
+        return fail(error, QStringLiteral("out of memory compressing the image"));
     }
 
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -506,24 +538,12 @@ bool TavoStitchingPngWriter::write(const QImage &image, QIODevice *device, int l
     header[11] = 0; // adaptive filtering
     header[12] = 0; // not interlaced
 
-    // The zlib header as deflate would write it: a 32 KiB window, the level
-    // class in FLEVEL, and the check bits that make it a multiple of 31.
-    const unsigned char method = 0x78;
-    const unsigned char levelClass = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
-    unsigned char flags = static_cast<unsigned char>(levelClass << 6);
-    flags = static_cast<unsigned char>(flags + 31 - (method * 256 + flags) % 31);
-    const unsigned char zlibHeader[2] = {method, flags};
-    unsigned char zlibTrailer[4];
-    qToBigEndian(quint32(adler), zlibTrailer);
-
-    IdatWriter idat(device, &idatBuffer);
     bool written = device->write(reinterpret_cast<const char *>(signature), 8) == 8
-        && writeChunk(device, "IHDR", header, sizeof header) && writeAncillaryChunks(device, image)
-        && idat.append(zlibHeader, 2);
+        && writeChunk(device, "IHDR", header, sizeof header) && writeAncillaryChunks(device, image);
     for (int s = 0; written && s < stripCount; ++s) {
-        written = idat.append(strips[s].deflated.data(), strips[s].deflated.size());
+        written = writeIdatChunks(device, strips[s]);
     }
-    written = written && idat.append(zlibTrailer, 4) && idat.flush() && writeChunk(device, "IEND", nullptr, 0);
+    written = written && writeChunk(device, "IEND", nullptr, 0);
     if (!written) {
         const QString reason = device->errorString();
         return fail(error, QStringLiteral("writing the PNG failed: %1").arg(reason.isEmpty() ? QStringLiteral("unknown error") : reason));
