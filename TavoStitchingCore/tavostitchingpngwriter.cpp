@@ -487,7 +487,9 @@ bool TavoStitchingPngWriter::write(const QImage &image, QIODevice *device, int l
     }
     PngLayout layout;
     if (!layoutFor(image, &layout)) {
-        return fail(error, QStringLiteral("out of memory converting the %1 x %2 image").arg(image.width()).arg(image.height()));
+        return fail(error, QStringLiteral("out of memory converting the %1 x %2 image")
+                               .arg(image.width())
+                               .arg(image.height()));
     }
 
     // The zlib header as deflate would write it: a 32 KiB window, the level
@@ -546,7 +548,8 @@ bool TavoStitchingPngWriter::write(const QImage &image, QIODevice *device, int l
     written = written && writeChunk(device, "IEND", nullptr, 0);
     if (!written) {
         const QString reason = device->errorString();
-        return fail(error, QStringLiteral("writing the PNG failed: %1").arg(reason.isEmpty() ? QStringLiteral("unknown error") : reason));
+        return fail(error, QStringLiteral("writing the PNG failed: %1")
+                               .arg(reason.isEmpty() ? QStringLiteral("unknown error") : reason));
     }
     return true;
 }

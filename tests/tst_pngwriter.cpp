@@ -562,7 +562,8 @@ void tst_PngWriter::write_badArgumentsFailSoftly_data()
     QTest::newRow("level 10") << image << 10 << writeOnly << QStringLiteral("level 10");
     QTest::newRow("INT_MIN level") << image << std::numeric_limits<int>::min() << writeOnly << QStringLiteral("level");
     QTest::newRow("device not open") << image << 6 << int(QIODevice::NotOpen) << QStringLiteral("not open for writing");
-    QTest::newRow("device open for reading") << image << 6 << int(QIODevice::ReadOnly) << QStringLiteral("not open for writing");
+    QTest::newRow("device open for reading")
+        << image << 6 << int(QIODevice::ReadOnly) << QStringLiteral("not open for writing");
 }
 
 void tst_PngWriter::write_badArgumentsFailSoftly()
