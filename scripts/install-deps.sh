@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-image-formats-plugins qt6-qpa-plugins libgl-dev
-    libomp-dev
+    libomp-dev zlib1g-dev
 )
 if [ "${TAVO_WITH_OPENCV:-0}" = 1 ]; then
     packages+=(libopencv-dev)
