@@ -38,9 +38,10 @@ constexpr qint64 maxElements = 200000;
 // Comments, processing instructions and text other than white space: the
 // DOM keeps each as a node of its own.
 constexpr qint64 maxOtherNodes = 200000;
-// The stream reader compares every attribute of a tag with all earlier ones,
-// so that one tag of 100 000 attributes costs it most of a minute. With at
-// most 64 a tag and 10^6 in all, both readings stay well under a second.
+// The stream reader compares every attribute of a tag, and every attribute
+// default of a declaration, with all earlier ones: one tag of 100 000
+// attributes kept the two readings of the load busy for 50 s. With at most
+// 64 a tag and 10^6 in all, both stay well under a second.
 constexpr int maxAttributesPerElement = 64;
 constexpr qint64 maxAttributes = 1000000;
 
@@ -131,25 +132,31 @@ QString declaredEncoding(QStringView text)
 
 // Decodes the file as the XML reader would: a byte order mark or the first
 // character tells UTF-16 and UTF-32, the declaration names any other
-// encoding, UTF-8 is the default. The readers then get the text with its
-// encoding settled, so that the bounds below are checked on exactly what
-// they read. False, with reason, for an encoding that cannot be decoded.
+// encoding, UTF-8 is the default, and a byte sequence that the encoding
+// does not allow makes the document unreadable. The readers then get the
+// text with its encoding settled, so that the bounds below are checked on
+// exactly what they read. False, with reason, when the file cannot be
+// decoded.
 bool decodeDocument(const QByteArray &data, QString &text, QString &reason)
 {
-    const auto detected = QStringConverter::encodingForData(data, u'<');
-    QStringDecoder decoder(detected.value_or(QStringConverter::Utf8));
+    const QStringConverter::Encoding detected =
+        QStringConverter::encodingForData(data, u'<').value_or(QStringConverter::Utf8);
+    QStringDecoder decoder(detected);
     text = decoder.decode(data);
     const QString declared = declaredEncoding(text);
-    if (declared.isEmpty() || QStringConverter::encodingForName(declared.toLatin1().constData()) ==
-                                  std::optional(detected.value_or(QStringConverter::Utf8))) {
-        return true;
+    const QByteArray declaredName = declared.toLatin1();
+    if (!declared.isEmpty() && QStringConverter::encodingForName(declaredName.constData()) != detected) {
+        decoder = QStringDecoder(declaredName.constData());
+        if (!decoder.isValid()) {
+            reason = QObject::tr("the encoding %1 is not supported").arg(declared);
+            return false;
+        }
+        text = decoder.decode(data);
     }
-    QStringDecoder declaredDecoder(declared.toLatin1().constData());
-    if (!declaredDecoder.isValid()) {
-        reason = QObject::tr("the encoding %1 is not supported").arg(declared);
+    if (decoder.hasError()) {
+        reason = QObject::tr("it is not valid %1").arg(QString::fromLatin1(decoder.name()));
         return false;
     }
-    text = declaredDecoder.decode(data);
     return true;
 }
 

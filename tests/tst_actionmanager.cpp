@@ -461,12 +461,17 @@ void tst_ActionManager::load_badInput_data()
     QTest::newRow("nul byte in an attribute")
         << int(Bytes) << (QByteArray("<Actions><Action name=\"a") + '\0' + "b\" guid=\"{g}\"/></Actions>") << true
         << false << QString() << QStringList();
-    QTest::newRow("binary junk") << int(Bytes) << QByteArray() << true << false << QString() << QStringList();
+    // Random bytes hold sequences that UTF-8 does not allow.
+    QTest::newRow("binary junk") << int(Bytes) << QByteArray() << true << false
+                                 << QStringLiteral("it is not valid UTF-8") << QStringList();
     QTest::newRow("declared latin-1")
         << int(Bytes)
         << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
                       "<Actions><Action name=\"Gr\xf6\xdf" "e\" guid=\"{Gr\xf6\xdf" "e}\"/></Actions>")
         << true << true << QString() << QStringList(QString::fromUtf16(u"Gr\u00f6\u00dfe"));
+    QTest::newRow("invalid utf-8")
+        << int(Bytes) << QByteArray("<Actions><Action name=\"Gr\xf6\xdf" "e\" guid=\"{g}\"/></Actions>") << true
+        << false << QStringLiteral("it is not valid UTF-8") << QStringList();
     QTest::newRow("unknown encoding")
         << int(Bytes) << QByteArray("<?xml version=\"1.0\" encoding=\"x-no-such-code\"?>" + plainDocument) << true
         << false << QStringLiteral("the encoding x-no-such-code is not supported") << QStringList();
