@@ -7,6 +7,7 @@
 #include <QDomElement>
 #include <QDomNode>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMutex>
 #include <QRegularExpression>
@@ -21,8 +22,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#else
-#include <QFileInfo>
 #endif
 
 namespace {
@@ -68,6 +67,11 @@ QString notRegularReason(mode_t mode)
 
 bool openRegularFile(QFile &file, const QString &path, QString &reason)
 {
+    // A Qt resource lives in memory, where nothing can block.
+    if (!QFileInfo(path).isNativePath()) {
+        file.setFileName(path);
+        return file.open(QIODevice::ReadOnly);
+    }
     const QByteArray native = QFile::encodeName(path);
     struct stat status;
     if (::stat(native.constData(), &status) == 0 && !S_ISREG(status.st_mode)) {

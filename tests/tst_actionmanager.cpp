@@ -154,6 +154,7 @@ enum Input {
     EndlessDevice,
     Fifo,
     LinkTo, // argument: "fifo" or "file", what the link names
+    ResourcePath, // argument: a file among Qt's own resources
     LargeText, // 50 MB of character data between two actions
     OversizedFile, // one byte more than 64 MiB
     ManyElements, // 50 MB of empty sibling elements
@@ -453,6 +454,9 @@ void tst_ActionManager::load_badInput_data()
                                     << notRegular.arg("a FIFO") << QStringList();
     QTest::newRow("link to a file") << int(LinkTo) << QByteArray("file") << true << true << QString()
                                     << QStringList({"Plain"});
+    // Opened through Qt, not as a native file: a picture, so no XML.
+    QTest::newRow("qt resource") << int(ResourcePath) << QByteArray(":/qt-project.org/qmessagebox/images/qtlogo-64.png")
+                                 << true << false << QStringLiteral("it is not valid UTF-8") << QStringList();
     QTest::newRow("empty file") << int(Bytes) << QByteArray() << true << false << QString() << QStringList();
     QTest::newRow("malformed xml") << int(FixtureFile) << QByteArray("malformed.xml") << true << false
                                    << QString() << QStringList();
@@ -613,6 +617,12 @@ void tst_ActionManager::load_badInput()
         QVERIFY(QFile::link(target, path));
         break;
     }
+    case ResourcePath:
+        path = QString::fromUtf8(argument);
+        if (!QFile::exists(path)) {
+            QSKIP("Qt's message box resources are missing");
+        }
+        break;
     case LargeText: {
         QByteArray content = "<Actions><Action name=\"Before\" guid=\"{Before}\"/><Padding>";
         content += QByteArray(50 * 1024 * 1024, 'x');
