@@ -212,12 +212,14 @@ qsizetype pastDocumentType(QStringView text, qsizetype from)
     return at;
 }
 
-// Counts the attributes of every start tag in one pass over the text, before
-// any XML reader sees it, and refuses declarations in the document type; see
-// the bounds above for why. Markup is told apart as the XML grammar does,
-// so that comments, CDATA sections and quoted values hide nothing.
+// Counts the elements and the attributes of every start tag in one pass over
+// the text, before any XML reader sees it, and refuses declarations in the
+// document type; see the bounds above for why. Markup is told apart as the
+// XML grammar does, so that comments, CDATA sections and quoted values hide
+// nothing.
 bool checkMarkup(QStringView text, QString &reason)
 {
+    qint64 elements = 0;
     qint64 attributes = 0;
     qsizetype at = 0;
     while ((at = text.indexOf(u'<', at)) >= 0) {
@@ -238,6 +240,10 @@ bool checkMarkup(QStringView text, QString &reason)
             at = pastMarker(text, at + 2, u">");
         } else {
             // A start tag: each attribute has one '=' outside the quotes.
+            if (++elements > maxElements) {
+                reason = QObject::tr("it holds more than %1 elements").arg(maxElements);
+                return false;
+            }
             int inTag = 0;
             ++at;
             while (at < text.size()) {
@@ -278,7 +284,6 @@ bool checkDocument(const QString &text, QString &reason)
     QXmlStreamReader reader(text);
     reader.setNamespaceProcessing(false);
     int depth = 0;
-    qint64 elements = 0;
     qint64 otherNodes = 0;
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
@@ -291,10 +296,6 @@ bool checkDocument(const QString &text, QString &reason)
         case QXmlStreamReader::StartElement:
             if (++depth > maxDepth) {
                 reason = QObject::tr("its elements nest deeper than %1 levels").arg(maxDepth);
-                return false;
-            }
-            if (++elements > maxElements) {
-                reason = QObject::tr("it holds more than %1 elements").arg(maxElements);
                 return false;
             }
             break;
