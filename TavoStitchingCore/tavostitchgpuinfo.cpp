@@ -4,9 +4,11 @@
 
 #include <cuda_runtime.h>
 
+#include <QMutex>
 #include <QObject>
 
 #include <limits>
+#include <new>
 
 // The driver probe: whether the NVIDIA driver is installed. Loading its
 // library proves it; the library is released again at once. On the host
@@ -68,10 +70,32 @@ bool qualifies(const cudaDeviceProp &properties)
 
 TavoStitchGpuInfo *TavoStitchGpuInfo::m_instance = nullptr;
 
+namespace {
+
+// Guards m_instance. Held through the probe, so that a call from another
+// thread waits for its results; recursive, because the probe's message box
+// runs an event loop from which the same thread may call again.
+QRecursiveMutex instanceMutex;
+// The instance whose constructor is probing: what such a nested call gets,
+// since m_instance is set only once the probe has finished.
+TavoStitchGpuInfo *probing = nullptr;
+
+} // namespace
+
 TavoStitchGpuInfo *TavoStitchGpuInfo::getInstance()
 {
+    QMutexLocker locker(&instanceMutex);
     if (!m_instance) {
-        m_instance = new TavoStitchGpuInfo;
+        if (probing) {
+            return probing;
+        }
+        // Constructed in place, so that the address is known while the
+        // constructor probes.
+        auto *info = static_cast<TavoStitchGpuInfo *>(::operator new(sizeof(TavoStitchGpuInfo)));
+        probing = info;
+        new (info) TavoStitchGpuInfo;
+        probing = nullptr;
+        m_instance = info;
     }
     return m_instance;
 }

@@ -21,12 +21,18 @@ class TAVOSTITCHINGCORE_EXPORT TavoStitchingActionManager : public QObject
 
 public:
     // The first call creates the registry and loads path into it; a file that
-    // cannot be read is reported in a "Critical Error" box and leaves the
-    // registry empty. Besides a malformed document, a file over 64 MiB, one
-    // that declares entities, nests deeper than 256 elements or holds more
-    // than 100 000 nodes counts as unreadable. Without a QGuiApplication no
-    // action can be created and the registry stays empty. Later calls return
-    // the same registry and ignore path.
+    // cannot be read is reported in one "Critical Error" box ("Cannot open
+    // file" or "Parsing error for file", with the path) and leaves the
+    // registry empty. Only a regular file is opened; a directory, FIFO or
+    // device is refused at once. Besides a malformed document, a file over
+    // 64 MiB, one whose document type holds declarations, that nests deeper
+    // than 256 elements, holds more than 200 000 elements, 200 000 comments,
+    // processing instructions and text sections, 1 000 000 attributes, or an
+    // element with more than 64 attributes counts as unreadable, and the box
+    // names the bound. Without a QGuiApplication no action can be created and
+    // the registry stays empty. Later calls return the same registry and
+    // ignore path; one from another thread during the load waits for it, one
+    // from the load's own message box gets the registry not yet filled.
     // Null only when the registry cannot be allocated.
     static TavoStitchingActionManager *getInstance(const QString &path);
 

@@ -2,9 +2,18 @@
 
 #include "tavostitchingcontext.h"
 
+#include <QMutex>
+
 #include <new>
 
 TavoStitchingContextManager *TavoStitchingContextManager::m_instance = nullptr;
+
+namespace {
+
+// Guards m_instance: the first calls may come from several threads at once.
+QMutex instanceMutex;
+
+} // namespace
 
 TavoStitchingContextManager::TavoStitchingContextManager(QObject *parent)
     : QObject(parent)
@@ -16,6 +25,7 @@ TavoStitchingContextManager::~TavoStitchingContextManager()
 {
     // Should the editor delete the manager, the next getInstance must not
     // hand out the dead object.
+    QMutexLocker locker(&instanceMutex);
     if (m_instance == this) {
         m_instance = nullptr;
     }
@@ -23,6 +33,7 @@ TavoStitchingContextManager::~TavoStitchingContextManager()
 
 TavoStitchingContextManager *TavoStitchingContextManager::getInstance()
 {
+    QMutexLocker locker(&instanceMutex);
     if (!m_instance) {
         m_instance = new (std::nothrow) TavoStitchingContextManager(nullptr);
     }

@@ -1,5 +1,7 @@
 #include "tavostitchingglobalsettings.h"
 
+#include <QMutex>
+
 #include <new>
 
 namespace {
@@ -13,6 +15,14 @@ constexpr int defaultIteration = 10000;
 } // namespace
 
 TavoStitchingGlobalSettings *TavoStitchingGlobalSettings::m_instance = nullptr;
+
+namespace {
+
+// Guards the creation in getInstance: the first calls may come from several
+// threads at once.
+QMutex instanceMutex;
+
+} // namespace
 
 TavoStitchingGlobalSettings::TavoStitchingGlobalSettings(QObject *parent)
     : QObject(parent)
@@ -34,6 +44,7 @@ TavoStitchingGlobalSettings::~TavoStitchingGlobalSettings()
 
 TavoStitchingGlobalSettings *TavoStitchingGlobalSettings::getInstance(QObject *parent)
 {
+    QMutexLocker locker(&instanceMutex);
     if (!m_instance) {
         m_instance = new (std::nothrow) TavoStitchingGlobalSettings(parent);
     }

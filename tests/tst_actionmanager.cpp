@@ -20,6 +20,8 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdio>
 #include <functional>
@@ -107,16 +109,23 @@ QHash<QString, bool> enabledStates(TavoStitchingActionManager *registry, const Q
 using TavoTest::MessageBoxCloser;
 using TavoTest::ShownBox;
 
-QStringList expectedTexts(const QString &path, bool opens, bool parses)
+// The one message of a load: none when the file loads, the open failure when
+// it cannot be opened, else the parse failure; a refusal by one of the
+// loader's bounds names the bound after the quoted text.
+QStringList expectedTexts(const QString &path, bool opens, bool parses, const QString &reason = QString())
 {
-    QStringList texts;
+    QString text;
     if (!opens) {
-        texts << QStringLiteral("Cannot open file %1").arg(path);
+        text = QStringLiteral("Cannot open file %1").arg(path);
+    } else if (!parses) {
+        text = QStringLiteral("Parsing error for file %1").arg(path);
+    } else {
+        return {};
     }
-    if (!parses) {
-        texts << QStringLiteral("Parsing error for file %1").arg(path);
+    if (!reason.isEmpty()) {
+        text += QStringLiteral(": ") + reason;
     }
-    return texts;
+    return {text};
 }
 
 void verifyBoxes(const QList<ShownBox> &boxes, const QStringList &texts)
@@ -143,11 +152,87 @@ enum Input {
     MissingFile, // argument: file name inside an empty directory
     DirectoryPath,
     EndlessDevice,
+    Fifo,
+    LinkTo, // argument: "fifo" or "file", what the link names
+    ResourcePath, // argument: a file among Qt's own resources
     LargeText, // 50 MB of character data between two actions
+    OversizedFile, // one byte more than 64 MiB
     ManyElements, // 50 MB of empty sibling elements
+    ElementCount, // argument: number of elements in all
+    CommentCount, // argument: number of comments beside one action
     DeepNesting, // argument: number of nested levels
+    WideElement, // argument: number of attributes on one action
+    WideElementUtf16, // the same in UTF-16
+    AttributesInAll, // argument: number of attributes, 64 per element
+    AttributeDefaults, // argument: number of attribute defaults in the document type
+    PrettyActions, // argument: number of actions, indented, a comment every ten
     EntityDocument, // argument: document with SECRET_FILE and SECRET_DTD in it
 };
+
+const QByteArray plainDocument = "<Actions><Action name=\"Plain\" guid=\"{Plain}\"/></Actions>";
+
+QByteArray wideElement(int attributes)
+{
+    QByteArray content = "<Actions><Action name=\"Wide\" guid=\"{Wide}\"";
+    for (int i = 2; i < attributes; ++i) {
+        content += " a" + QByteArray::number(i) + "=\"\"";
+    }
+    return content + "/></Actions>";
+}
+
+QByteArray utf16LittleEndianWithBom(const QByteArray &ascii)
+{
+    QByteArray content("\xff\xfe", 2);
+    for (char c : ascii) {
+        content += c;
+        content += '\0';
+    }
+    return content;
+}
+
+QByteArray attributesInAll(int attributes)
+{
+    QByteArray content = "<Actions>";
+    for (int first = 0; first < attributes; first += 64) {
+        content += "<e";
+        for (int i = first; i < qMin(first + 64, attributes); ++i) {
+            content += " a" + QByteArray::number(i - first) + "=\"\"";
+        }
+        content += "/>";
+    }
+    return content + "</Actions>";
+}
+
+QByteArray attributeDefaults(int defaults)
+{
+    QByteArray content = "<!DOCTYPE Actions [<!ATTLIST Action";
+    for (int i = 0; i < defaults; ++i) {
+        content += " x" + QByteArray::number(i) + " CDATA \"v\"";
+    }
+    return content + ">]>" + plainDocument;
+}
+
+QString prettyActionName(int i)
+{
+    return QStringLiteral("Action %1").arg(i);
+}
+
+// As an editor writes its file: one action a line, a comment before every
+// tenth, all four attributes of the format.
+QByteArray prettyActions(int actions)
+{
+    QByteArray content = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Actions>\n";
+    for (int i = 0; i < actions; ++i) {
+        if (i % 10 == 0) {
+            content += "    <!-- menu " + QByteArray::number(i / 10) + " -->\n";
+        }
+        const QByteArray name = prettyActionName(i).toUtf8();
+        content += "    <Action name=\"" + name + "\" guid=\"{" + name + "}\" inside=\"Menu " +
+                   QByteArray::number(i / 10) + "\" shortcutkey=\"Ctrl+Shift+F" + QByteArray::number(i % 12) +
+                   "\"/>\n";
+    }
+    return content + "</Actions>\n";
+}
 
 const QByteArray secretMarker = "SECRET-CONTENT-0451";
 
@@ -220,7 +305,7 @@ void tst_ActionManager::getInstance_duringMessageBoxReturnsSameRegistry()
     if (QTest::currentTestFailed()) {
         return;
     }
-    QCOMPARE(seen, QList<TavoStitchingActionManager *>({registry, registry}));
+    QCOMPARE(seen, QList<TavoStitchingActionManager *>({registry}));
     QVERIFY(registryActions(registry).isEmpty());
 }
 
@@ -348,67 +433,134 @@ void tst_ActionManager::load_badInput_data()
     QTest::addColumn<QByteArray>("argument");
     QTest::addColumn<bool>("opens");
     QTest::addColumn<bool>("parses");
+    QTest::addColumn<QString>("reason");
     QTest::addColumn<QStringList>("names");
 
-    const QByteArray plain = "<Actions><Action name=\"Plain\" guid=\"{Plain}\"/></Actions>";
+    const QString notRegular = QStringLiteral("it is %1, not a regular file");
+    const QString declarations = QStringLiteral("its document type holds declarations");
 
-    QTest::newRow("missing file") << int(MissingFile) << QByteArray("missing.xml") << false << false
+    QTest::newRow("missing file") << int(MissingFile) << QByteArray("missing.xml") << false << false << QString()
                                   << QStringList();
     QTest::newRow("missing file with a non-ASCII path")
         << int(MissingFile) << QString::fromUtf16(u"fehlt-\u00c4-\u753b\u50cf.xml").toUtf8() << false << false
-        << QStringList();
-    QTest::newRow("directory") << int(DirectoryPath) << QByteArray() << false << false << QStringList();
-    QTest::newRow("empty file") << int(Bytes) << QByteArray() << true << false << QStringList();
+        << QString() << QStringList();
+    QTest::newRow("directory") << int(DirectoryPath) << QByteArray() << false << false
+                               << notRegular.arg("a directory") << QStringList();
+    QTest::newRow("endless device") << int(EndlessDevice) << QByteArray() << false << false
+                                    << notRegular.arg("a device") << QStringList();
+    QTest::newRow("fifo") << int(Fifo) << QByteArray() << false << false << notRegular.arg("a FIFO")
+                          << QStringList();
+    QTest::newRow("link to a fifo") << int(LinkTo) << QByteArray("fifo") << false << false
+                                    << notRegular.arg("a FIFO") << QStringList();
+    QTest::newRow("link to a file") << int(LinkTo) << QByteArray("file") << true << true << QString()
+                                    << QStringList({"Plain"});
+    // Opened through Qt, not as a native file: a picture, so no XML.
+    QTest::newRow("qt resource") << int(ResourcePath) << QByteArray(":/qt-project.org/qmessagebox/images/qtlogo-64.png")
+                                 << true << false << QStringLiteral("it is not valid UTF-8") << QStringList();
+    QTest::newRow("empty file") << int(Bytes) << QByteArray() << true << false << QString() << QStringList();
     QTest::newRow("malformed xml") << int(FixtureFile) << QByteArray("malformed.xml") << true << false
-                                   << QStringList();
-    QTest::newRow("text only") << int(Bytes) << QByteArray("Save, Undo, Copy\n") << true << false
+                                   << QString() << QStringList();
+    QTest::newRow("text only") << int(Bytes) << QByteArray("Save, Undo, Copy\n") << true << false << QString()
                                << QStringList();
     QTest::newRow("nul byte in an attribute")
         << int(Bytes) << (QByteArray("<Actions><Action name=\"a") + '\0' + "b\" guid=\"{g}\"/></Actions>") << true
-        << false << QStringList();
-    QTest::newRow("binary junk") << int(Bytes) << QByteArray() << true << false << QStringList();
-    QTest::newRow("endless device") << int(EndlessDevice) << QByteArray() << true << false << QStringList();
-    QTest::newRow("50 MB of text") << int(LargeText) << QByteArray() << true << true
+        << false << QString() << QStringList();
+    // Random bytes hold sequences that UTF-8 does not allow.
+    QTest::newRow("binary junk") << int(Bytes) << QByteArray() << true << false
+                                 << QStringLiteral("it is not valid UTF-8") << QStringList();
+    QTest::newRow("declared latin-1")
+        << int(Bytes)
+        << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
+                      "<Actions><Action name=\"Gr\xf6\xdf" "e\" guid=\"{Gr\xf6\xdf" "e}\"/></Actions>")
+        << true << true << QString() << QStringList(QString::fromUtf16(u"Gr\u00f6\u00dfe"));
+    QTest::newRow("invalid utf-8")
+        << int(Bytes) << QByteArray("<Actions><Action name=\"Gr\xf6\xdf" "e\" guid=\"{g}\"/></Actions>") << true
+        << false << QStringLiteral("it is not valid UTF-8") << QStringList();
+    QTest::newRow("unknown encoding")
+        << int(Bytes) << QByteArray("<?xml version=\"1.0\" encoding=\"x-no-such-code\"?>" + plainDocument) << true
+        << false << QStringLiteral("the encoding x-no-such-code is not supported") << QStringList();
+    QTest::newRow("50 MB of text") << int(LargeText) << QByteArray() << true << true << QString()
                                    << QStringList({"Before", "After"});
-    QTest::newRow("50 MB of elements") << int(ManyElements) << QByteArray() << true << false << QStringList();
-    QTest::newRow("200 levels of nesting") << int(DeepNesting) << QByteArray("200") << true << true
+    QTest::newRow("one byte over 64 MiB") << int(OversizedFile) << QByteArray() << true << false
+                                          << QStringLiteral("it is larger than 64 MiB") << QStringList();
+    QTest::newRow("50 MB of elements") << int(ManyElements) << QByteArray() << true << false
+                                       << QStringLiteral("it holds more than 200000 elements") << QStringList();
+    QTest::newRow("200000 elements") << int(ElementCount) << QByteArray("200000") << true << true << QString()
+                                     << QStringList({"Before"});
+    QTest::newRow("200001 elements") << int(ElementCount) << QByteArray("200001") << true << false
+                                     << QStringLiteral("it holds more than 200000 elements") << QStringList();
+    QTest::newRow("200000 comments") << int(CommentCount) << QByteArray("200000") << true << true << QString()
+                                     << QStringList({"Before"});
+    QTest::newRow("200001 comments")
+        << int(CommentCount) << QByteArray("200001") << true << false
+        << QStringLiteral("it holds more than 200000 comments, processing instructions and text sections")
+        << QStringList();
+    QStringList pretty;
+    for (int i = 0; i < 100000; ++i) {
+        pretty << prettyActionName(i);
+    }
+    QTest::newRow("100000 actions, indented") << int(PrettyActions) << QByteArray("100000") << true << true
+                                              << QString() << pretty;
+    QTest::newRow("200 levels of nesting") << int(DeepNesting) << QByteArray("200") << true << true << QString()
                                            << QStringList({"Top"});
     QTest::newRow("100000 levels of nesting") << int(DeepNesting) << QByteArray("100000") << true << false
+                                              << QStringLiteral("its elements nest deeper than 256 levels")
                                               << QStringList();
+    QTest::newRow("64 attributes on one element") << int(WideElement) << QByteArray("64") << true << true
+                                                  << QString() << QStringList({"Wide"});
+    QTest::newRow("65 attributes on one element") << int(WideElement) << QByteArray("65") << true << false
+                                                  << QStringLiteral("an element has more than 64 attributes")
+                                                  << QStringList();
+    QTest::newRow("99990 attributes on one element")
+        << int(WideElement) << QByteArray("99990") << true << false
+        << QStringLiteral("an element has more than 64 attributes") << QStringList();
+    QTest::newRow("99990 attributes on one element in utf-16")
+        << int(WideElementUtf16) << QByteArray("99990") << true << false
+        << QStringLiteral("an element has more than 64 attributes") << QStringList();
+    QTest::newRow("1000001 attributes in all") << int(AttributesInAll) << QByteArray("1000001") << true << false
+                                               << QStringLiteral("it holds more than 1000000 attributes")
+                                               << QStringList();
+    QTest::newRow("99990 attribute defaults") << int(AttributeDefaults) << QByteArray("99990") << true << false
+                                              << declarations << QStringList();
     QTest::newRow("billion laughs") << int(FixtureFile) << QByteArray("laughs.xml") << true << false
-                                    << QStringList();
+                                    << declarations << QStringList();
     QTest::newRow("small internal entity")
         << int(Bytes)
         << QByteArray("<!DOCTYPE Actions [<!ENTITY n \"Save\">]>"
                       "<Actions><Action name=\"&n;\" guid=\"{n}\"/></Actions>")
-        << true << false << QStringList();
+        << true << false << declarations << QStringList();
     QTest::newRow("undeclared entity")
         << int(Bytes) << QByteArray("<Actions><Action name=\"&n;\" guid=\"{n}\"/></Actions>") << true << false
-        << QStringList();
+        << QString() << QStringList();
     QTest::newRow("external entity as a file url")
         << int(EntityDocument)
         << QByteArray("<!DOCTYPE Actions [<!ENTITY secret SYSTEM \"file://SECRET_FILE\">]>"
                       "<Actions><Action name=\"Plain\" guid=\"{Plain}\">&secret;</Action>"
                       "<Action name=\"&secret;\" guid=\"&secret;\"/></Actions>")
-        << true << false << QStringList();
+        << true << false << declarations << QStringList();
     QTest::newRow("external entity as a path")
         << int(EntityDocument)
         << QByteArray("<!DOCTYPE Actions [<!ENTITY secret SYSTEM \"SECRET_FILE\">]>"
                       "<Actions><Action name=\"Plain\" guid=\"{Plain}\">&secret;</Action></Actions>")
-        << true << false << QStringList();
+        << true << false << declarations << QStringList();
     QTest::newRow("external parameter entity")
         << int(EntityDocument)
-        << QByteArray("<!DOCTYPE Actions [<!ENTITY % secret SYSTEM \"SECRET_FILE\"> %secret;]>" + plain) << true
-        << false << QStringList();
-    // A doctype without entity declarations is harmless; its external subset
-    // is never fetched.
+        << QByteArray("<!DOCTYPE Actions [<!ENTITY % secret SYSTEM \"SECRET_FILE\"> %secret;]>" + plainDocument)
+        << true << false << declarations << QStringList();
+    // A doctype without declarations is harmless; its external subset is
+    // never fetched, and brackets or quotes in its identifiers end nothing.
     QTest::newRow("doctype without declarations")
-        << int(Bytes) << QByteArray("<!DOCTYPE Actions>" + plain) << true << true << QStringList({"Plain"});
+        << int(Bytes) << QByteArray("<!DOCTYPE Actions>" + plainDocument) << true << true << QString()
+        << QStringList({"Plain"});
+    QTest::newRow("doctype with an empty subset and a comment")
+        << int(Bytes) << QByteArray("<!DOCTYPE Actions SYSTEM \"a[b]>'.dtd\" [ <!-- <!ENTITY x 'y'> --> ]>" +
+                                    plainDocument)
+        << true << true << QString() << QStringList({"Plain"});
     QTest::newRow("external document type")
         << int(EntityDocument)
         << QByteArray("<!DOCTYPE Actions SYSTEM \"file://SECRET_DTD\">"
                       "<Actions><Action name=\"Plain\" guid=\"{Plain}\">&leak;</Action></Actions>")
-        << true << true << QStringList({"Plain"});
+        << true << true << QString() << QStringList({"Plain"});
 }
 
 void tst_ActionManager::load_badInput()
@@ -417,6 +569,7 @@ void tst_ActionManager::load_badInput()
     QFETCH(QByteArray, argument);
     QFETCH(bool, opens);
     QFETCH(bool, parses);
+    QFETCH(QString, reason);
     QFETCH(QStringList, names);
 
     QTemporaryDir dir;
@@ -451,11 +604,37 @@ void tst_ActionManager::load_badInput()
             QSKIP("no endless device on this system");
         }
         break;
+    case Fifo:
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        break;
+    case LinkTo: {
+        const QString target = dir.filePath("target");
+        if (argument == "fifo") {
+            QVERIFY(::mkfifo(QFile::encodeName(target).constData(), 0600) == 0);
+        } else {
+            QVERIFY(writeFile(target, plainDocument));
+        }
+        QVERIFY(QFile::link(target, path));
+        break;
+    }
+    case ResourcePath:
+        path = QString::fromUtf8(argument);
+        if (!QFile::exists(path)) {
+            QSKIP("Qt's message box resources are missing");
+        }
+        break;
     case LargeText: {
         QByteArray content = "<Actions><Action name=\"Before\" guid=\"{Before}\"/><Padding>";
         content += QByteArray(50 * 1024 * 1024, 'x');
         content += "</Padding><Action name=\"After\" guid=\"{After}\"/></Actions>";
         QVERIFY(writeFile(path, content));
+        break;
+    }
+    case OversizedFile: {
+        const QByteArray head = "<Actions><Action name=\"Before\" guid=\"{Before}\"/><Padding>";
+        const QByteArray tail = "</Padding></Actions>";
+        const qsizetype padding = 64 * 1024 * 1024 + 1 - head.size() - tail.size();
+        QVERIFY(writeFile(path, head + QByteArray(padding, 'x') + tail));
         break;
     }
     case ManyElements: {
@@ -465,6 +644,15 @@ void tst_ActionManager::load_badInput()
         QVERIFY(writeFile(path, content));
         break;
     }
+    case ElementCount:
+        // The root and the action are two of them.
+        QVERIFY(writeFile(path, "<Actions><Action name=\"Before\" guid=\"{Before}\"/>" +
+                                    QByteArray("<p/>").repeated(argument.toInt() - 2) + "</Actions>"));
+        break;
+    case CommentCount:
+        QVERIFY(writeFile(path, "<Actions><Action name=\"Before\" guid=\"{Before}\"/>" +
+                                    QByteArray("<!---->").repeated(argument.toInt()) + "</Actions>"));
+        break;
     case DeepNesting: {
         const int levels = argument.toInt();
         QByteArray content = "<Actions><Action name=\"Top\" guid=\"{Top}\"/>";
@@ -474,6 +662,21 @@ void tst_ActionManager::load_badInput()
         QVERIFY(writeFile(path, content));
         break;
     }
+    case WideElement:
+        QVERIFY(writeFile(path, wideElement(argument.toInt())));
+        break;
+    case WideElementUtf16:
+        QVERIFY(writeFile(path, utf16LittleEndianWithBom(wideElement(argument.toInt()))));
+        break;
+    case AttributesInAll:
+        QVERIFY(writeFile(path, attributesInAll(argument.toInt())));
+        break;
+    case AttributeDefaults:
+        QVERIFY(writeFile(path, attributeDefaults(argument.toInt())));
+        break;
+    case PrettyActions:
+        QVERIFY(writeFile(path, prettyActions(argument.toInt())));
+        break;
     case EntityDocument:
         argument.replace("SECRET_FILE", QFile::encodeName(secretFile));
         argument.replace("SECRET_DTD", QFile::encodeName(secretDtd));
@@ -484,7 +687,7 @@ void tst_ActionManager::load_badInput()
     MessageBoxCloser closer;
     TavoStitchingActionManager *registry = TavoStitchingActionManager::getInstance(path);
     QVERIFY(registry);
-    verifyBoxes(closer.boxes, expectedTexts(path, opens, parses));
+    verifyBoxes(closer.boxes, expectedTexts(path, opens, parses, reason));
     if (QTest::currentTestFailed()) {
         return;
     }

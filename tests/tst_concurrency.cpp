@@ -1,14 +1,22 @@
 #include "tavotestutil.h"
 
+#include <tavostitchgpuinfo.h>
+#include <tavostitchingactionmanager.h>
 #include <tavostitchingblend.h>
 #include <tavostitchingblender.h>
+#include <tavostitchingcontextmanager.h>
+#include <tavostitchingglobalsettings.h>
 
+#include <QAction>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <omp.h>
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -88,6 +96,8 @@ private:
     int m_generation = 0;
 };
 
+enum class Singleton { GpuInfo, ActionManager, ContextManager, GlobalSettings };
+
 } // namespace
 
 class tst_Concurrency : public QObject
@@ -99,6 +109,8 @@ private slots:
     void cleanup();
 
     void mixedCalls_matchTheSameCallsAlone();
+    void getInstance_firstCallsAtOnce_data();
+    void getInstance_firstCallsAtOnce();
 };
 
 void tst_Concurrency::initTestCase()
@@ -169,5 +181,105 @@ void tst_Concurrency::mixedCalls_matchTheSameCallsAlone()
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
 }
 
-QTEST_GUILESS_MAIN(tst_Concurrency)
+void tst_Concurrency::getInstance_firstCallsAtOnce_data()
+{
+    QTest::addColumn<int>("singleton");
+    QTest::newRow("gpu info") << int(Singleton::GpuInfo);
+    QTest::newRow("action manager") << int(Singleton::ActionManager);
+    QTest::newRow("context manager") << int(Singleton::ContextManager);
+    QTest::newRow("global settings") << int(Singleton::GlobalSettings);
+}
+
+// A singleton is created once per process: CTest runs each row in a process
+// of its own, and the first calls of the row come from all threads at once.
+void tst_Concurrency::getInstance_firstCallsAtOnce()
+{
+    QFETCH(int, singleton);
+    constexpr int actionCount = 2000;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString actionFile = dir.filePath("actions.xml");
+    {
+        QFile file(actionFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        // Enough actions that the load takes a while, during which the
+        // other callers arrive.
+        QByteArray content = "<Actions>";
+        for (int i = 0; i < actionCount; ++i) {
+            content += "<Action name=\"Action " + QByteArray::number(i) + "\" guid=\"{" + QByteArray::number(i) +
+                       "}\"/>";
+        }
+        content += "</Actions>";
+        QCOMPARE(file.write(content), content.size());
+    }
+
+    // Besides the instance, whether what the caller got was ready: the
+    // action registry must come back loaded, not while another thread
+    // still fills it.
+    std::function<const void *(bool &ready)> getInstance;
+    switch (Singleton(singleton)) {
+    case Singleton::GpuInfo:
+        getInstance = [](bool &ready) {
+            TavoStitchGpuInfo *info = TavoStitchGpuInfo::getInstance();
+            ready = info && info->isCudaCapable();
+            return static_cast<const void *>(info);
+        };
+        break;
+    case Singleton::ActionManager:
+        getInstance = [actionFile](bool &ready) {
+            TavoStitchingActionManager *registry = TavoStitchingActionManager::getInstance(actionFile);
+            ready = registry && registry->getAction(QStringLiteral("{%1}").arg(actionCount - 1));
+            return static_cast<const void *>(registry);
+        };
+        break;
+    case Singleton::ContextManager:
+        getInstance = [](bool &ready) {
+            TavoStitchingContextManager *manager = TavoStitchingContextManager::getInstance();
+            ready = manager != nullptr;
+            return static_cast<const void *>(manager);
+        };
+        break;
+    case Singleton::GlobalSettings:
+        getInstance = [](bool &ready) {
+            TavoStitchingGlobalSettings *settings = TavoStitchingGlobalSettings::getInstance(nullptr);
+            ready = settings && settings->getIteration() == 10000;
+            return static_cast<const void *>(settings);
+        };
+        break;
+    }
+
+    constexpr int callers = 64;
+    RoundBarrier start(callers);
+    std::vector<const void *> instances(callers, nullptr);
+    std::vector<char> ready(callers, false);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+        threads.emplace_back([&, t] {
+            start.arriveAndWait();
+            bool isReady = false;
+            instances[std::size_t(t)] = getInstance(isReady);
+            ready[std::size_t(t)] = isReady;
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+
+    bool lastReady = false;
+    const void *last = getInstance(lastReady);
+    QVERIFY(last);
+    QVERIFY(lastReady);
+    for (int t = 0; t < callers; ++t) {
+        QVERIFY2(instances[std::size_t(t)] == last, qPrintable(QStringLiteral("thread %1").arg(t)));
+        QVERIFY2(ready[std::size_t(t)], qPrintable(QStringLiteral("thread %1").arg(t)));
+    }
+    if (Singleton(singleton) == Singleton::ActionManager) {
+        // Loaded once, not once per caller.
+        const auto *registry = static_cast<const TavoStitchingActionManager *>(last);
+        QCOMPARE(registry->findChildren<QAction *>(QString(), Qt::FindDirectChildrenOnly).size(), actionCount);
+    }
+}
+
+// The action registry needs a GUI application for its actions.
+QTEST_MAIN(tst_Concurrency)
 #include "tst_concurrency.moc"

@@ -86,6 +86,7 @@ private slots:
     void getInstance_failureShowsMessage_data();
     void getInstance_failureShowsMessage();
     void getInstance_secondCallShowsNothing();
+    void getInstance_duringMessageBoxGivesTheSameInstance();
     void getInstance_hostDeviceQualifies();
     void getInstance_withoutWidgetApplicationWritesStandardError();
 
@@ -222,6 +223,20 @@ void tst_GpuInfo::getInstance_secondCallShowsNothing()
     QCOMPARE(closer.boxes.size(), 1);
     QVERIFY(!second->isCudaCapable());
     QCOMPARE(second->maxMemoryGpu(), -1);
+}
+
+void tst_GpuInfo::getInstance_duringMessageBoxGivesTheSameInstance()
+{
+    // The box runs an event loop, from which the editor may ask again: that
+    // call gets the instance being probed, without a second probe or box.
+    hostcuda::setDriverPresent(false);
+    QList<TavoStitchGpuInfo *> seen;
+    MessageBoxCloser closer([&seen] { seen << TavoStitchGpuInfo::getInstance(); });
+    TavoStitchGpuInfo *info = firstInstance();
+    checkOneWarning(closer.boxes, driverMissingMessage);
+    QCOMPARE(seen, QList<TavoStitchGpuInfo *>({info}));
+    QCOMPARE(TavoStitchGpuInfo::getInstance(), info);
+    QVERIFY(!info->isCudaCapable());
 }
 
 void tst_GpuInfo::getInstance_hostDeviceQualifies()
