@@ -10,16 +10,40 @@
 
 namespace TavoStitchingCanvas {
 
+QPolygonF mappedOutline(QSize size, const QTransform &transform)
+{
+    const double w = size.width();
+    const double h = size.height();
+    return {transform.map(QPointF(0, 0)), transform.map(QPointF(w, 0)), transform.map(QPointF(w, h)),
+            transform.map(QPointF(0, h))};
+}
+
+bool outwardBox(const QRectF &bounds, int &left, int &top, int &width, int &height)
+{
+    const double x0 = std::floor(bounds.left());
+    const double y0 = std::floor(bounds.top());
+    const double x1 = std::ceil(bounds.left() + bounds.width());
+    const double y1 = std::ceil(bounds.top() + bounds.height());
+    if (!(x0 >= INT_MIN && y0 >= INT_MIN && x1 <= INT_MAX && y1 <= INT_MAX)) {
+        return false;
+    }
+    const double w = x1 - x0 + 1;
+    const double h = y1 - y0 + 1;
+    if (!(w >= 1 && h >= 1 && w <= INT_MAX && h <= INT_MAX)) {
+        return false;
+    }
+    left = int(x0);
+    top = int(y0);
+    width = int(w);
+    height = int(h);
+    return true;
+}
+
 Layout layout(QSize source, QSize reference, const QTransform &transform)
 {
     Layout result;
-    const double w1 = source.width();
-    const double h1 = source.height();
-    const double w2 = reference.width();
-    const double h2 = reference.height();
-    result.sourceOutline << transform.map(QPointF(0, 0)) << transform.map(QPointF(w1, 0))
-                         << transform.map(QPointF(w1, h1)) << transform.map(QPointF(0, h1));
-    result.referenceOutline << QPointF(0, 0) << QPointF(w2, 0) << QPointF(w2, h2) << QPointF(0, h2);
+    result.sourceOutline = mappedOutline(source, transform);
+    result.referenceOutline = mappedOutline(reference, QTransform());
     for (const QPointF &corner : std::as_const(result.sourceOutline)) {
         // Past the int range no canvas can hold the outline, and Qt's polygon
         // clipping fails on huge coordinates: at 1e300 it drops the polygon,
@@ -33,18 +57,7 @@ Layout layout(QSize source, QSize reference, const QTransform &transform)
     // union instead it can collapse: for a source offset by (1e-26, 6.5e-8)
     // QPolygonF::united returns a sliver 0 pixels wide.
     const QRectF bounds = QPolygonF(result.sourceOutline + result.referenceOutline).boundingRect();
-    const double x0 = std::floor(bounds.left());
-    const double y0 = std::floor(bounds.top());
-    const double width = std::ceil(bounds.left() + bounds.width()) - x0 + 1;
-    const double height = std::ceil(bounds.top() + bounds.height()) - y0 + 1;
-    if (!(x0 >= INT_MIN && y0 >= INT_MIN && width >= 1 && height >= 1 && width <= INT_MAX && height <= INT_MAX)) {
-        return result;
-    }
-    result.x0 = int(x0);
-    result.y0 = int(y0);
-    result.width = int(width);
-    result.height = int(height);
-    result.valid = true;
+    result.valid = outwardBox(bounds, result.x0, result.y0, result.width, result.height);
     return result;
 }
 

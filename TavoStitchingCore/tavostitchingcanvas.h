@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QPoint>
 #include <QPolygonF>
+#include <QRectF>
 #include <QSize>
 #include <QTransform>
 
@@ -29,6 +30,15 @@ struct Layout {
 // source, mapped by transform, with a reference of size reference. Exported
 // for the command-line tool, which reports the canvas before it blends.
 TAVOSTITCHINGCORE_EXPORT Layout layout(QSize source, QSize reference, const QTransform &transform);
+
+// The pixel-edge rectangle (0, 0), (w, 0), (w, h), (0, h) of an image of
+// this size, mapped by transform.
+QPolygonF mappedOutline(QSize size, const QTransform &transform);
+
+// The integer box that covers bounds, taken outward with one pixel more than
+// the extent in each direction; false, and nothing written, when it does not
+// fit the int coordinates of an image.
+bool outwardBox(const QRectF &bounds, int &left, int &top, int &width, int &height);
 
 // The pixels of a QImage as one tightly packed block of 32-bit words:
 // 32-bit images as they are, others converted to Format_ARGB32. Null for a
