@@ -24,6 +24,7 @@ constexpr int deepestPyramid = 30;
 // Fills levels[0 .. count] with the count bands of image and its residual.
 bool buildPyramid(DeviceImage16 image, OwnedImage16 *levels, int count)
 {
+    // current is image, then the last reduced level, which reduced owns.
     OwnedImage16 reduced;
     DeviceImage16 current = image;
     for (int i = 0; i < count; ++i) {
@@ -46,6 +47,7 @@ bool buildPyramid(DeviceImage16 image, OwnedImage16 *levels, int count)
 
 bool collapsePyramid(DeviceImage16 out, const DeviceImage16 *levels, int count)
 {
+    // current is the residual, then the last partial sum, which partial owns.
     OwnedImage16 partial;
     DeviceImage16 current = levels[count];
     for (int i = count - 1; i >= 0; --i) {
@@ -64,8 +66,8 @@ bool collapsePyramid(DeviceImage16 out, const DeviceImage16 *levels, int count)
     return true;
 }
 
-// The pyramids of left and right, merged level by level into merged; those
-// of left and right are released on return, before the collapse needs room.
+// Builds the pyramids of left and right and merges them level by level into
+// merged; the two are released on return, before the collapse needs room.
 bool mergedPyramid(OwnedImage16 *merged, DeviceImage16 left, DeviceImage16 right)
 {
     OwnedImage16 a[pyramidDepth + 1];

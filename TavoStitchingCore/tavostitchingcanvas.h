@@ -1,6 +1,6 @@
-// Geometry and painting shared by the two blend drivers: the outlines of both
-// images in the reference frame, their overlap, and the canvas that holds
-// their union.
+// Geometry and painting shared by the warp and the two blend drivers: the
+// outlines of both images in the reference frame, their overlap, and the
+// canvas that holds their union.
 #ifndef TAVOSTITCHINGCANVAS_H
 #define TAVOSTITCHINGCANVAS_H
 
