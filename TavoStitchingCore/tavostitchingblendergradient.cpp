@@ -220,28 +220,23 @@ double TavoStitchingBlender::calcDistanceToLine(QPointF p, double a, double b, d
 QImage TavoStitchingBlender::gradientBlend(QImage srcImage, QImage refImage, QTransform transform,
                                            float (*matrix)[3], float centerWeight)
 {
-    const QImage source = TavoStitchingCanvas::packedArgb32(srcImage);
-    const QImage reference = TavoStitchingCanvas::packedArgb32(refImage);
-    if (source.isNull() || reference.isNull()) {
+    TavoStitchingCanvas::BlendInputs blendInputs;
+    if (!TavoStitchingCanvas::prepareBlend(srcImage, refImage, transform, blendInputs)) {
         return QImage();
     }
+    const QImage &source = blendInputs.source;
+    const QImage &reference = blendInputs.reference;
+    const TavoStitchingCanvas::Layout &layout = blendInputs.layout;
 
     QPoint topLeft(0, 0);
     const QImage warped = warpedOnHost(source, transform, matrix, topLeft);
     if (warped.isNull()) {
         return QImage();
     }
-
-    const TavoStitchingCanvas::Layout layout =
-        TavoStitchingCanvas::layout(source.size(), reference.size(), transform);
-    if (!layout.valid || layout.overlap.isEmpty()) {
-        return QImage();
-    }
-    QImage canvas = TavoStitchingCanvas::clearedCanvas(layout);
+    QImage canvas = TavoStitchingCanvas::paintedCanvas(layout, reference, warped, topLeft);
     if (canvas.isNull()) {
         return QImage();
     }
-    TavoStitchingCanvas::paint(canvas, layout, reference, warped, topLeft);
 
     QPolygonF vertices = layout.overlap;
     if (vertices.size() > 1 && vertices.first().x() == vertices.last().x()

@@ -214,25 +214,14 @@ void TavoStitchingBlender::blendLaplacianPyramids(DeviceImage16 out, DeviceImage
 QImage TavoStitchingBlender::multiBandBlend(QImage srcImage, QImage refImage, QTransform transform,
                                             float (*matrix)[3], float)
 {
-    const QImage source = TavoStitchingCanvas::packedArgb32(srcImage);
-    const QImage reference = TavoStitchingCanvas::packedArgb32(refImage);
-    if (source.isNull() || reference.isNull()) {
-        return QImage();
-    }
-    const TavoStitchingCanvas::Layout layout =
-        TavoStitchingCanvas::layout(source.size(), reference.size(), transform);
-    if (!layout.valid || layout.overlap.isEmpty()) {
+    TavoStitchingCanvas::BlendInputs inputs;
+    if (!TavoStitchingCanvas::prepareBlend(srcImage, refImage, transform, inputs)) {
         return QImage();
     }
     QPoint topLeft(0, 0);
-    const QImage blended = blendedWarp(source, reference, transform, matrix, topLeft);
+    const QImage blended = blendedWarp(inputs.source, inputs.reference, transform, matrix, topLeft);
     if (blended.isNull()) {
         return QImage();
     }
-    QImage canvas = TavoStitchingCanvas::clearedCanvas(layout);
-    if (canvas.isNull()) {
-        return QImage();
-    }
-    TavoStitchingCanvas::paint(canvas, layout, reference, blended, topLeft);
-    return canvas;
+    return TavoStitchingCanvas::paintedCanvas(inputs.layout, inputs.reference, blended, topLeft);
 }

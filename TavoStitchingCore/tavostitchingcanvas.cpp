@@ -92,18 +92,15 @@ QImage packedArgb32(const QImage &image)
     return packedThirtyTwoBit(image.convertToFormat(QImage::Format_ARGB32));
 }
 
-QImage clearedCanvas(const Layout &layout)
+bool prepareBlend(const QImage &source, const QImage &reference, const QTransform &transform, BlendInputs &inputs)
 {
-    // The canvas lives in the same memory as the device images on the host
-    // backend; a size that cannot exist there is refused before Qt tries.
-    if (!layout.valid || !deviceCanHold(std::uint64_t(layout.width) * std::uint64_t(layout.height) * 4)) {
-        return QImage();
+    inputs.source = packedArgb32(source);
+    inputs.reference = packedArgb32(reference);
+    if (inputs.source.isNull() || inputs.reference.isNull()) {
+        return false;
     }
-    QImage canvas(layout.width, layout.height, QImage::Format_ARGB32);
-    if (!canvas.isNull()) {
-        canvas.fill(Qt::transparent);
-    }
-    return canvas;
+    inputs.layout = layout(inputs.source.size(), inputs.reference.size(), transform);
+    return inputs.layout.valid && !inputs.layout.overlap.isEmpty();
 }
 
 namespace {
@@ -169,11 +166,21 @@ void drawOver(QImage &canvas, QPoint at, const QImage &image)
 
 } // namespace
 
-void paint(QImage &canvas, const Layout &layout, const QImage &reference, const QImage &warped,
-           QPoint warpedTopLeft)
+QImage paintedCanvas(const Layout &layout, const QImage &reference, const QImage &warped, QPoint warpedTopLeft)
 {
+    // The canvas lives in the same memory as the device images on the host
+    // backend; a size that cannot exist there is refused before Qt tries.
+    if (!layout.valid || !deviceCanHold(std::uint64_t(layout.width) * std::uint64_t(layout.height) * 4)) {
+        return QImage();
+    }
+    QImage canvas(layout.width, layout.height, QImage::Format_ARGB32);
+    if (canvas.isNull()) {
+        return QImage();
+    }
+    canvas.fill(Qt::transparent);
     drawOver(canvas, QPoint(-layout.x0, -layout.y0), reference);
     drawOver(canvas, warpedTopLeft - QPoint(layout.x0, layout.y0), warped);
+    return canvas;
 }
 
 } // namespace TavoStitchingCanvas

@@ -50,14 +50,23 @@ QImage packedThirtyTwoBit(const QImage &image);
 // premultiplied ones included, is converted. Null as above.
 QImage packedArgb32(const QImage &image);
 
-// A Format_ARGB32 canvas cleared to transparent black; null when it cannot
-// be allocated.
-QImage clearedCanvas(const Layout &layout);
+// What both blends start from: the photographs as blend inputs (see
+// packedArgb32) and their layout.
+struct BlendInputs {
+    QImage source;
+    QImage reference;
+    Layout layout;
+};
 
-// Paints reference and then warped over it, source-over, at frame positions
-// (0, 0) and warpedTopLeft.
-void paint(QImage &canvas, const Layout &layout, const QImage &reference, const QImage &warped,
-           QPoint warpedTopLeft);
+// Fills inputs; false, for the blend to return a null QImage, when an image
+// is null or cannot be converted, the layout is not valid or the images do
+// not overlap.
+bool prepareBlend(const QImage &source, const QImage &reference, const QTransform &transform, BlendInputs &inputs);
+
+// A Format_ARGB32 canvas for layout, transparent black, with reference and
+// then warped painted over it, source-over, at frame positions (0, 0) and
+// warpedTopLeft. Null when the canvas cannot be allocated.
+QImage paintedCanvas(const Layout &layout, const QImage &reference, const QImage &warped, QPoint warpedTopLeft);
 
 } // namespace TavoStitchingCanvas
 
