@@ -10,16 +10,40 @@
 
 namespace TavoStitchingCanvas {
 
+QPolygonF mappedOutline(QSize size, const QTransform &transform)
+{
+    const double w = size.width();
+    const double h = size.height();
+    return {transform.map(QPointF(0, 0)), transform.map(QPointF(w, 0)), transform.map(QPointF(w, h)),
+            transform.map(QPointF(0, h))};
+}
+
+bool outwardBox(const QRectF &bounds, int &left, int &top, int &width, int &height)
+{
+    const double x0 = std::floor(bounds.left());
+    const double y0 = std::floor(bounds.top());
+    const double x1 = std::ceil(bounds.left() + bounds.width());
+    const double y1 = std::ceil(bounds.top() + bounds.height());
+    if (!(x0 >= INT_MIN && y0 >= INT_MIN && x1 <= INT_MAX && y1 <= INT_MAX)) {
+        return false;
+    }
+    const double w = x1 - x0 + 1;
+    const double h = y1 - y0 + 1;
+    if (!(w >= 1 && h >= 1 && w <= INT_MAX && h <= INT_MAX)) {
+        return false;
+    }
+    left = int(x0);
+    top = int(y0);
+    width = int(w);
+    height = int(h);
+    return true;
+}
+
 Layout layout(QSize source, QSize reference, const QTransform &transform)
 {
     Layout result;
-    const double w1 = source.width();
-    const double h1 = source.height();
-    const double w2 = reference.width();
-    const double h2 = reference.height();
-    result.sourceOutline << transform.map(QPointF(0, 0)) << transform.map(QPointF(w1, 0))
-                         << transform.map(QPointF(w1, h1)) << transform.map(QPointF(0, h1));
-    result.referenceOutline << QPointF(0, 0) << QPointF(w2, 0) << QPointF(w2, h2) << QPointF(0, h2);
+    result.sourceOutline = mappedOutline(source, transform);
+    result.referenceOutline = mappedOutline(reference, QTransform());
     for (const QPointF &corner : std::as_const(result.sourceOutline)) {
         // Past the int range no canvas can hold the outline, and Qt's polygon
         // clipping fails on huge coordinates: at 1e300 it drops the polygon,
@@ -33,18 +57,7 @@ Layout layout(QSize source, QSize reference, const QTransform &transform)
     // union instead it can collapse: for a source offset by (1e-26, 6.5e-8)
     // QPolygonF::united returns a sliver 0 pixels wide.
     const QRectF bounds = QPolygonF(result.sourceOutline + result.referenceOutline).boundingRect();
-    const double x0 = std::floor(bounds.left());
-    const double y0 = std::floor(bounds.top());
-    const double width = std::ceil(bounds.left() + bounds.width()) - x0 + 1;
-    const double height = std::ceil(bounds.top() + bounds.height()) - y0 + 1;
-    if (!(x0 >= INT_MIN && y0 >= INT_MIN && width >= 1 && height >= 1 && width <= INT_MAX && height <= INT_MAX)) {
-        return result;
-    }
-    result.x0 = int(x0);
-    result.y0 = int(y0);
-    result.width = int(width);
-    result.height = int(height);
-    result.valid = true;
+    result.valid = outwardBox(bounds, result.x0, result.y0, result.width, result.height);
     return result;
 }
 
@@ -79,18 +92,15 @@ QImage packedArgb32(const QImage &image)
     return packedThirtyTwoBit(image.convertToFormat(QImage::Format_ARGB32));
 }
 
-QImage clearedCanvas(const Layout &layout)
+bool prepareBlend(const QImage &source, const QImage &reference, const QTransform &transform, BlendInputs &inputs)
 {
-    // The canvas lives in the same memory as the device images on the host
-    // backend; a size that cannot exist there is refused before Qt tries.
-    if (!layout.valid || !deviceCanHold(std::uint64_t(layout.width) * std::uint64_t(layout.height) * 4)) {
-        return QImage();
+    inputs.source = packedArgb32(source);
+    inputs.reference = packedArgb32(reference);
+    if (inputs.source.isNull() || inputs.reference.isNull()) {
+        return false;
     }
-    QImage canvas(layout.width, layout.height, QImage::Format_ARGB32);
-    if (!canvas.isNull()) {
-        canvas.fill(Qt::transparent);
-    }
-    return canvas;
+    inputs.layout = layout(inputs.source.size(), inputs.reference.size(), transform);
+    return inputs.layout.valid && !inputs.layout.overlap.isEmpty();
 }
 
 namespace {
@@ -156,11 +166,21 @@ void drawOver(QImage &canvas, QPoint at, const QImage &image)
 
 } // namespace
 
-void paint(QImage &canvas, const Layout &layout, const QImage &reference, const QImage &warped,
-           QPoint warpedTopLeft)
+QImage paintedCanvas(const Layout &layout, const QImage &reference, const QImage &warped, QPoint warpedTopLeft)
 {
+    // The canvas lives in the same memory as the device images on the host
+    // backend; a size that cannot exist there is refused before Qt tries.
+    if (!layout.valid || !deviceCanHold(std::uint64_t(layout.width) * std::uint64_t(layout.height) * 4)) {
+        return QImage();
+    }
+    QImage canvas(layout.width, layout.height, QImage::Format_ARGB32);
+    if (canvas.isNull()) {
+        return QImage();
+    }
+    canvas.fill(Qt::transparent);
     drawOver(canvas, QPoint(-layout.x0, -layout.y0), reference);
     drawOver(canvas, warpedTopLeft - QPoint(layout.x0, layout.y0), warped);
+    return canvas;
 }
 
 } // namespace TavoStitchingCanvas

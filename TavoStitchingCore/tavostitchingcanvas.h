@@ -1,6 +1,6 @@
-// Geometry and painting shared by the two blend drivers: the outlines of both
-// images in the reference frame, their overlap, and the canvas that holds
-// their union.
+// Geometry and painting shared by the warp and the two blend drivers: the
+// outlines of both images in the reference frame, their overlap, and the
+// canvas that holds their union.
 #ifndef TAVOSTITCHINGCANVAS_H
 #define TAVOSTITCHINGCANVAS_H
 
@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QPoint>
 #include <QPolygonF>
+#include <QRectF>
 #include <QSize>
 #include <QTransform>
 
@@ -30,6 +31,15 @@ struct Layout {
 // for the command-line tool, which reports the canvas before it blends.
 TAVOSTITCHINGCORE_EXPORT Layout layout(QSize source, QSize reference, const QTransform &transform);
 
+// The pixel-edge rectangle (0, 0), (w, 0), (w, h), (0, h) of an image of
+// this size, mapped by transform.
+QPolygonF mappedOutline(QSize size, const QTransform &transform);
+
+// The integer box that covers bounds, taken outward with one pixel more than
+// the extent in each direction; false, and nothing written, when it does not
+// fit the int coordinates of an image.
+bool outwardBox(const QRectF &bounds, int &left, int &top, int &width, int &height);
+
 // The pixels of a QImage as one tightly packed block of 32-bit words:
 // 32-bit images as they are, others converted to Format_ARGB32. Null for a
 // null image or when memory runs out.
@@ -40,14 +50,23 @@ QImage packedThirtyTwoBit(const QImage &image);
 // premultiplied ones included, is converted. Null as above.
 QImage packedArgb32(const QImage &image);
 
-// A Format_ARGB32 canvas cleared to transparent black; null when it cannot
-// be allocated.
-QImage clearedCanvas(const Layout &layout);
+// What both blends start from: the photographs as blend inputs (see
+// packedArgb32) and their layout.
+struct BlendInputs {
+    QImage source;
+    QImage reference;
+    Layout layout;
+};
 
-// Paints reference and then warped over it, source-over, at frame positions
-// (0, 0) and warpedTopLeft.
-void paint(QImage &canvas, const Layout &layout, const QImage &reference, const QImage &warped,
-           QPoint warpedTopLeft);
+// Fills inputs; false, for the blend to return a null QImage, when an image
+// is null or cannot be converted, the layout is not valid or the images do
+// not overlap.
+bool prepareBlend(const QImage &source, const QImage &reference, const QTransform &transform, BlendInputs &inputs);
+
+// A Format_ARGB32 canvas for layout, transparent black, with reference and
+// then warped painted over it, source-over, at frame positions (0, 0) and
+// warpedTopLeft. Null when the canvas cannot be allocated.
+QImage paintedCanvas(const Layout &layout, const QImage &reference, const QImage &warped, QPoint warpedTopLeft);
 
 } // namespace TavoStitchingCanvas
 

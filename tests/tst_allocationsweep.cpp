@@ -117,6 +117,7 @@ private slots:
 
     void sweep_failsSoftlyAndLeaksNothing_data();
     void sweep_failsSoftlyAndLeaksNothing();
+    void pyramid_failsSoftlyAndLeaksNothing();
 };
 
 void tst_AllocationSweep::initTestCase()
@@ -197,6 +198,75 @@ void tst_AllocationSweep::sweep_failsSoftlyAndLeaksNothing()
         }
         QVERIFY2(TavoTest::liveDeviceAllocations() == 0, where.constData());
     }
+}
+
+void tst_AllocationSweep::pyramid_failsSoftlyAndLeaksNothing()
+{
+    // Odd sizes, so that every halving rounds down.
+    constexpr int width = 301;
+    constexpr int height = 259;
+    constexpr int depth = 8;
+    const std::size_t sampleCount = std::size_t(width) * height * 4;
+    const std::vector<std::int16_t> samples = workingSamples(width, height);
+    const std::vector<std::int16_t> untouchedOut(sampleCount, 7);
+    DeviceImage16 image = allocDeviceImage16(width, height);
+    DeviceImage16 out = allocDeviceImage16(width, height);
+    QVERIFY(copyToDevice(image, samples.data()));
+
+    // The build: per level the next level, its expansion and the band.
+    constexpr int buildAllocations = 3 * depth;
+    DeviceImage16 levels[depth + 1];
+    for (int failing = 1; failing <= buildAllocations + 1; ++failing) {
+        const QByteArray where = "build, allocation " + QByteArray::number(failing);
+        for (DeviceImage16 &level : levels) {
+            level = DeviceImage16{5, 5, nullptr};
+        }
+        const std::int64_t live = TavoTest::liveDeviceAllocations();
+        hostcuda::failAllocationNumber(failing);
+        TavoStitchingBlender::buildLaplacianPyramid(image, levels, depth);
+        hostcuda::clearAllocationFailures();
+        if (failing <= buildAllocations) {
+            for (const DeviceImage16 &level : levels) {
+                QVERIFY2(level.width == 0 && level.height == 0 && !level.data, where.constData());
+            }
+            QVERIFY2(TavoTest::liveDeviceAllocations() == live, where.constData());
+        } else {
+            for (int k = 0; k <= depth; ++k) {
+                QVERIFY2(levels[k].width == width >> k && levels[k].height == height >> k && levels[k].data,
+                         where.constData());
+            }
+            QVERIFY2(TavoTest::liveDeviceAllocations() == live + depth + 1, where.constData());
+        }
+    }
+
+    // The collapse: an expansion per level and a sum for all but the finest,
+    // which is out itself. Failing, it leaves out as it was.
+    constexpr int collapseAllocations = 2 * depth - 1;
+    std::vector<std::int16_t> collapsed(sampleCount);
+    for (int failing = 1; failing <= collapseAllocations + 1; ++failing) {
+        const QByteArray where = "collapse, allocation " + QByteArray::number(failing);
+        QVERIFY(copyToDevice(out, untouchedOut.data()));
+        const std::int64_t live = TavoTest::liveDeviceAllocations();
+        hostcuda::failAllocationNumber(failing);
+        TavoStitchingBlender::collapseLaplacianPyramid(out, levels, depth);
+        hostcuda::clearAllocationFailures();
+        QVERIFY2(TavoTest::liveDeviceAllocations() == live, where.constData());
+        QVERIFY(copyFromDevice(collapsed.data(), out));
+        if (failing <= collapseAllocations) {
+            QVERIFY2(collapsed == untouchedOut, where.constData());
+            continue;
+        }
+        // The bands sum back to the colour channels; channel 3 is not written.
+        for (std::size_t i = 0; i < sampleCount; ++i) {
+            QVERIFY2(collapsed[i] == (i % 4 == 3 ? untouchedOut[i] : samples[i]), where.constData());
+        }
+    }
+
+    for (DeviceImage16 level : levels) {
+        freeDeviceImage(level);
+    }
+    freeDeviceImage(out);
+    freeDeviceImage(image);
 }
 
 QTEST_GUILESS_MAIN(tst_AllocationSweep)

@@ -1,0 +1,57 @@
+// TavoStitchingBlender: the exposure gains of two overlapping photographs.
+#include "tavostitchingblender.h"
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+void TavoStitchingBlender::calcGainCompensation(DeviceImage16 &image1, DeviceImage16 &image2, float &gain1,
+                                                float &gain2)
+{
+    gain1 = 1.0f;
+    gain2 = 1.0f;
+    const int width = image1.width;
+    const int height = image1.height;
+    if (width <= 0 || height <= 0 || !image1.data || !image2.data
+        || std::int64_t(image2.width) * image2.height < std::int64_t(width) * height) {
+        return;
+    }
+    const std::size_t samples = std::size_t(width) * std::size_t(height) * 4;
+    std::unique_ptr<std::int16_t[]> first(new (std::nothrow) std::int16_t[samples]);
+    std::unique_ptr<std::int16_t[]> second(new (std::nothrow) std::int16_t[samples]);
+    // image2 is read with image1's geometry.
+    if (!first || !second || !copyFromDevice(first.get(), image1)
+        || !copyFromDevice(second.get(), DeviceImage16{width, height, image2.data})) {
+        return;
+    }
+    std::int64_t count = 0;
+    double sum1 = 0;
+    double sum2 = 0;
+    for (std::size_t p = 0; p < samples; p += 4) {
+        if (first[p + 3] == 255 && second[p + 3] == 255) {
+            ++count;
+            sum1 += double(int(first[p]) + int(first[p + 1]) + int(first[p + 2])) / 3.0;
+            sum2 += double(int(second[p]) + int(second[p + 1]) + int(second[p + 2])) / 3.0;
+        }
+    }
+    if (count == 0) {
+        return;
+    }
+    const double i1 = sum1 / double(count);
+    const double i2 = sum2 / double(count);
+    const double alpha = 1.0 / 100.0;
+    const double kappa = 1.0 / (0.1 * 0.1);
+    // Gains minimise alpha (g1 I1 - g2 I2)^2 + kappa ((1 - g1)^2 + (1 - g2)^2),
+    // whose gradient is a 2 x 2 linear system, solved by Cramer's rule. The
+    // terms are ordered so that equal means give exactly 1 and 1.
+    const double determinant = kappa * ((alpha * i1 * i1 + alpha * i2 * i2) + kappa);
+    const double numerator1 = kappa * ((alpha * i2 * i2 + alpha * i1 * i2) + kappa);
+    const double numerator2 = kappa * ((alpha * i1 * i1 + alpha * i1 * i2) + kappa);
+    if (!(determinant != 0.0) || !std::isfinite(determinant) || !std::isfinite(numerator1)
+        || !std::isfinite(numerator2)) {
+        return;
+    }
+    gain1 = float(numerator1 / determinant);
+    gain2 = float(numerator2 / determinant);
+}
