@@ -190,11 +190,14 @@ void fillFanTriangle(const GradientInputs &in, QPointF v, QPointF u, QPointF m, 
     }
 }
 
-// The source warped and read back; its device image is released at once.
-QImage warpedOnHost(const QImage &source, const QTransform &transform, float (*matrix)[3], QPoint &topLeft)
+// The canvas with reference and the warped source painted on it; the warped
+// device image is released once painted, before the mixing.
+QImage paintedWithWarp(const TavoStitchingCanvas::Layout &layout, const QImage &reference, const QImage &source,
+                       const QTransform &transform, float (*matrix)[3])
 {
+    QPoint topLeft(0, 0);
     const OwnedImage warped(TavoStitchingBlender::transformImage(source, transform, matrix, topLeft));
-    return TavoStitchingBlender::deviceImageToQImage(warped.get());
+    return TavoStitchingCanvas::paintedCanvas(layout, reference, warped.get(), topLeft);
 }
 
 } // namespace
@@ -228,12 +231,7 @@ QImage TavoStitchingBlender::gradientBlend(QImage srcImage, QImage refImage, QTr
     const QImage &reference = blendInputs.reference;
     const TavoStitchingCanvas::Layout &layout = blendInputs.layout;
 
-    QPoint topLeft(0, 0);
-    const QImage warped = warpedOnHost(source, transform, matrix, topLeft);
-    if (warped.isNull()) {
-        return QImage();
-    }
-    QImage canvas = TavoStitchingCanvas::paintedCanvas(layout, reference, warped, topLeft);
+    QImage canvas = paintedWithWarp(layout, reference, source, transform, matrix);
     if (canvas.isNull()) {
         return QImage();
     }

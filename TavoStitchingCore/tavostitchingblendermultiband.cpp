@@ -151,17 +151,17 @@ bool blendRegion(DeviceImage warped, QPoint topLeft, const QImage &reference, co
     return true;
 }
 
-// Warps source, blends it with reference around their overlap and reads
-// the blended warp back; topLeft receives its position. Null when a step
-// fails; every device buffer is released on return.
-QImage blendedWarp(const QImage &source, const QImage &reference, const QTransform &transform,
-                   float (*matrix)[3], QPoint &topLeft)
+// Warps source and blends it with reference around their overlap; topLeft
+// receives the warp's position. Holds no image when a step fails; every
+// other device buffer is released on return.
+OwnedImage blendedWarp(const QImage &source, const QImage &reference, const QTransform &transform,
+                       float (*matrix)[3], QPoint &topLeft)
 {
     // The warp's upload of the source is released before the reference is
     // uploaded, so that on the host the one buffer can carry the other.
-    const OwnedImage warped(TavoStitchingBlender::transformImage(source, transform, matrix, topLeft));
+    OwnedImage warped(TavoStitchingBlender::transformImage(source, transform, matrix, topLeft));
     if (!warped) {
-        return QImage();
+        return OwnedImage();
     }
     const QSize warpedSize(warped.width(), warped.height());
     // QRect's & gives the null rectangle (0, 0)-(-1, -1) when nothing is
@@ -170,9 +170,9 @@ QImage blendedWarp(const QImage &source, const QImage &reference, const QTransfo
     const QRect region = overlap.adjusted(-workingMargin, -workingMargin, workingMargin, workingMargin);
     if (!deviceCanHold(multiBandPeakBytes(reference.size(), warpedSize, region.size()))
         || !blendRegion(warped.get(), topLeft, reference, region)) {
-        return QImage();
+        return OwnedImage();
     }
-    return TavoStitchingBlender::deviceImageToQImage(warped.get());
+    return warped;
 }
 
 } // namespace
@@ -219,9 +219,9 @@ QImage TavoStitchingBlender::multiBandBlend(QImage srcImage, QImage refImage, QT
         return QImage();
     }
     QPoint topLeft(0, 0);
-    const QImage blended = blendedWarp(inputs.source, inputs.reference, transform, matrix, topLeft);
-    if (blended.isNull()) {
+    const OwnedImage blended = blendedWarp(inputs.source, inputs.reference, transform, matrix, topLeft);
+    if (!blended) {
         return QImage();
     }
-    return TavoStitchingCanvas::paintedCanvas(inputs.layout, inputs.reference, blended, topLeft);
+    return TavoStitchingCanvas::paintedCanvas(inputs.layout, inputs.reference, blended.get(), topLeft);
 }

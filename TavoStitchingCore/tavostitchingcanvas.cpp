@@ -1,12 +1,18 @@
 #include "tavostitchingcanvas.h"
 
 #include "tavostitchingblend.h"
+#include "tavostitchingdeviceowner.h"
+#include "tavostitchingrowchunks.h"
 
 #include <QPainter>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
 
 namespace TavoStitchingCanvas {
 
@@ -105,6 +111,8 @@ bool prepareBlend(const QImage &source, const QImage &reference, const QTransfor
 
 namespace {
 
+using TavoStitchingRowChunks::rowsPerChunk;
+
 // True when QPainter's source-over of these source words onto these canvas
 // words is a plain copy of the opaque ones: every source alpha is 0 or 255,
 // and every canvas word is opaque or exactly 0. Through its premultiplied
@@ -121,66 +129,144 @@ bool copiesExactly(const quint32 *source, const quint32 *canvas, int count)
     return exact;
 }
 
-// Source-over of image at canvas position at, as QPainter::drawImage does
-// it: rows of opaque and transparent pixels are copied directly, which is
-// what photos consist of; any other row goes through QPainter.
-void drawOver(QImage &canvas, QPoint at, const QImage &image)
+// The canvas rows first ... last, which one thread paints alone. Rows of
+// opaque and transparent pixels, which photos consist of, are composed by
+// copying; any other row goes through a QPainter on these rows, opened when
+// first needed, so that the threads never share a painter or an image.
+class RowBand
 {
-    const QRect target = QRect(at, image.size()) & canvas.rect();
-    if (target.isEmpty()) {
-        return;
-    }
-    if (image.format() != QImage::Format_ARGB32 || canvas.format() != QImage::Format_ARGB32) {
-        QPainter painter(&canvas);
-        painter.drawImage(at, image);
-        return;
-    }
-    const int count = target.width();
-    const int sourceX = target.left() - at.x();
-    uchar *canvasBits = canvas.bits();
-    const qsizetype canvasStride = canvas.bytesPerLine();
-    QList<int> slowRows;
-#pragma omp parallel for schedule(static) if (qint64(count) * target.height() > (1 << 16))
-    for (int y = target.top(); y <= target.bottom(); ++y) {
-        const auto *source = reinterpret_cast<const quint32 *>(image.constScanLine(y - at.y())) + sourceX;
-        auto *row = reinterpret_cast<quint32 *>(canvasBits + y * canvasStride) + target.left();
-        if (!copiesExactly(source, row, count)) {
-#pragma omp critical(tavoSlowRows)
-            slowRows.append(y);
-            continue;
+public:
+    RowBand(uchar *canvasBits, qsizetype stride, int width, int first, int last)
+        : m_bits(canvasBits + qsizetype(first) * stride)
+        , m_stride(stride)
+        , m_width(width)
+        , m_first(first)
+        , m_rows(last - first + 1)
+    {
+        for (int i = 0; i < m_rows; ++i) {
+            std::memset(m_bits + qsizetype(i) * m_stride, 0, std::size_t(m_width) * 4);
         }
-        for (int i = 0; i < count; ++i) {
-            if (source[i] >> 24 == 255) {
-                row[i] = source[i];
+    }
+
+    // Source-over of count words of source onto canvas row y from column
+    // left on, as QPainter::drawImage does it.
+    void drawOver(int y, int left, const quint32 *source, int count)
+    {
+        auto *row = reinterpret_cast<quint32 *>(m_bits + qsizetype(y - m_first) * m_stride) + left;
+        if (copiesExactly(source, row, count)) {
+            for (int i = 0; i < count; ++i) {
+                if (source[i] >> 24 == 255) {
+                    row[i] = source[i];
+                }
             }
+            return;
         }
+        if (!m_painter.isActive()) {
+            m_image = QImage(m_bits, m_width, m_rows, m_stride, QImage::Format_ARGB32);
+            m_painter.begin(&m_image);
+        }
+        const QImage line(reinterpret_cast<const uchar *>(source), count, 1, qsizetype(count) * 4,
+                          QImage::Format_ARGB32);
+        m_painter.drawImage(QPoint(left, y - m_first), line);
     }
-    if (slowRows.isEmpty()) {
-        return;
+
+private:
+    uchar *m_bits;
+    qsizetype m_stride;
+    int m_width;
+    int m_first;
+    int m_rows;
+    QImage m_image; // before the painter, which must end first
+    QPainter m_painter;
+};
+
+// Where an image of size lands on the canvas: the canvas pixels it covers
+// and the image pixel under the first of them.
+struct Placement {
+    QRect target;
+    QPoint firstPixel;
+};
+
+Placement placement(QPoint at, QSize size, const QRect &canvas)
+{
+    const QRect target = QRect(at, size) & canvas;
+    return {target, target.topLeft() - at};
+}
+
+// The rows of placed that fall within first ... last, as a range of canvas
+// rows; empty when none do.
+std::pair<int, int> rowsWithin(const Placement &placed, int first, int last)
+{
+    if (placed.target.isEmpty()) {
+        return {1, 0};
     }
-    QPainter painter(&canvas);
-    for (int y : std::as_const(slowRows)) {
-        painter.drawImage(QPoint(target.left(), y), image, QRect(sourceX, y - at.y(), count, 1));
-    }
+    return {std::max(first, placed.target.top()), std::min(last, placed.target.bottom())};
 }
 
 } // namespace
 
-QImage paintedCanvas(const Layout &layout, const QImage &reference, const QImage &warped, QPoint warpedTopLeft)
+QImage paintedCanvas(const Layout &layout, const QImage &reference, DeviceImage warped, QPoint warpedTopLeft)
 {
     // The canvas lives in the same memory as the device images on the host
     // backend; a size that cannot exist there is refused before Qt tries.
-    if (!layout.valid || !deviceCanHold(std::uint64_t(layout.width) * std::uint64_t(layout.height) * 4)) {
+    if (!layout.valid || reference.format() != QImage::Format_ARGB32
+        || reference.bytesPerLine() != qsizetype(reference.width()) * 4 || !holdsImage(warped)
+        || !deviceCanHold(std::uint64_t(layout.width) * std::uint64_t(layout.height) * 4)) {
         return QImage();
     }
     QImage canvas(layout.width, layout.height, QImage::Format_ARGB32);
     if (canvas.isNull()) {
         return QImage();
     }
-    canvas.fill(Qt::transparent);
-    drawOver(canvas, QPoint(-layout.x0, -layout.y0), reference);
-    drawOver(canvas, warpedTopLeft - QPoint(layout.x0, layout.y0), warped);
-    return canvas;
+    const QPoint origin(layout.x0, layout.y0);
+    const Placement referencePlaced = placement(-origin, reference.size(), canvas.rect());
+    const Placement warpedPlaced =
+        placement(warpedTopLeft - origin, QSize(warped.width, warped.height), canvas.rect());
+    const int chunkRows = rowsPerChunk(layout.width, layout.height);
+    const int chunks = (layout.height - 1) / chunkRows + 1;
+    // The warped image is read back a chunk at a time, straight into the
+    // composition; each row is read by one thread only.
+    const std::size_t scratchWords = std::size_t(chunkRows) * std::size_t(warped.width);
+    uchar *bits = canvas.bits();
+    const qsizetype stride = canvas.bytesPerLine();
+    bool failed = false;
+    // Pages of the fresh canvas are touched first by the thread that fills
+    // them, all threads at once.
+#pragma omp parallel if (qint64(layout.width) * layout.height > TavoStitchingRowChunks::serialPixels)
+    {
+        const std::unique_ptr<quint32[]> scratch(new (std::nothrow) quint32[scratchWords]);
+#pragma omp for schedule(dynamic, 1)
+        for (int chunk = 0; chunk < chunks; ++chunk) {
+            const int first = chunk * chunkRows;
+            const int last = std::min(first + chunkRows, layout.height) - 1;
+            RowBand band(bits, stride, layout.width, first, last);
+            const auto [referenceFirst, referenceLast] = rowsWithin(referencePlaced, first, last);
+            for (int y = referenceFirst; y <= referenceLast; ++y) {
+                const int sourceY = referencePlaced.firstPixel.y() + y - referencePlaced.target.top();
+                const auto *source = reinterpret_cast<const quint32 *>(reference.constScanLine(sourceY));
+                band.drawOver(y, referencePlaced.target.left(), source + referencePlaced.firstPixel.x(),
+                              referencePlaced.target.width());
+            }
+            const auto [warpedFirst, warpedLast] = rowsWithin(warpedPlaced, first, last);
+            if (warpedFirst > warpedLast) {
+                continue;
+            }
+            const int firstWarpedRow = warpedPlaced.firstPixel.y() + warpedFirst - warpedPlaced.target.top();
+            const DeviceImage rows = {warped.width, warpedLast - warpedFirst + 1,
+                                      warped.data + std::size_t(firstWarpedRow) * std::size_t(warped.width) * 4};
+            if (!scratch || !copyFromDevice(scratch.get(), rows)) {
+#pragma omp atomic write
+                failed = true;
+                continue;
+            }
+            for (int y = warpedFirst; y <= warpedLast; ++y) {
+                const quint32 *source = scratch.get() + std::size_t(y - warpedFirst) * std::size_t(warped.width);
+                band.drawOver(y, warpedPlaced.target.left(), source + warpedPlaced.firstPixel.x(),
+                              warpedPlaced.target.width());
+            }
+        }
+    }
+    return failed ? QImage() : canvas;
 }
 
 } // namespace TavoStitchingCanvas

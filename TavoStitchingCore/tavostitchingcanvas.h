@@ -4,6 +4,7 @@
 #ifndef TAVOSTITCHINGCANVAS_H
 #define TAVOSTITCHINGCANVAS_H
 
+#include "tavostitchingblend.h"
 #include "tavostitchingcore_export.h"
 
 #include <QImage>
@@ -63,10 +64,12 @@ struct BlendInputs {
 // not overlap.
 bool prepareBlend(const QImage &source, const QImage &reference, const QTransform &transform, BlendInputs &inputs);
 
-// A Format_ARGB32 canvas for layout, transparent black, with reference and
-// then warped painted over it, source-over, at frame positions (0, 0) and
-// warpedTopLeft. Null when the canvas cannot be allocated.
-QImage paintedCanvas(const Layout &layout, const QImage &reference, const QImage &warped, QPoint warpedTopLeft);
+// A Format_ARGB32 canvas for layout, transparent black, with reference
+// (Format_ARGB32, tightly packed: see packedArgb32) and then the device image
+// warped painted over it, source-over, at frame positions (0, 0) and
+// warpedTopLeft. The warped image is read back straight into the canvas.
+// Null when the canvas cannot be allocated or the read-back fails.
+QImage paintedCanvas(const Layout &layout, const QImage &reference, DeviceImage warped, QPoint warpedTopLeft);
 
 } // namespace TavoStitchingCanvas
 

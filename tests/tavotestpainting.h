@@ -23,13 +23,21 @@ inline QImage uniformImage(int width, int height, QRgb colour)
 // The reference with the warped source painted over it, on a canvas that
 // starts at frame point origin: what a blend must equal where it mixes
 // nothing.
+// The source warped into the reference frame, read back whole; topLeft
+// receives its frame position.
+inline QImage warpedImage(const QImage &src, const QTransform &transform, QPoint &topLeft)
+{
+    const DeviceImage warped = TavoStitchingBlender::transformImage(src, transform, nullptr, topLeft);
+    const QImage image = TavoStitchingBlender::deviceImageToQImage(warped);
+    freeDeviceImage(warped);
+    return image;
+}
+
 inline QImage plainPainting(const QImage &src, const QImage &ref, const QTransform &transform, QPoint origin,
                             QSize size)
 {
     QPoint topLeft;
-    const DeviceImage warped = TavoStitchingBlender::transformImage(src, transform, nullptr, topLeft);
-    const QImage warpedImage = TavoStitchingBlender::deviceImageToQImage(warped);
-    freeDeviceImage(warped);
+    const QImage warpedImage = TavoTest::warpedImage(src, transform, topLeft);
     QImage canvas(size, QImage::Format_ARGB32);
     canvas.fill(Qt::transparent);
     QPainter painter(&canvas);

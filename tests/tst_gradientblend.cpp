@@ -482,6 +482,11 @@ void tst_GradientBlend::blend_matchesPlainReference_data()
         << TavoTest::randomImage(80, 60, 37) << TavoTest::randomImage(100, 70, 38)
         << QTransform(0.5, 0, 0, 0.5, 20.25, 10.75) << 0.5 << false;
     QTest::newRow("life pair") << lifePairA() << lifePairB() << lifePairTransform() << 0.5 << false;
+    // Translucent and large: the canvas is painted by the team in many
+    // chunks, every row through QPainter.
+    QTest::newRow("large translucent rotation")
+        << TavoTest::randomImage(640, 400, 39) << TavoTest::randomImage(600, 450, 40) << rotation(-6, 330, 60) << 0.6
+        << false;
 }
 
 void tst_GradientBlend::blend_matchesPlainReference()

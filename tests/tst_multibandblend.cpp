@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -18,6 +19,30 @@ using TavoTest::uniformImage;
 QImage blend(const QImage &src, const QImage &ref, const QTransform &transform)
 {
     return TavoStitchingBlender::multiBandBlend(src, ref, transform, nullptr, 0.5f);
+}
+
+// Every alpha of image below 255, the colours kept.
+QImage translucent(QImage image)
+{
+    for (int y = 0; y < image.height(); ++y) {
+        auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            line[x] = (line[x] & 0x00ffffffu) | (quint32(x * 7 + y * 3) % 255u) << 24;
+        }
+    }
+    return image;
+}
+
+// image with every third pixel of every other row transparent.
+QImage withHoles(QImage image)
+{
+    for (int y = 0; y < image.height(); y += 2) {
+        auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
+        for (int x = y % 3; x < image.width(); x += 3) {
+            line[x] = 0;
+        }
+    }
+    return image;
 }
 
 QImage crop(const QImage &image, int x, int y, int width, int height)
@@ -49,6 +74,8 @@ private slots:
     void edgeTouchingOutlines_givePlainPainting();
     void otherFormats_areConverted();
     void translucentPhotos_outsideOverlapArePlainPainting();
+    void canvas_isThePlainPainting_data();
+    void canvas_isThePlainPainting();
 
     void failure_givesNullAndLeavesNothing_data();
     void failure_givesNullAndLeavesNothing();
@@ -243,6 +270,65 @@ void tst_MultiBandBlend::translucentPhotos_outsideOverlapArePlainPainting()
             }
         }
     }
+}
+
+void tst_MultiBandBlend::canvas_isThePlainPainting_data()
+{
+    QTest::addColumn<QImage>("src");
+    QTest::addColumn<QImage>("ref");
+    QTest::addColumn<QTransform>("transform");
+    // Large enough for the canvas to be painted by the team in many chunks.
+    const QImage opaque1 = TavoTest::randomImage(640, 400, 51, true);
+    const QImage opaque2 = TavoTest::randomImage(640, 400, 52, true);
+    QTest::newRow("opaque, diagonal shift") << opaque1 << opaque2 << QTransform::fromTranslate(400.5, 150.25);
+    QTest::newRow("opaque, source up and left") << opaque1 << opaque2 << QTransform::fromTranslate(-350, -120);
+    QTest::newRow("translucent reference") << opaque1 << translucent(opaque2) << QTransform::fromTranslate(300, 90);
+    QTest::newRow("source with holes") << withHoles(opaque1) << opaque2 << QTransform::fromTranslate(320, -75);
+    QTest::newRow("both translucent, rotated")
+        << translucent(opaque1) << TavoTest::randomImage(600, 450, 53) << TavoTest::rotation(7.5, 280, -40);
+}
+
+void tst_MultiBandBlend::canvas_isThePlainPainting()
+{
+    QFETCH(QImage, src);
+    QFETCH(QImage, ref);
+    QFETCH(QTransform, transform);
+    // Canvas placement from the eight outline corners, taken outward.
+    QPolygonF corners = QPolygonF(QRectF(QPointF(0, 0), QSizeF(src.size())));
+    corners.removeLast();
+    corners = transform.map(corners) << QPointF(0, 0) << QPointF(ref.width(), ref.height());
+    const QRectF bounds = corners.boundingRect();
+    const QPoint origin(int(std::floor(bounds.left())), int(std::floor(bounds.top())));
+    const QSize size(int(std::ceil(bounds.right())) - origin.x() + 1, int(std::ceil(bounds.bottom())) - origin.y() + 1);
+    const QImage expected = plainPainting(src, ref, transform, origin, size);
+    // Only the warped image's opaque pixels where it meets the reference
+    // carry the blend.
+    QPoint topLeft;
+    const QImage warped = TavoTest::warpedImage(src, transform, topLeft);
+    const QRect overlap = QRect(topLeft, warped.size()) & ref.rect();
+    const auto blended = [&](int i, int j) {
+        const QPoint frame = QPoint(i, j) + origin;
+        return overlap.contains(frame) && qAlpha(warped.pixel(frame - topLeft)) == 255;
+    };
+    const QImage result = blend(src, ref, transform);
+    QCOMPARE(result.size(), size);
+    int compared = 0;
+    for (int j = 0; j < size.height(); ++j) {
+        for (int i = 0; i < size.width(); ++i) {
+            if (blended(i, j)) {
+                continue;
+            }
+            if (result.pixel(i, j) != expected.pixel(i, j)) {
+                QFAIL(qPrintable(QStringLiteral("(%1, %2): %3, painted %4")
+                                     .arg(i)
+                                     .arg(j)
+                                     .arg(result.pixel(i, j), 8, 16)
+                                     .arg(expected.pixel(i, j), 8, 16)));
+            }
+            ++compared;
+        }
+    }
+    QVERIFY(compared > size.width() * size.height() / 2);
 }
 
 void tst_MultiBandBlend::failure_givesNullAndLeavesNothing_data()
