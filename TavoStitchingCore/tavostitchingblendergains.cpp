@@ -1,6 +1,8 @@
 // TavoStitchingBlender: the exposure gains of two overlapping photographs.
 #include "tavostitchingblender.h"
 
+#include "tavostitchingdeviceowner.h"
+
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -13,14 +15,16 @@ void TavoStitchingBlender::calcGainCompensation(DeviceImage16 &image1, DeviceIma
     gain2 = 1.0f;
     const int width = image1.width;
     const int height = image1.height;
-    if (width <= 0 || height <= 0 || !image1.data || !image2.data
+    // image2 is read as width x height pixels of its buffer, which holds
+    // image2.width x image2.height: each of its sides must be positive too,
+    // since two negative ones give a positive product.
+    if (!holdsImage(image1) || !holdsImage(image2)
         || std::int64_t(image2.width) * image2.height < std::int64_t(width) * height) {
         return;
     }
     const std::size_t samples = std::size_t(width) * std::size_t(height) * 4;
     std::unique_ptr<std::int16_t[]> first(new (std::nothrow) std::int16_t[samples]);
     std::unique_ptr<std::int16_t[]> second(new (std::nothrow) std::int16_t[samples]);
-    // image2 is read with image1's geometry.
     if (!first || !second || !copyFromDevice(first.get(), image1)
         || !copyFromDevice(second.get(), DeviceImage16{width, height, image2.data})) {
         return;

@@ -5,6 +5,9 @@
 
 #include <QTest>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <array>
 #include <cmath>
 #include <vector>
@@ -54,6 +57,11 @@ private slots:
     void degenerate_givesOneAndOne();
     void sizes_withoutImageGiveOneAndOne_data();
     void sizes_withoutImageGiveOneAndOne();
+    void sizes_withoutImageReadNothing_data();
+    void sizes_withoutImageReadNothing();
+
+private:
+    void sizesWithoutImage_data();
 };
 
 void tst_GainCompensation::initTestCase()
@@ -182,7 +190,7 @@ void tst_GainCompensation::degenerate_givesOneAndOne()
     freeDeviceImage(image2);
 }
 
-void tst_GainCompensation::sizes_withoutImageGiveOneAndOne_data()
+void tst_GainCompensation::sizesWithoutImage_data()
 {
     QTest::addColumn<int>("width1");
     QTest::addColumn<int>("height1");
@@ -192,6 +200,19 @@ void tst_GainCompensation::sizes_withoutImageGiveOneAndOne_data()
     QTest::newRow("width 0") << 0 << 4 << 4 << 4;
     QTest::newRow("negative") << -1 << -1 << 4 << 4;
     QTest::newRow("second smaller than the first") << 4 << 4 << 4 << 3;
+    // Two negative sides multiply to a positive pixel count.
+    QTest::newRow("first -4 x -4") << -4 << -4 << 4 << 4;
+    QTest::newRow("second -4 x -4") << 4 << 4 << -4 << -4;
+    QTest::newRow("second -16 x -1") << 4 << 4 << -16 << -1;
+    QTest::newRow("second 0 x 5") << 4 << 4 << 0 << 5;
+    QTest::newRow("second 5 x 0") << 4 << 4 << 5 << 0;
+    QTest::newRow("second -1 x 3") << 4 << 4 << -1 << 3;
+    QTest::newRow("first 3 x -1") << 3 << -1 << 4 << 4;
+}
+
+void tst_GainCompensation::sizes_withoutImageGiveOneAndOne_data()
+{
+    sizesWithoutImage_data();
 }
 
 void tst_GainCompensation::sizes_withoutImageGiveOneAndOne()
@@ -213,6 +234,35 @@ void tst_GainCompensation::sizes_withoutImageGiveOneAndOne()
     QCOMPARE(gain2, 1.0f);
     freeDeviceImage(backing1);
     freeDeviceImage(backing2);
+}
+
+void tst_GainCompensation::sizes_withoutImageReadNothing_data()
+{
+    sizesWithoutImage_data();
+}
+
+void tst_GainCompensation::sizes_withoutImageReadNothing()
+{
+    // Host memory stands for device memory here.
+    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
+    QFETCH(int, width1);
+    QFETCH(int, height1);
+    QFETCH(int, width2);
+    QFETCH(int, height2);
+    // Both records point at a page that faults on any access, so a call
+    // that reads either buffer, or copies from it, ends the test.
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    void *guard = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    QVERIFY(guard != MAP_FAILED);
+    auto *nothing = static_cast<std::int16_t *>(guard);
+    DeviceImage16 image1{width1, height1, nothing};
+    DeviceImage16 image2{width2, height2, nothing};
+    float gain1 = 0;
+    float gain2 = 0;
+    TavoStitchingBlender::calcGainCompensation(image1, image2, gain1, gain2);
+    munmap(guard, page);
+    QCOMPARE(gain1, 1.0f);
+    QCOMPARE(gain2, 1.0f);
 }
 
 QTEST_GUILESS_MAIN(tst_GainCompensation)
