@@ -4,6 +4,7 @@
 
 #include "tavostitchingcanvas.h"
 #include "tavostitchingdeviceowner.h"
+#include "tavostitchingrowchunks.h"
 
 #include <QPolygonF>
 #include <QRectF>
@@ -155,9 +156,11 @@ void fillFanTriangle(const GradientInputs &in, QPointF v, QPointF u, QPointF m, 
     const int firstRow = int(top);
     const int lastRow = int(bottom);
     const double cw = in.centerWeight;
+    const int chunkRows = TavoStitchingRowChunks::rowsPerChunk(std::int64_t(lastColumn) - firstColumn + 1,
+                                                               std::int64_t(lastRow) - firstRow + 1);
 
     // Every row belongs to one thread and its canvas words to no other.
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, chunkRows)
     for (int y = firstRow; y <= lastRow; ++y) {
         std::uint32_t *canvasRow = in.canvas + std::ptrdiff_t(y - in.y0) * in.canvasWidth;
         const std::ptrdiff_t referenceRow =

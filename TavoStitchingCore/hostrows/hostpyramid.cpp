@@ -1,5 +1,7 @@
 #include "hostrows.h"
 
+#include "tavostitchingrowchunks.h"
+
 #include <cuda_runtime.h>
 
 #include <omp.h>
@@ -120,6 +122,7 @@ bool gaussianAndReduceRows(DeviceImage16 dst, DeviceImage16 src)
     }
     const int fullPairs = src.width / 2;
     const std::ptrdiff_t dstSamples = std::ptrdiff_t(dst.width) * 4;
+    const int chunkRows = TavoStitchingRowChunks::rowsPerChunk(dst.width, dst.height);
 #pragma omp parallel if (std::int64_t(dst.width) * dst.height > std::size_t(hostcuda::serialGridThreads))
     {
         const int thread = omp_get_thread_num();
@@ -127,7 +130,7 @@ bool gaussianAndReduceRows(DeviceImage16 dst, DeviceImage16 src)
         std::int32_t *odd = even + pairs * 4;
         std::int16_t *line = scratch.line(thread);
         auto column = [&](std::int64_t c) { return (c % 2 != 0 ? odd : even) + (c >= 0 ? c / 2 : -1) * 4; };
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, chunkRows)
         for (int y = 0; y < dst.height; ++y) {
             const std::int64_t centre = 2 * std::int64_t(y);
             const std::int16_t *r0 = sourceRow(src, clampIndex(centre - 2, src.height));
@@ -189,12 +192,13 @@ bool expandRows(DeviceImage16 dst, DeviceImage16 src)
         return false;
     }
     const std::size_t rowSamples = std::size_t(src.width) * 4;
+    const int chunkRows = TavoStitchingRowChunks::rowsPerChunk(dst.width, dst.height);
 #pragma omp parallel if (std::int64_t(dst.width) * dst.height > std::size_t(hostcuda::serialGridThreads))
     {
         const int thread = omp_get_thread_num();
         std::int32_t *sums = scratch.sums(thread) + 4;
         std::int16_t *line = scratch.line(thread);
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, chunkRows)
         for (int y = 0; y < dst.height; ++y) {
             // An even row takes 1 6 1 of source rows y/2 - 1, y/2, y/2 + 1;
             // an odd row 4 4 of (y - 1)/2 and (y + 1)/2.

@@ -1,5 +1,7 @@
 #include "hostrows.h"
 
+#include "tavostitchingrowchunks.h"
+
 #include <cuda_runtime.h>
 
 #include <cstddef>
@@ -221,12 +223,13 @@ bool transformRows(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, 
 {
 #if defined(__SSE2__)
     const long long pixels = (long long)dst.width * dst.height;
+    const int chunkRows = TavoStitchingRowChunks::rowsPerChunk(dst.width, dst.height);
 #pragma omp parallel if (pixels > hostcuda::serialGridThreads)
     {
         // One warper per thread: the compiler then knows that the byte
         // stores into dst cannot change it and keeps it in registers.
         const RowWarper warper(dst, src, inversedMatrix, left, top);
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, chunkRows)
         for (int y = 0; y < dst.height; ++y) {
             warper.row(y);
         }
