@@ -7,6 +7,8 @@
 // Megapixels per second count the pixels of the 4000 x 3000 working image
 // (the finer image of a reduce or expand). Each figure is the median of the
 // runs after one warm-up; the clock stops after waiting for the device.
+#include "benchutil.h"
+
 #include <tavostitchingblend.h>
 #include <testcontrols.h>
 
@@ -62,19 +64,6 @@ bool upload(Record image, quint32 seed, int low, int high, bool opaque)
         samples[i] = Sample(opaque && i % 4 == 3 ? 255 : generator.bounded(low, high + 1));
     }
     return copyToDevice(image, samples.get());
-}
-
-// A copy of the working image's bytes: one read and one write pass, split
-// into contiguous bands over the team when it runs on more than one thread.
-void copyWorkingBytes(unsigned char *to, const unsigned char *from, std::size_t bytes)
-{
-    const long long bands = 256;
-#pragma omp parallel for schedule(static)
-    for (long long band = 0; band < bands; ++band) {
-        const std::size_t begin = bytes * std::size_t(band) / bands;
-        const std::size_t end = bytes * std::size_t(band + 1) / bands;
-        std::memcpy(to + begin, from + begin, end - begin);
-    }
 }
 
 struct Kernel {
@@ -139,7 +128,7 @@ int main(int argc, char **argv)
         std::fflush(stdout);
     };
 
-    report("memcpy of the working image", [&] { copyWorkingBytes(copyTo.get(), copyFrom.get(), workingBytes); });
+    report("memcpy of the working image", [&] { Bench::parallelCopy(copyTo.get(), copyFrom.get(), workingBytes); });
     for (const Kernel &kernel : kernels) {
         const std::string label = kernel.name;
         // Only the host has row forms to switch off.

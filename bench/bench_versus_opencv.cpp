@@ -251,20 +251,6 @@ std::map<std::string, Case> makeCases(const Inputs &in, WorkingImages &working, 
     return cases;
 }
 
-long statusKiB(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field)) {
-            return line.mid(int(std::strlen(field))).trimmed().split(' ').first().toLong();
-        }
-    }
-    return 0;
-}
-
 QSize parseSize(const QString &text)
 {
     const QStringList parts = text.split(QLatin1Char('x'));
@@ -302,15 +288,10 @@ int main(int argc, char **argv)
         if (found == cases.end() || (side != QLatin1String("ours") && side != QLatin1String("opencv"))) {
             return 2;
         }
-        // The high-water mark is reset to the current use, so what remains is the call's own peak.
-        QFile clear(QStringLiteral("/proc/self/clear_refs"));
-        if (clear.open(QIODevice::WriteOnly)) {
-            clear.write("5");
-            clear.close();
-        }
-        const long before = statusKiB("VmRSS:");
+        // What remains above the current use is the call's own peak.
+        const long before = Bench::resetPeakResidentKiB();
         (side == QLatin1String("ours") ? found->second.ours : found->second.opencv)();
-        std::printf("%ld\n", (statusKiB("VmHWM:") - before) / 1024);
+        std::printf("%ld\n", (Bench::procFieldKiB("/proc/self/status", "VmHWM:") - before) / 1024);
         return 0;
     }
 

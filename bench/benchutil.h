@@ -1,9 +1,10 @@
 // Shared pieces of the benchmarks: the test views cut from a real photo,
-// median timing and peak memory.
+// median timing, peak memory and a copy at full memory bandwidth.
 #ifndef BENCHUTIL_H
 #define BENCHUTIL_H
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QTransform>
@@ -11,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -67,6 +69,48 @@ inline double peakResidentMiB()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss / 1024.0;
+}
+
+// A field of a /proc file in kB ("VmHWM:" of /proc/self/status,
+// "MemAvailable:" of /proc/meminfo); 0 when it cannot be read.
+inline long procFieldKiB(const char *path, const char *field)
+{
+    QFile file(QString::fromLatin1(path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(field)) {
+            return line.mid(int(std::strlen(field))).trimmed().split(' ').first().toLong();
+        }
+    }
+    return 0;
+}
+
+// Resets the process's resident high-water mark (VmHWM) to its current use
+// and returns that use in kB, so that VmHWM minus it is the peak of what
+// follows.
+inline long resetPeakResidentKiB()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly)) {
+        clear.write("5");
+        clear.close();
+    }
+    return procFieldKiB("/proc/self/status", "VmRSS:");
+}
+
+// A copy of bytes: one read and one write pass, split into contiguous bands
+// over the team when it runs on more than one thread.
+inline void parallelCopy(unsigned char *to, const unsigned char *from, std::size_t bytes)
+{
+    const long long bands = 256;
+#pragma omp parallel for schedule(static)
+    for (long long band = 0; band < bands; ++band) {
+        const std::size_t begin = bytes * std::size_t(band) / bands;
+        const std::size_t end = bytes * std::size_t(band + 1) / bands;
+        std::memcpy(to + begin, from + begin, end - begin);
+    }
 }
 
 } // namespace Bench
