@@ -6,9 +6,15 @@
 
 #include <QPainter>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -112,6 +118,26 @@ bool prepareBlend(const QImage &source, const QImage &reference, const QTransfor
 namespace {
 
 using TavoStitchingRowChunks::rowsPerChunk;
+
+#if defined(__linux__)
+// Asks for transparent huge pages under the whole pages of a fresh buffer,
+// before anything touches it: a canvas of hundreds of megabytes then faults
+// in 2 MiB at a time instead of 4 KiB. Only advice: where the kernel has no
+// huge page to give, the buffer stays as it is.
+void adviseHugePages(void *buffer, std::size_t bytes)
+{
+    const auto pageSize = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(buffer) + pageSize - 1) / pageSize * pageSize;
+    const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + bytes) / pageSize * pageSize;
+    if (end > begin) {
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+    }
+}
+#else
+void adviseHugePages(void *, std::size_t)
+{
+}
+#endif
 
 // True when QPainter's source-over of these source words onto these canvas
 // words is a plain copy of the opaque ones: every source alpha is 0 or 255,
@@ -229,6 +255,7 @@ QImage paintedCanvas(const Layout &layout, const QImage &reference, DeviceImage 
     const std::size_t scratchWords = std::size_t(chunkRows) * std::size_t(warped.width);
     uchar *bits = canvas.bits();
     const qsizetype stride = canvas.bytesPerLine();
+    adviseHugePages(bits, std::size_t(canvas.sizeInBytes()));
     bool failed = false;
     // Pages of the fresh canvas are touched first by the thread that fills
     // them, all threads at once.
