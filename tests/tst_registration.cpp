@@ -165,6 +165,7 @@ Matrix fromTransform(const QTransform &t)
 } // namespace
 
 Q_DECLARE_METATYPE(Degradation)
+Q_DECLARE_METATYPE(cv::Point2d)
 
 class tst_Registration : public QObject {
     Q_OBJECT
@@ -174,6 +175,8 @@ private slots:
     void registerPair_exactPair();
     void registerPair_shippedPairs_data();
     void registerPair_shippedPairs();
+    void registerPair_lowTexture_refusedOrRight_data();
+    void registerPair_lowTexture_refusedOrRight();
     void registerPair_refused_data();
     void registerPair_refused();
     void registerPair_sameBitsOnOneThreadAndAllCores();
@@ -256,6 +259,46 @@ void tst_Registration::registerPair_shippedPairs()
     QVERIFY2(result.accepted, qPrintable(result.reason));
     const double error = largestCornerError(result.homography, truth, sourceImage.size());
     QVERIFY2(error <= tolerancePx, qPrintable(QStringLiteral("largest corner error %1 px").arg(error)));
+}
+
+void tst_Registration::registerPair_lowTexture_refusedOrRight_data()
+{
+    QTest::addColumn<cv::Point2d>("origin");
+    QTest::addColumn<double>("blur");
+    QTest::addColumn<Matrix>("truth");
+
+    // The seeding photo is mostly soft bokeh around a few sharp leaves.
+    const QSize size(800, 600);
+    const Matrix truth = knownHomography(4, 1.02, 1e-4, -5e-5, 630, 330, size);
+    QTest::newRow("leaves in bokeh") << cv::Point2d(300, 1200) << 0.0 << truth;
+    QTest::newRow("leaves in bokeh, softened") << cv::Point2d(300, 1200) << 1.0 << truth;
+    QTest::newRow("leaves in bokeh, blurred") << cv::Point2d(300, 1200) << 2.0 << truth;
+    QTest::newRow("stem, blurred") << cv::Point2d(1200, 1000) << 2.0 << truth;
+    QTest::newRow("bokeh corner") << cv::Point2d(100, 100) << 0.0 << truth;
+    QTest::newRow("bokeh only") << cv::Point2d(3000, 2000) << 0.0 << truth;
+}
+
+void tst_Registration::registerPair_lowTexture_refusedOrRight()
+{
+    QFETCH(cv::Point2d, origin);
+    QFETCH(double, blur);
+    QFETCH(Matrix, truth);
+
+    static const cv::Mat photo = toMat(TavoTest::sampleImage(QStringLiteral("photos/seeding_by_Clements_Engelhardt.jpg")));
+    cv::Mat soft = photo;
+    if (blur > 0) {
+        cv::GaussianBlur(photo, soft, cv::Size(), blur);
+    }
+    const cv::Matx33d referenceToScene(1, 0, origin.x, 0, 1, origin.y, 0, 0, 1);
+    const QImage source = view(soft, referenceToScene * toMatx(truth), cv::Size(800, 600));
+    const QImage reference = view(soft, referenceToScene, cv::Size(800, 600));
+    const TavoStitchingRegistrationResult result = TavoStitchingRegistration::registerPair(source, reference);
+    if (result.accepted) {
+        const double error = largestCornerError(result.homography, truth, source.size());
+        QVERIFY2(error <= 0.5, qPrintable(QStringLiteral("accepted %1 px off").arg(error)));
+    } else {
+        QVERIFY(!result.reason.isEmpty());
+    }
 }
 
 void tst_Registration::registerPair_refused_data()
