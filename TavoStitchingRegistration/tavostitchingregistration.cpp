@@ -381,8 +381,8 @@ TavoStitchingRegistrationResult registerGrey(const cv::Mat &source, const cv::Ma
     }
     if (refined.score < options.minScore) {
         result.reason = QStringLiteral("the photos do not agree where they overlap: score %1, at least %2 needed")
-                            .arg(refined.score, 0, 'f', 2)
-                            .arg(options.minScore, 0, 'f', 2);
+                            .arg(refined.score, 0, 'g', 4)
+                            .arg(options.minScore, 0, 'g', 4);
         return result;
     }
     result.accepted = true;

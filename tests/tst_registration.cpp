@@ -166,6 +166,7 @@ Matrix fromTransform(const QTransform &t)
 
 Q_DECLARE_METATYPE(Degradation)
 Q_DECLARE_METATYPE(cv::Point2d)
+Q_DECLARE_METATYPE(TavoStitchingRegistrationOptions)
 
 class tst_Registration : public QObject {
     Q_OBJECT
@@ -179,6 +180,8 @@ private slots:
     void registerPair_lowTexture_refusedOrRight();
     void registerPair_refused_data();
     void registerPair_refused();
+    void registerPair_tighterOptionsRefuse_data();
+    void registerPair_tighterOptionsRefuse();
     void registerPair_sameBitsOnOneThreadAndAllCores();
     void optionsFromSettings_mapping();
     void homographyDefect_data();
@@ -349,6 +352,37 @@ void tst_Registration::registerPair_refused()
     QVERIFY(!result.reason.contains(QLatin1Char('\n')));
     const Matrix identity{{1, 0, 0, 0, 1, 0, 0, 0, 1}};
     QCOMPARE(result.homography, identity);
+}
+
+void tst_Registration::registerPair_tighterOptionsRefuse_data()
+{
+    QTest::addColumn<TavoStitchingRegistrationOptions>("options");
+    QTest::addColumn<QString>("reasonPattern");
+
+    TavoStitchingRegistrationOptions options;
+    options.ratioTest = 0.05;
+    QTest::newRow("ratio test 0.05") << options << "^the photos do not appear to overlap: \\d+ features match, at least 20";
+    options = TavoStitchingRegistrationOptions();
+    options.minInliers = 100000;
+    QTest::newRow("100000 inliers needed") << options << "^too few distinctive features in SOURCE: \\d+, at least 100000";
+    options = TavoStitchingRegistrationOptions();
+    options.minScore = 0.9999;
+    QTest::newRow("score 0.9999 needed")
+        << options << "^the photos do not agree where they overlap: score 0\\.\\d+, at least 0\\.9999 needed$";
+}
+
+void tst_Registration::registerPair_tighterOptionsRefuse()
+{
+    QFETCH(TavoStitchingRegistrationOptions, options);
+    QFETCH(QString, reasonPattern);
+
+    // Accepted with the defaults (see the jpeg row of exactPair).
+    const Matrix truth = knownHomography(-3, 1.05, 0, 0, 630, 340, QSize(800, 600));
+    const Pair pair = exactPair(truth, QSize(800, 600));
+    const TavoStitchingRegistrationResult result = TavoStitchingRegistration::registerPair(
+        degraded(pair.source, Degradation::Jpeg60, 1), degraded(pair.reference, Degradation::Jpeg60, 2), options);
+    QVERIFY(!result.accepted);
+    QVERIFY2(QRegularExpression(reasonPattern).match(result.reason).hasMatch(), qPrintable(result.reason));
 }
 
 void tst_Registration::registerPair_sameBitsOnOneThreadAndAllCores()
