@@ -236,8 +236,9 @@ Overlap overlap(const Matrix3 &given, QSize source, QSize reference)
         }
         mapped.push_back(q);
     }
-    shares.sourceShare = polygonArea(polygon) / (double(source.width()) * source.height());
-    shares.referenceShare = polygonArea(mapped) / (width * height);
+    // Rounding may carry a full cover a hair above 1.
+    shares.sourceShare = std::min(1.0, polygonArea(polygon) / (double(source.width()) * source.height()));
+    shares.referenceShare = std::min(1.0, polygonArea(mapped) / (width * height));
     return shares;
 }
 

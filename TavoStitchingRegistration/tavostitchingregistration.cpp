@@ -217,11 +217,12 @@ TavoStitchingRegistrationResult registerGrey(const cv::Mat &source, const cv::Ma
     const QSize referenceSize = sizeOf(reference);
     const int minInliers = std::max(4, options.minInliers);
 
-    // One scale for both photos, so that features of the same size match.
-    const double pixels = std::max(double(source.total()), double(reference.total()));
-    const double scale = std::min(1.0, std::sqrt(std::max(0.01, options.detectionMegapixels) * 1e6 / pixels));
-    const cv::Mat smallSource = resizedCopy(source, scale);
-    const cv::Mat smallReference = resizedCopy(reference, scale);
+    // Each photo on its own copy: the features are scale invariant.
+    const double detectionPixels = std::max(0.01, options.detectionMegapixels) * 1e6;
+    const double sourceScale = std::min(1.0, std::sqrt(detectionPixels / double(source.total())));
+    const double referenceScale = std::min(1.0, std::sqrt(detectionPixels / double(reference.total())));
+    const cv::Mat smallSource = resizedCopy(source, sourceScale);
+    const cv::Mat smallReference = resizedCopy(reference, referenceScale);
     const Matrix3 toSmallSource = HomographyGeometry::resizeMatrix(sourceSize, sizeOf(smallSource));
     const Matrix3 toSmallReference = HomographyGeometry::resizeMatrix(referenceSize, sizeOf(smallReference));
 
@@ -258,7 +259,7 @@ TavoStitchingRegistrationResult registerGrey(const cv::Mat &source, const cv::Ma
     }
 
     // Features sit to about a pixel of the copy they were found on.
-    const double smallThreshold = std::max(1.0, options.inlierDistancePx * scale);
+    const double smallThreshold = std::max(1.0, options.inlierDistancePx * referenceScale);
     cv::UsacParams usac;
     usac.isParallel = false;
     usac.randomGeneratorState = estimatorSeed;
@@ -313,26 +314,27 @@ TavoStitchingRegistrationResult registerGrey(const cv::Mat &source, const cv::Ma
     }
 
     // Coarse to fine on copies a few times apart, ending at full resolution;
-    // the detection copies serve as the first level.
-    std::vector<double> levels{scale};
-    if (scale < 0.3) {
-        levels.push_back(std::sqrt(scale));
+    // the detection copies serve as the first level. A level is a power of
+    // each photo's detection scale: 1, then 1/2 when that scale is small, then 0.
+    std::vector<double> exponents{1};
+    if (std::min(sourceScale, referenceScale) < 0.3) {
+        exponents.push_back(0.5);
     }
-    if (scale < 1) {
-        levels.push_back(1);
+    if (std::min(sourceScale, referenceScale) < 1) {
+        exponents.push_back(0);
     }
     PhotometricRefinement::Outcome refined;
-    for (double level : levels) {
-        const bool first = level == scale;
-        const cv::Mat levelSource = first ? smallSource : resizedCopy(source, level);
-        const cv::Mat levelReference = first ? smallReference : resizedCopy(reference, level);
+    for (double exponent : exponents) {
+        const bool first = exponent == 1;
+        const cv::Mat levelSource = first ? smallSource : resizedCopy(source, std::pow(sourceScale, exponent));
+        const cv::Mat levelReference = first ? smallReference : resizedCopy(reference, std::pow(referenceScale, exponent));
         const Matrix3 toLevelSource = HomographyGeometry::resizeMatrix(sourceSize, sizeOf(levelSource));
         const Matrix3 toLevelReference = HomographyGeometry::resizeMatrix(referenceSize, sizeOf(levelReference));
         Matrix3 fromLevelSource, fromLevelReference;
         HomographyGeometry::invert(toLevelSource, &fromLevelSource);
         HomographyGeometry::invert(toLevelReference, &fromLevelReference);
         Matrix3 levelH = HomographyGeometry::multiply(toLevelReference, HomographyGeometry::multiply(h, fromLevelSource));
-        const double stopPx = level == 1 ? finalStopPx : coarseStopPx * level;
+        const double stopPx = exponent == 0 ? finalStopPx : coarseStopPx * std::pow(referenceScale, exponent);
         refined = PhotometricRefinement::refine(levelSource, levelReference, levelH, stopPx, refinementIterations);
         if (refined.points == 0) {
             break;
@@ -360,7 +362,7 @@ TavoStitchingRegistrationResult registerGrey(const cv::Mat &source, const cv::Ma
     Matrix3 fromSmallSource;
     HomographyGeometry::invert(toSmallSource, &fromSmallSource);
     const Matrix3 smallToFull = HomographyGeometry::multiply(h, fromSmallSource);
-    const double fullThreshold = smallThreshold / scale;
+    const double fullThreshold = smallThreshold / referenceScale;
     int inliers = 0;
     double squares = 0;
     for (size_t i = 0; i < from.size(); ++i) {

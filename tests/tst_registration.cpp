@@ -174,6 +174,7 @@ class tst_Registration : public QObject {
 private slots:
     void registerPair_exactPair_data();
     void registerPair_exactPair();
+    void registerPair_overlapShares();
     void registerPair_shippedPairs_data();
     void registerPair_shippedPairs();
     void registerPair_lowTexture_refusedOrRight_data();
@@ -205,6 +206,8 @@ void tst_Registration::registerPair_exactPair_data()
                                 << Degradation::None << 0.1;
     QTest::newRow("scaled 2") << knownHomography(-4, 2, 0, 0, 420, 300, QSize(500, 400)) << QSize(500, 400)
                               << Degradation::None << 0.1;
+    QTest::newRow("source of four times the pixels")
+        << knownHomography(8, 0.5, 0, 0, 560, 330, QSize(1600, 1200)) << QSize(1600, 1200) << Degradation::None << 0.1;
     QTest::newRow("perspective") << knownHomography(6, 1.1, 2e-4, -1e-4, 640, 320, size) << size
                                  << Degradation::None << 0.1;
     QTest::newRow("brighter with clipping") << knownHomography(2, 1, 0, 0, 640, 350, size) << size
@@ -232,6 +235,18 @@ void tst_Registration::registerPair_exactPair()
     QVERIFY(result.score >= TavoStitchingRegistrationOptions().minScore && result.score <= 1);
     QVERIFY(result.sourceOverlap > 0.2 && result.sourceOverlap <= 1);
     QVERIFY(result.referenceOverlap > 0.2 && result.referenceOverlap <= 1);
+}
+
+void tst_Registration::registerPair_overlapShares()
+{
+    // Source shifted by (300, 80): both photos share 500 x 520 pixels.
+    const Matrix truth{{1, 0, 300, 0, 1, 80, 0, 0, 1}};
+    const Pair pair = exactPair(truth, QSize(800, 600));
+    const TavoStitchingRegistrationResult result = TavoStitchingRegistration::registerPair(pair.source, pair.reference);
+    QVERIFY2(result.accepted, qPrintable(result.reason));
+    QVERIFY(std::abs(result.sourceOverlap - 500.0 * 520 / (800 * 600)) < 1e-3);
+    QVERIFY(std::abs(result.referenceOverlap - 500.0 * 520 / (800 * 600)) < 1e-3);
+    QVERIFY(result.rmsPx < 1);
 }
 
 void tst_Registration::registerPair_shippedPairs_data()
