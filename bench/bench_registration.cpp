@@ -230,6 +230,7 @@ int main(int argc, char **argv)
                 in.source.width(), in.source.height(), runs);
     std::printf("%-8s %12s %12s %8s %16s %16s\n", "threads", "ours ms", "baseline ms", "ratio", "ours error px",
                 "baseline error px");
+    std::vector<Matrix> ours;
     for (int threads : {cores, 1}) {
         TavoStitchingRegistrationOptions options;
         options.threads = threads;
@@ -248,7 +249,12 @@ int main(int argc, char **argv)
                     result.accepted ? largestCornerError(result.homography, in.truth, in.source.size()) : HUGE_VAL,
                     largestCornerError(theirs, in.truth, in.source.size()),
                     result.accepted ? "" : qPrintable(QStringLiteral("  (ours refused: %1)").arg(result.reason)));
+        std::printf("         ours: %d of %d matches agree, %.3f px rms, score %.3f\n", result.inliers, result.matches,
+                    result.rmsPx, result.score);
+        ours.push_back(result.homography);
     }
+    std::printf("ours on 1 thread and on %d: %s\n", cores,
+                std::memcmp(ours[0].data(), ours[1].data(), sizeof(Matrix)) == 0 ? "identical bits" : "DIFFERENT");
 
     std::printf("\npeak memory of one registration on all cores, alone in a process (MiB above the inputs)\n");
     for (const QString side : {QStringLiteral("ours"), QStringLiteral("baseline")}) {
