@@ -175,6 +175,8 @@ private slots:
     void registerPair_exactPair_data();
     void registerPair_exactPair();
     void registerPair_overlapShares();
+    void registerPair_imageFormats_data();
+    void registerPair_imageFormats();
     void registerPair_shippedPairs_data();
     void registerPair_shippedPairs();
     void registerPair_lowTexture_refusedOrRight_data();
@@ -247,6 +249,33 @@ void tst_Registration::registerPair_overlapShares()
     QVERIFY(std::abs(result.sourceOverlap - 500.0 * 520 / (800 * 600)) < 1e-3);
     QVERIFY(std::abs(result.referenceOverlap - 500.0 * 520 / (800 * 600)) < 1e-3);
     QVERIFY(result.rmsPx < 1);
+}
+
+void tst_Registration::registerPair_imageFormats_data()
+{
+    QTest::addColumn<QImage::Format>("format");
+
+    QTest::newRow("grayscale 8") << QImage::Format_Grayscale8;
+    QTest::newRow("rgb 888") << QImage::Format_RGB888;
+    QTest::newRow("rgb 32") << QImage::Format_RGB32;
+    QTest::newRow("premultiplied argb 32") << QImage::Format_ARGB32_Premultiplied;
+    QTest::newRow("rgba 64") << QImage::Format_RGBA64;
+    QTest::newRow("indexed 8") << QImage::Format_Indexed8;
+}
+
+void tst_Registration::registerPair_imageFormats()
+{
+    QFETCH(QImage::Format, format);
+
+    const Matrix truth = knownHomography(5, 1, 0, 0, 640, 340, QSize(800, 600));
+    const Pair pair = exactPair(truth, QSize(800, 600));
+    const TavoStitchingRegistrationResult result = TavoStitchingRegistration::registerPair(
+        pair.source.convertToFormat(format), pair.reference.convertToFormat(format));
+    QVERIFY2(result.accepted, qPrintable(result.reason));
+    // Indexed colours lose detail; the others keep every grey level.
+    const double tolerancePx = format == QImage::Format_Indexed8 ? 0.5 : 0.1;
+    const double error = largestCornerError(result.homography, truth, QSize(800, 600));
+    QVERIFY2(error <= tolerancePx, qPrintable(QStringLiteral("largest corner error %1 px").arg(error)));
 }
 
 void tst_Registration::registerPair_shippedPairs_data()
@@ -348,6 +377,10 @@ void tst_Registration::registerPair_refused_data()
         << toImage(sky(cv::Rect(0, 0, 800, 600)).clone()) << toImage(sky(cv::Rect(500, 250, 800, 600)).clone())
         << "^too few distinctive features in SOURCE: \\d+, at least 20 needed$";
 
+    const cv::Matx33d farAway(1, 0, 2200, 0, 1, 1400, 0, 0, 1);
+    QTest::newRow("two views of one photo that do not overlap")
+        << textured.reference << view(scene(), farAway, cv::Size(800, 600))
+        << "^(no consistent homography|the photos do not appear to overlap)";
     QTest::newRow("mirror image") << textured.reference.mirrored(true, false) << textured.reference
                                   << "^(no consistent homography|the homography would mirror|the photos do not appear)";
     QTest::newRow("null source") << QImage() << textured.reference << "^SOURCE is not an image$";
