@@ -377,6 +377,11 @@ TavoStitchingRegistrationResult registerGrey(const cv::Mat &source, const cv::Ma
     result.inliers = inliers;
     result.rmsPx = inliers > 0 ? std::sqrt(squares / inliers) : 0;
     result.score = refined.score;
+    // Refinement that wandered off the features' consensus is not trusted.
+    if (inliers < minInliers || inliers <= 8 + 0.3 * result.matches) {
+        result.reason = noConsensus(inliers);
+        return result;
+    }
     if (refined.points == 0) {
         result.reason = QStringLiteral("the overlap has too little detail to confirm the homography");
         return result;

@@ -291,6 +291,10 @@ void tst_Registration::registerPair_shippedPairs_data()
     QTest::newRow("life pair, darker source")
         << "life-pair/A.png" << "life-pair/B.png"
         << fromTransform(TavoTest::sampleHomography(QStringLiteral("life-pair/H_A_to_B.txt"))) << 0.1;
+    // Hand-held, with parallax; the shipped homography is another estimate
+    // (about a pixel in the middle, more at the far corners).
+    QTest::newRow("river, hand-held") << "river/river1.jpg" << "river/river2.jpg"
+        << fromTransform(TavoTest::sampleHomography(QStringLiteral("river/H_river1_to_river2.txt"))) << 5.0;
 }
 
 void tst_Registration::registerPair_shippedPairs()
