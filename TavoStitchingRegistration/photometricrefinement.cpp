@@ -156,7 +156,7 @@ int chunkCount(size_t points)
 // The median, over the samples, of the cosine between SOURCE's gradient and
 // REFERENCE's gradient pulled back through h: gains cancel, misplaced edges
 // point anywhere, and the median ignores what moved between the shots.
-double gradientScore(const cv::Mat &reference, const Matrix3 &h, const std::vector<Sample> &samples)
+Outcome gradientScore(const cv::Mat &reference, const Matrix3 &h, const std::vector<Sample> &samples)
 {
     std::vector<double> cosines;
     cosines.reserve(samples.size());
@@ -174,21 +174,23 @@ double gradientScore(const cv::Mat &reference, const Matrix3 &h, const std::vect
             * (pulledX * pulledX + pulledY * pulledY);
         cosines.push_back(energy > 0 ? (sample.gradientX * pulledX + sample.gradientY * pulledY) / std::sqrt(energy) : 0);
     }
-    if (cosines.empty()) {
-        return 0;
+    Outcome outcome;
+    if (int(cosines.size()) < minPoints) {
+        return outcome;
     }
     std::nth_element(cosines.begin(), cosines.begin() + cosines.size() / 2, cosines.end());
-    return std::clamp(cosines[cosines.size() / 2], 0.0, 1.0);
+    outcome.points = int(cosines.size());
+    outcome.score = std::clamp(cosines[cosines.size() / 2], 0.0, 1.0);
+    return outcome;
 }
 
 } // namespace
 
 Outcome refine(const cv::Mat &source, const cv::Mat &reference, Matrix3 &h, double stopPx, int maxIterations)
 {
-    Outcome outcome;
     const std::vector<Sample> samples = selectSamples(source, reference, h);
     if (int(samples.size()) < minPoints) {
-        return outcome;
+        return Outcome();
     }
     const Normalisation sourceUnit(source);
     const Normalisation referenceUnit(reference);
@@ -305,9 +307,7 @@ Outcome refine(const cv::Mat &source, const cv::Mat &reference, Matrix3 &h, doub
         }
     }
     h = HomographyGeometry::normalized(current);
-    outcome.score = gradientScore(reference, h, samples);
-    outcome.points = int(std::count(valid.begin(), valid.end(), char(1)));
-    return outcome;
+    return gradientScore(reference, h, samples);
 }
 
 } // namespace PhotometricRefinement
