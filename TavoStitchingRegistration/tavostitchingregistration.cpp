@@ -269,8 +269,7 @@ TavoStitchingRegistrationResult registerGrey(const cv::Mat &source, const cv::Ma
     usac.loMethod = cv::LOCAL_OPTIM_SIGMA;
     usac.sampler = cv::SAMPLING_UNIFORM;
     usac.confidence = 0.999;
-    cv::Mat mask;
-    const cv::Mat estimate = cv::findHomography(from, to, mask, usac);
+    const cv::Mat estimate = cv::findHomography(from, to, cv::noArray(), usac);
     const auto noConsensus = [&](int agreeing) {
         return QStringLiteral("no consistent homography: %1 of %2 matches agree").arg(agreeing).arg(result.matches);
     };
@@ -295,10 +294,11 @@ TavoStitchingRegistrationResult registerGrey(const cv::Mat &source, const cv::Ma
     const double sourceHull = hullShare(agreeingFrom, sizeOf(smallSource));
     const double referenceHull = hullShare(agreeingTo, sizeOf(smallReference));
     if (sourceHull < 0.01 || referenceHull < 0.01) {
+        const bool sourceLacks = sourceHull < 0.01;
         result.inliers = agreeing;
         result.reason = QStringLiteral("the agreeing matches cover too little of %1: %2 % of it, at least 1 % needed")
-                            .arg(sourceHull < 0.01 ? QStringLiteral("SOURCE") : QStringLiteral("REFERENCE"),
-                                 percent(std::min(sourceHull, referenceHull)));
+                            .arg(sourceLacks ? QStringLiteral("SOURCE") : QStringLiteral("REFERENCE"),
+                                 percent(sourceLacks ? sourceHull : referenceHull));
         return result;
     }
 
