@@ -53,7 +53,7 @@ std::array<Point, 4> outline(QSize size)
 
 QString number(double value)
 {
-    return QString::number(value, 'g', 3);
+    return QString::number(value, 'g', 4);
 }
 
 } // namespace
