@@ -39,7 +39,11 @@ struct Sample {
 struct Sums {
     double normal[triangleSize] = {};
     double right[parameterCount] = {};
+    double squares = 0; // weighted squared residuals
+    int count = 0;
 };
+
+using Normal = cv::Matx<double, parameterCount, parameterCount>;
 
 // Pixel coordinates to coordinates in about -1 ... 1: keeps the normal
 // equations well conditioned.
@@ -184,6 +188,43 @@ Outcome gradientScore(const cv::Mat &reference, const Matrix3 &h, const std::vec
     return outcome;
 }
 
+// How far, root mean square, the fit's own noise may move the worst corner
+// of the source outline: the covariance of the homography entries,
+// variance * inverse(normal), carried to each corner through its Jacobian.
+// Infinite when the normal equations are singular.
+double cornerUncertainty(const Normal &normal, double variance, const Matrix3 &unit, QSize source,
+                         const Normalisation &sourceUnit, const Normalisation &referenceUnit)
+{
+    Normal inverse;
+    if (cv::invert(normal, inverse, cv::DECOMP_CHOLESKY) == 0) {
+        return HUGE_VAL;
+    }
+    double largest = 0;
+    const double w = source.width(), h = source.height();
+    for (const auto &corner : {std::pair<double, double>(0, 0), {w, 0}, {w, h}, {0, h}}) {
+        const double px = (corner.first - sourceUnit.centreX) / sourceUnit.scale;
+        const double py = (corner.second - sourceUnit.centreY) / sourceUnit.scale;
+        const double d = unit[6] * px + unit[7] * py + 1;
+        if (!(d > 0)) {
+            return HUGE_VAL;
+        }
+        const double qx = (unit[0] * px + unit[1] * py + unit[2]) / d;
+        const double qy = (unit[3] * px + unit[4] * py + unit[5]) / d;
+        const double s = referenceUnit.scale / d;
+        const double gx[8] = {s * px, s * py, s, 0, 0, 0, -s * qx * px, -s * qx * py};
+        const double gy[8] = {0, 0, 0, s * px, s * py, s, -s * qy * px, -s * qy * py};
+        double varianceX = 0, varianceY = 0;
+        for (int a = 0; a < 8; ++a) {
+            for (int b = 0; b < 8; ++b) {
+                varianceX += gx[a] * inverse(a, b) * gx[b];
+                varianceY += gy[a] * inverse(a, b) * gy[b];
+            }
+        }
+        largest = std::max(largest, std::sqrt(std::max(0.0, variance * (varianceX + varianceY))));
+    }
+    return largest;
+}
+
 } // namespace
 
 Outcome refine(const cv::Mat &source, const cv::Mat &reference, Matrix3 &h, double stopPx, int maxIterations)
@@ -205,6 +246,8 @@ Outcome refine(const cv::Mat &source, const cv::Mat &reference, Matrix3 &h, doub
     std::vector<char> valid(samples.size());
     std::vector<Sums> sums(chunks);
     Matrix3 current = h;
+    Normal lastNormal = Normal::zeros();
+    double lastVariance = 0;
     for (int iteration = 0; iteration < maxIterations; ++iteration) {
         const Matrix3 pixels = current;
         cv::parallel_for_(cv::Range(0, chunks), [&](const cv::Range &range) {
@@ -267,12 +310,18 @@ Outcome refine(const cv::Mat &source, const cv::Mat &reference, Matrix3 &h, doub
                         }
                         sum.right[a] -= wa * residuals[i];
                     }
+                    sum.squares += weight * residuals[i] * residuals[i];
+                    ++sum.count;
                 }
             }
         });
-        cv::Matx<double, parameterCount, parameterCount> normal = cv::Matx<double, parameterCount, parameterCount>::zeros();
+        Normal normal = Normal::zeros();
         cv::Vec<double, parameterCount> right = cv::Vec<double, parameterCount>::all(0);
+        double squares = 0;
+        int count = 0;
         for (const Sums &sum : sums) {
+            squares += sum.squares;
+            count += sum.count;
             int k = 0;
             for (int a = 0; a < parameterCount; ++a) {
                 for (int b = a; b < parameterCount; ++b) {
@@ -290,24 +339,31 @@ Outcome refine(const cv::Mat &source, const cv::Mat &reference, Matrix3 &h, doub
         if (!cv::solve(normal, right, step, cv::DECOMP_CHOLESKY)) {
             break;
         }
+        lastNormal = normal;
+        lastVariance = squares / std::max(1, count - parameterCount);
+        Matrix3 nextUnit = unit;
         for (int i = 0; i < 8; ++i) {
-            unit[i] += step[i];
+            nextUnit[i] += step[i];
         }
-        gain += step[8];
-        offset += step[9];
         const Matrix3 next = HomographyGeometry::multiply(referenceUnit.fromUnit(),
-                                                          HomographyGeometry::multiply(unit, sourceUnit.toUnit()));
+                                                          HomographyGeometry::multiply(nextUnit, sourceUnit.toUnit()));
         const double moved = HomographyGeometry::largestCornerDistance(next, current, QSize(source.cols, source.rows));
         if (!std::isfinite(moved)) {
             break;
         }
+        unit = nextUnit;
+        gain += step[8];
+        offset += step[9];
         current = next;
         if (!(moved > stopPx)) {
             break;
         }
     }
     h = HomographyGeometry::normalized(current);
-    return gradientScore(reference, h, samples);
+    Outcome outcome = gradientScore(reference, h, samples);
+    outcome.cornerUncertaintyPx = cornerUncertainty(lastNormal, lastVariance, unit, QSize(source.cols, source.rows),
+                                                    sourceUnit, referenceUnit);
+    return outcome;
 }
 
 } // namespace PhotometricRefinement

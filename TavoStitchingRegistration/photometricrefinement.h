@@ -8,11 +8,16 @@
 
 #include <opencv2/core.hpp>
 
+#include <cmath>
+
 namespace PhotometricRefinement {
 
 struct Outcome {
     int points = 0;   // pixels of SOURCE that took part at the end
-    double score = 0; // gradient correlation of the two overlaps, 0 ... 1
+    double score = 0; // median cosine between the two photos' gradients, 0 ... 1
+    // How far the intensity noise of the fit may move the worst corner of
+    // the source outline (root mean square, reference pixels).
+    double cornerUncertaintyPx = HUGE_VAL;
 };
 
 // Refines h (source pixels to reference pixels of these two 8-bit grey

@@ -377,6 +377,7 @@ TavoStitchingRegistrationResult registerGrey(const cv::Mat &source, const cv::Ma
     result.inliers = inliers;
     result.rmsPx = inliers > 0 ? std::sqrt(squares / inliers) : 0;
     result.score = refined.score;
+    result.cornerUncertaintyPx = refined.cornerUncertaintyPx;
     // Refinement that wandered off the features' consensus is not trusted.
     if (inliers < minInliers || inliers <= 8 + 0.3 * result.matches) {
         result.reason = noConsensus(inliers);

@@ -58,6 +58,9 @@ struct TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingRegistrationResult {
     double sourceOverlap = 0;    // share of SOURCE's area that lands inside REFERENCE
     double referenceOverlap = 0; // share of REFERENCE's area covered by SOURCE
     double score = 0;        // the photometric agreement of the refined overlap (see minScore)
+    // How far, in REFERENCE pixels, the intensity noise of the refinement may
+    // move the worst corner of SOURCE's outline (root mean square).
+    double cornerUncertaintyPx = 0;
     QString reason;          // empty when accepted
 
     // The homography as the library's blends take it (the transpose of H).

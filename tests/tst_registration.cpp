@@ -336,9 +336,12 @@ void tst_Registration::registerPair_lowTexture_refusedOrRight()
     QFETCH(Matrix, truth);
 
     static const cv::Mat photo = toMat(TavoTest::sampleImage(QStringLiteral("photos/seeding_by_Clements_Engelhardt.jpg")));
-    cv::Mat soft = photo;
+    // A fresh matrix: blurring into a copy of the header would blur the photo.
+    cv::Mat soft;
     if (blur > 0) {
         cv::GaussianBlur(photo, soft, cv::Size(), blur);
+    } else {
+        soft = photo;
     }
     const cv::Matx33d referenceToScene(1, 0, origin.x, 0, 1, origin.y, 0, 0, 1);
     const QImage source = view(soft, referenceToScene * toMatx(truth), cv::Size(800, 600));
