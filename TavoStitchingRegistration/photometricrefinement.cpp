@@ -188,12 +188,12 @@ Outcome gradientScore(const cv::Mat &reference, const Matrix3 &h, const std::vec
     return outcome;
 }
 
-// How far, root mean square, the fit's own noise may move the worst corner
-// of the source outline: the covariance of the homography entries,
-// variance * inverse(normal), carried to each corner through its Jacobian.
-// Infinite when the normal equations are singular.
-double cornerUncertainty(const Normal &normal, double variance, const Matrix3 &unit, QSize source,
-                         const Normalisation &sourceUnit, const Normalisation &referenceUnit)
+// How far, root mean square, one grey level of intensity noise moves the
+// worst corner of the source outline: the covariance of the homography
+// entries for unit noise, inverse(normal), carried to each corner through its
+// Jacobian. Infinite when the normal equations are singular.
+double cornerSensitivity(const Normal &normal, const Matrix3 &unit, QSize source, const Normalisation &sourceUnit,
+                         const Normalisation &referenceUnit)
 {
     Normal inverse;
     if (cv::invert(normal, inverse, cv::DECOMP_CHOLESKY) == 0) {
@@ -220,7 +220,7 @@ double cornerUncertainty(const Normal &normal, double variance, const Matrix3 &u
                 varianceY += gy[a] * inverse(a, b) * gy[b];
             }
         }
-        largest = std::max(largest, std::sqrt(std::max(0.0, variance * (varianceX + varianceY))));
+        largest = std::max(largest, std::sqrt(std::max(0.0, varianceX + varianceY)));
     }
     return largest;
 }
@@ -361,8 +361,9 @@ Outcome refine(const cv::Mat &source, const cv::Mat &reference, Matrix3 &h, doub
     }
     h = HomographyGeometry::normalized(current);
     Outcome outcome = gradientScore(reference, h, samples);
-    outcome.cornerUncertaintyPx = cornerUncertainty(lastNormal, lastVariance, unit, QSize(source.cols, source.rows),
-                                                    sourceUnit, referenceUnit);
+    outcome.cornerSensitivityPx = cornerSensitivity(lastNormal, unit, QSize(source.cols, source.rows), sourceUnit,
+                                                    referenceUnit);
+    outcome.residualSigma = std::sqrt(lastVariance);
     return outcome;
 }
 

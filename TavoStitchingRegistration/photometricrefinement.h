@@ -15,9 +15,11 @@ namespace PhotometricRefinement {
 struct Outcome {
     int points = 0;   // pixels of SOURCE that took part at the end
     double score = 0; // median cosine between the two photos' gradients, 0 ... 1
-    // How far the intensity noise of the fit may move the worst corner of
-    // the source outline (root mean square, reference pixels).
-    double cornerUncertaintyPx = HUGE_VAL;
+    // How far one grey level of intensity noise moves the worst corner of
+    // the source outline (root mean square, reference pixels): small where
+    // the overlap has detail enough to pin the homography down.
+    double cornerSensitivityPx = HUGE_VAL;
+    double residualSigma = 0; // robust root mean square residual, grey levels
 };
 
 // Refines h (source pixels to reference pixels of these two 8-bit grey

@@ -377,7 +377,7 @@ TavoStitchingRegistrationResult registerGrey(const cv::Mat &source, const cv::Ma
     result.inliers = inliers;
     result.rmsPx = inliers > 0 ? std::sqrt(squares / inliers) : 0;
     result.score = refined.score;
-    result.cornerUncertaintyPx = refined.cornerUncertaintyPx;
+    result.cornerUncertaintyPx = refined.cornerSensitivityPx * refined.residualSigma;
     // Refinement that wandered off the features' consensus is not trusted.
     if (inliers < minInliers || inliers <= 8 + 0.3 * result.matches) {
         result.reason = noConsensus(inliers);
@@ -385,6 +385,13 @@ TavoStitchingRegistrationResult registerGrey(const cv::Mat &source, const cv::Ma
     }
     if (refined.points == 0) {
         result.reason = QStringLiteral("the overlap has too little detail to confirm the homography");
+        return result;
+    }
+    if (!(refined.cornerSensitivityPx <= options.maxNoiseSensitivityPx)) {
+        result.reason = QStringLiteral("the overlap has too little detail to fix the homography: one grey level of "
+                                       "noise would move a corner by %1 px, at most %2")
+                            .arg(refined.cornerSensitivityPx, 0, 'g', 3)
+                            .arg(options.maxNoiseSensitivityPx, 0, 'g', 3);
         return result;
     }
     if (refined.score < options.minScore) {

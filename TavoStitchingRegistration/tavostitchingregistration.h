@@ -32,7 +32,12 @@ struct TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingRegistrationOptions {
     // in the overlap, of the cosine between the two photos' gradient
     // directions there (1 when SOURCE's edges lie on REFERENCE's, about 0 for
     // unrelated content; exposure differences do not change it).
-    double minScore = 0.7;
+    double minScore = 0.8;
+    // Largest shift, in REFERENCE pixels, that one grey level of intensity
+    // noise may cause at the worst corner of SOURCE's outline after
+    // refinement; above it the overlap has too little detail to pin the
+    // homography down.
+    double maxNoiseSensitivityPx = 0.5;
     // Fewest agreeing matches that can be accepted.
     int minInliers = 20;
     // Features are found on grey copies of about this many megapixels
@@ -59,7 +64,8 @@ struct TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingRegistrationResult {
     double referenceOverlap = 0; // share of REFERENCE's area covered by SOURCE
     double score = 0;        // the photometric agreement of the refined overlap (see minScore)
     // How far, in REFERENCE pixels, the intensity noise of the refinement may
-    // move the worst corner of SOURCE's outline (root mean square).
+    // move the worst corner of SOURCE's outline (root mean square): its
+    // sensitivity to noise times the residual's robust spread.
     double cornerUncertaintyPx = 0;
     QString reason;          // empty when accepted
 

@@ -317,16 +317,23 @@ void tst_Registration::registerPair_lowTexture_refusedOrRight_data()
     QTest::addColumn<cv::Point2d>("origin");
     QTest::addColumn<double>("blur");
     QTest::addColumn<Matrix>("truth");
+    QTest::addColumn<bool>("noisy");
 
     // The seeding photo is mostly soft bokeh around a few sharp leaves.
     const QSize size(800, 600);
     const Matrix truth = knownHomography(4, 1.02, 1e-4, -5e-5, 630, 330, size);
-    QTest::newRow("leaves in bokeh") << cv::Point2d(300, 1200) << 0.0 << truth;
-    QTest::newRow("leaves in bokeh, softened") << cv::Point2d(300, 1200) << 1.0 << truth;
-    QTest::newRow("leaves in bokeh, blurred") << cv::Point2d(300, 1200) << 2.0 << truth;
-    QTest::newRow("stem, blurred") << cv::Point2d(1200, 1000) << 2.0 << truth;
-    QTest::newRow("bokeh corner") << cv::Point2d(100, 100) << 0.0 << truth;
-    QTest::newRow("bokeh only") << cv::Point2d(3000, 2000) << 0.0 << truth;
+    const Matrix smaller = knownHomography(-10, 0.8, 0, 2e-4, 560, 300, size);
+    QTest::newRow("leaves in bokeh") << cv::Point2d(300, 1200) << 0.0 << truth << false;
+    QTest::newRow("leaves in bokeh, softened") << cv::Point2d(300, 1200) << 1.0 << truth << false;
+    QTest::newRow("leaves in bokeh, blurred") << cv::Point2d(300, 1200) << 2.0 << truth << false;
+    QTest::newRow("stem, blurred") << cv::Point2d(1200, 1000) << 2.0 << truth << false;
+    QTest::newRow("bokeh corner") << cv::Point2d(100, 100) << 0.0 << truth << false;
+    QTest::newRow("bokeh only") << cv::Point2d(3000, 2000) << 0.0 << truth << false;
+    // Pairs that the geometric checks and the gradient score alone let
+    // through 0.5 to 0.65 px off.
+    QTest::newRow("few leaves, softened") << cv::Point2d(1800, 1500) << 1.5 << truth << false;
+    QTest::newRow("few leaves, blurred, smaller") << cv::Point2d(1500, 1500) << 3.0 << smaller << false;
+    QTest::newRow("few leaves, blurred, noisy") << cv::Point2d(600, 600) << 3.0 << truth << true;
 }
 
 void tst_Registration::registerPair_lowTexture_refusedOrRight()
@@ -334,6 +341,7 @@ void tst_Registration::registerPair_lowTexture_refusedOrRight()
     QFETCH(cv::Point2d, origin);
     QFETCH(double, blur);
     QFETCH(Matrix, truth);
+    QFETCH(bool, noisy);
 
     static const cv::Mat photo = toMat(TavoTest::sampleImage(QStringLiteral("photos/seeding_by_Clements_Engelhardt.jpg")));
     // A fresh matrix: blurring into a copy of the header would blur the photo.
@@ -344,8 +352,9 @@ void tst_Registration::registerPair_lowTexture_refusedOrRight()
         soft = photo;
     }
     const cv::Matx33d referenceToScene(1, 0, origin.x, 0, 1, origin.y, 0, 0, 1);
-    const QImage source = view(soft, referenceToScene * toMatx(truth), cv::Size(800, 600));
-    const QImage reference = view(soft, referenceToScene, cv::Size(800, 600));
+    const Degradation noise = noisy ? Degradation::Noise : Degradation::None;
+    const QImage source = degraded(view(soft, referenceToScene * toMatx(truth), cv::Size(800, 600)), noise, 3);
+    const QImage reference = degraded(view(soft, referenceToScene, cv::Size(800, 600)), noise, 4);
     const TavoStitchingRegistrationResult result = TavoStitchingRegistration::registerPair(source, reference);
     if (result.accepted) {
         const double error = largestCornerError(result.homography, truth, source.size());
@@ -420,6 +429,10 @@ void tst_Registration::registerPair_tighterOptionsRefuse_data()
     options = TavoStitchingRegistrationOptions();
     options.minInliers = 100000;
     QTest::newRow("100000 inliers needed") << options << "^too few distinctive features in SOURCE: \\d+, at least 100000";
+    options = TavoStitchingRegistrationOptions();
+    options.maxNoiseSensitivityPx = 1e-4;
+    QTest::newRow("noise may move a corner 0.0001 px")
+        << options << "^the overlap has too little detail to fix the homography: .* at most 0\\.0001$";
     options = TavoStitchingRegistrationOptions();
     options.minScore = 0.9999;
     QTest::newRow("score 0.9999 needed")
