@@ -490,7 +490,7 @@ void tst_Registration::optionsFromSettings_mapping()
     settings->setIteration(500);
     settings->setMinScore(0.25f);
     options = TavoStitchingRegistration::optionsFromSettings(*settings);
-    QCOMPARE(options.ratioTest, 0.7 == double(0.7f) ? 0.7 : double(0.7f));
+    QCOMPARE(options.ratioTest, double(0.7f));
     QCOMPARE(options.inlierDistancePx, 2.5);
     QCOMPARE(options.maxIterations, 500);
     QCOMPARE(options.minScore, 0.25);
