@@ -77,6 +77,8 @@ class TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingRegistration {
 public:
     // Registers source onto reference. Never throws, never prints, keeps no
     // state between calls; a null or unusable image gives a refusal.
+    // OpenCV's thread count is process-wide: it is set to options.threads
+    // for the call and put back after, so concurrent calls share it.
     static TavoStitchingRegistrationResult registerPair(const QImage &source, const QImage &reference,
                                                         const TavoStitchingRegistrationOptions &options = {});
 
