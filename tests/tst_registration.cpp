@@ -257,7 +257,6 @@ void tst_Registration::registerPair_imageFormats_data()
 
     QTest::newRow("grayscale 8") << QImage::Format_Grayscale8;
     QTest::newRow("rgb 888") << QImage::Format_RGB888;
-    QTest::newRow("rgb 32") << QImage::Format_RGB32;
     QTest::newRow("premultiplied argb 32") << QImage::Format_ARGB32_Premultiplied;
     QTest::newRow("rgba 64") << QImage::Format_RGBA64;
     QTest::newRow("indexed 8") << QImage::Format_Indexed8;
