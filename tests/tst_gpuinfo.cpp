@@ -32,6 +32,13 @@ const QString noDeviceMessage = QStringLiteral("There are no available device(s)
 // Every case probes a fresh instance, so a process runs exactly one of them.
 bool instanceCreated = false;
 
+// Where the host backend stitches a missing GPU is no error; the user hears
+// of it when the CUDA backend must run.
+void requireCudaBackend()
+{
+    qputenv("TAVO_DEVICE", "cuda");
+}
+
 TavoStitchGpuInfo *firstInstance()
 {
     instanceCreated = true;
@@ -85,6 +92,8 @@ private slots:
     void getInstance_selectsDevice();
     void getInstance_failureShowsMessage_data();
     void getInstance_failureShowsMessage();
+    void getInstance_failureWhereHostStitchesShowsNothing_data();
+    void getInstance_failureWhereHostStitchesShowsNothing();
     void getInstance_secondCallShowsNothing();
     void getInstance_hostDeviceQualifies();
     void getInstance_withoutWidgetApplicationWritesStandardError();
@@ -95,8 +104,9 @@ private:
 
 void tst_GpuInfo::initTestCase()
 {
-    TAVO_SKIP_WITHOUT_DEVICE();
-    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
+    if (!testsupport::standInBuilt()) {
+        QSKIP("needs the host stand-in's detection table");
+    }
 }
 
 void tst_GpuInfo::init()
@@ -158,6 +168,7 @@ void tst_GpuInfo::getInstance_selectsDevice()
     QFETCH(quint64, memory);
     QFETCH(QString, message);
 
+    requireCudaBackend();
     hostcuda::setDevices(devices);
     MessageBoxCloser closer;
     const TavoStitchGpuInfo *info = firstInstance();
@@ -192,6 +203,7 @@ void tst_GpuInfo::getInstance_failureShowsMessage()
     QFETCH(bool, deviceCountFails);
     QFETCH(QString, message);
 
+    requireCudaBackend();
     // A device that would qualify, so only the failure keeps it from being selected.
     hostcuda::setDevices({device(2, 0, GiB)});
     hostcuda::setDriverPresent(driverPresent);
@@ -207,8 +219,41 @@ void tst_GpuInfo::getInstance_failureShowsMessage()
     QCOMPARE(info->gpuMemorySize64(), quint64(0));
 }
 
+void tst_GpuInfo::getInstance_failureWhereHostStitchesShowsNothing_data()
+{
+    QTest::addColumn<QByteArray>("forced");
+    QTest::addColumn<bool>("driverPresent");
+    QTest::addColumn<Devices>("devices");
+
+    QTest::newRow("driver missing") << QByteArray() << false << Devices{device(2, 0, GiB)};
+    QTest::newRow("emulation device first") << QByteArray() << true << Devices{device(9999, 9999, GiB)};
+    QTest::newRow("driver missing, host forced") << QByteArray("host") << false << Devices{device(2, 0, GiB)};
+}
+
+void tst_GpuInfo::getInstance_failureWhereHostStitchesShowsNothing()
+{
+    QFETCH(QByteArray, forced);
+    QFETCH(bool, driverPresent);
+    QFETCH(Devices, devices);
+
+    if (!forced.isEmpty()) {
+        qputenv("TAVO_DEVICE", forced);
+    }
+    hostcuda::setDevices(devices);
+    hostcuda::setDriverPresent(driverPresent);
+    MessageBoxCloser closer;
+    const TavoStitchGpuInfo *info = firstInstance();
+
+    QVERIFY(info);
+    QVERIFY(closer.boxes.isEmpty());
+    // What detection found stays as found: no device was selected.
+    QVERIFY(!info->isCudaCapable());
+    QCOMPARE(info->maxMemoryGpu(), -1);
+}
+
 void tst_GpuInfo::getInstance_secondCallShowsNothing()
 {
+    requireCudaBackend();
     hostcuda::setDevices({device(2, 0, GiB)});
     hostcuda::setDriverPresent(false);
     MessageBoxCloser closer;
@@ -224,8 +269,14 @@ void tst_GpuInfo::getInstance_secondCallShowsNothing()
     QCOMPARE(second->maxMemoryGpu(), -1);
 }
 
+// Without the controls: the host flavour's stand-in, or where the library
+// also holds the CUDA backend and no CUDA device answers, the host backend
+// stands in, so that the editor knows stitching works.
 void tst_GpuInfo::getInstance_hostDeviceQualifies()
 {
+    if (testsupport::realCudaDevicePresent()) {
+        QSKIP("a CUDA device answers instead of the host");
+    }
     MessageBoxCloser closer;
     const TavoStitchGpuInfo *info = firstInstance();
 
@@ -245,6 +296,7 @@ void tst_GpuInfo::getInstance_withoutWidgetApplicationWritesStandardError()
     if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
         QSKIP("needs a process without a widget application");
     }
+    requireCudaBackend();
     hostcuda::setDriverPresent(false);
     const TavoStitchGpuInfo *info = nullptr;
     const QByteArray written = standardErrorOf([&info] { info = firstInstance(); });
