@@ -1,3 +1,4 @@
+#include "fakedevice.h"
 #include "tavotestutil.h"
 
 #include <tavostitchingblend.h>
@@ -14,24 +15,12 @@
 #include <cstring>
 #include <vector>
 
-using Devices = std::vector<cudaDeviceProp>;
-Q_DECLARE_METATYPE(Devices)
-
 namespace {
 
 constexpr quint64 MiB = quint64(1) << 20;
 constexpr quint64 GiB = quint64(1) << 30;
 
-cudaDeviceProp device(int major, int minor, quint64 bytes)
-{
-    cudaDeviceProp properties{};
-    std::strncpy(properties.name, "test device", sizeof properties.name - 1);
-    properties.major = major;
-    properties.minor = minor;
-    properties.totalGlobalMem = bytes;
-    properties.multiProcessorCount = 1;
-    return properties;
-}
+using TavoTest::fakeDevice;
 
 // What detection is made to see: a device table, or a missing driver.
 struct Detection {
@@ -132,14 +121,14 @@ void tst_DeviceBackend::detection_data(bool withChoice)
             data << false;
         }
     };
-    row("driver missing", {false, {device(2, 0, GiB)}}, QStringLiteral("the NVIDIA driver is not installed"));
+    row("driver missing", {false, {fakeDevice(2, 0, GiB)}}, QStringLiteral("the NVIDIA driver is not installed"));
     row("no device", {true, {}}, QStringLiteral("the driver reports no device"));
-    row("device too small: capability 1.3", {true, {device(1, 3, 4 * GiB)}},
+    row("device too small: capability 1.3", {true, {fakeDevice(1, 3, 4 * GiB)}},
         QStringLiteral("device 0 (test device) has compute capability 1.3 and 4096 MB"));
-    row("device too small: no memory", {true, {device(3, 5, 0)}},
+    row("device too small: no memory", {true, {fakeDevice(3, 5, 0)}},
         QStringLiteral("device 0 (test device) has compute capability 3.5 and 0 MB"));
     if (withChoice) {
-        QTest::newRow("capable device") << Detection{true, {device(2, 0, GiB), device(1, 3, 8 * GiB)}} << QString()
+        QTest::newRow("capable device") << Detection{true, {fakeDevice(2, 0, GiB), fakeDevice(1, 3, 8 * GiB)}} << QString()
                                         << true;
     }
 }
@@ -216,7 +205,7 @@ void tst_DeviceBackend::forcedCuda_imageOperationsFailSoftly()
 void tst_DeviceBackend::forcedHost_stitchesDespiteCapableDevice()
 {
     qputenv("TAVO_DEVICE", "host");
-    setDetection({true, {device(7, 5, 8 * GiB)}});
+    setDetection({true, {fakeDevice(7, 5, 8 * GiB)}});
     QCOMPARE(QString::fromLatin1(deviceBackendName()), QStringLiteral("host"));
     QCOMPARE(deviceUnavailableReason(), QString());
     QCOMPARE(deviceBackendDescription(), QStringLiteral("backend: host, %1 threads").arg(omp_get_max_threads()));

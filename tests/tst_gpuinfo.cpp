@@ -1,3 +1,4 @@
+#include "fakedevice.h"
 #include "messageboxcloser.h"
 #include "tavotestutil.h"
 
@@ -15,9 +16,6 @@
 #include <cstring>
 #include <limits>
 #include <vector>
-
-using Devices = std::vector<cudaDeviceProp>;
-Q_DECLARE_METATYPE(Devices)
 
 namespace {
 
@@ -45,16 +43,7 @@ TavoStitchGpuInfo *firstInstance()
     return TavoStitchGpuInfo::getInstance();
 }
 
-cudaDeviceProp device(int major, int minor, quint64 bytes)
-{
-    cudaDeviceProp properties{};
-    std::strncpy(properties.name, "test device", sizeof properties.name - 1);
-    properties.major = major;
-    properties.minor = minor;
-    properties.totalGlobalMem = bytes;
-    properties.multiProcessorCount = 1;
-    return properties;
-}
+using TavoTest::fakeDevice;
 
 using TavoTest::MessageBoxCloser;
 using TavoTest::ShownBox;
@@ -140,25 +129,25 @@ void tst_GpuInfo::getInstance_selectsDevice_data()
     QTest::addColumn<QString>("message");
 
     QTest::newRow("equal memory selects the lower index")
-        << Devices{device(2, 0, GiB), device(2, 0, GiB)} << 0 << GiB << QString();
+        << Devices{fakeDevice(2, 0, GiB), fakeDevice(2, 0, GiB)} << 0 << GiB << QString();
     QTest::newRow("capability 1.3 never selected despite more memory")
-        << Devices{device(1, 3, 2 * GiB), device(2, 1, GiB)} << 1 << GiB << QString();
+        << Devices{fakeDevice(1, 3, 2 * GiB), fakeDevice(2, 1, GiB)} << 1 << GiB << QString();
     QTest::newRow("capability 1.9 fails and 2.0 passes")
-        << Devices{device(1, 9, 2 * GiB), device(2, 0, GiB)} << 1 << GiB << QString();
+        << Devices{fakeDevice(1, 9, 2 * GiB), fakeDevice(2, 0, GiB)} << 1 << GiB << QString();
     QTest::newRow("most memory wins over a later index")
-        << Devices{device(2, 0, GiB), device(3, 5, 3 * GiB), device(2, 1, 2 * GiB)} << 1 << 3 * GiB << QString();
+        << Devices{fakeDevice(2, 0, GiB), fakeDevice(3, 5, 3 * GiB), fakeDevice(2, 1, 2 * GiB)} << 1 << 3 * GiB << QString();
     QTest::newRow("zero bytes never selected")
-        << Devices{device(2, 0, 0), device(1, 3, GiB)} << -1 << quint64(0) << QString();
+        << Devices{fakeDevice(2, 0, 0), fakeDevice(1, 3, GiB)} << -1 << quint64(0) << QString();
     QTest::newRow("no devices") << Devices{} << -1 << quint64(0) << QString();
     // Wrapped to 32 bits the first would hold 2 GiB and lose to the second.
     QTest::newRow("over 4 GiB saturates")
-        << Devices{device(2, 0, 6 * GiB), device(2, 0, 3 * GiB)} << 0 << 6 * GiB << QString();
+        << Devices{fakeDevice(2, 0, 6 * GiB), fakeDevice(2, 0, 3 * GiB)} << 0 << 6 * GiB << QString();
     QTest::newRow("emulation device first is reported and skipped")
-        << Devices{device(9999, 9999, 4 * GiB), device(2, 0, GiB)} << 1 << GiB << noDeviceMessage;
+        << Devices{fakeDevice(9999, 9999, 4 * GiB), fakeDevice(2, 0, GiB)} << 1 << GiB << noDeviceMessage;
     QTest::newRow("emulation device later is skipped silently")
-        << Devices{device(2, 0, GiB), device(9999, 9999, 4 * GiB)} << 0 << GiB << QString();
+        << Devices{fakeDevice(2, 0, GiB), fakeDevice(9999, 9999, 4 * GiB)} << 0 << GiB << QString();
     QTest::newRow("emulation device alone")
-        << Devices{device(9999, 9999, GiB)} << -1 << quint64(0) << noDeviceMessage;
+        << Devices{fakeDevice(9999, 9999, GiB)} << -1 << quint64(0) << noDeviceMessage;
 }
 
 void tst_GpuInfo::getInstance_selectsDevice()
@@ -205,7 +194,7 @@ void tst_GpuInfo::getInstance_failureShowsMessage()
 
     requireCudaBackend();
     // A device that would qualify, so only the failure keeps it from being selected.
-    hostcuda::setDevices({device(2, 0, GiB)});
+    hostcuda::setDevices({fakeDevice(2, 0, GiB)});
     hostcuda::setDriverPresent(driverPresent);
     hostcuda::setDeviceCountFails(deviceCountFails);
     MessageBoxCloser closer;
@@ -225,9 +214,9 @@ void tst_GpuInfo::getInstance_failureWhereHostStitchesShowsNothing_data()
     QTest::addColumn<bool>("driverPresent");
     QTest::addColumn<Devices>("devices");
 
-    QTest::newRow("driver missing") << QByteArray() << false << Devices{device(2, 0, GiB)};
-    QTest::newRow("emulation device first") << QByteArray() << true << Devices{device(9999, 9999, GiB)};
-    QTest::newRow("driver missing, host forced") << QByteArray("host") << false << Devices{device(2, 0, GiB)};
+    QTest::newRow("driver missing") << QByteArray() << false << Devices{fakeDevice(2, 0, GiB)};
+    QTest::newRow("emulation device first") << QByteArray() << true << Devices{fakeDevice(9999, 9999, GiB)};
+    QTest::newRow("driver missing, host forced") << QByteArray("host") << false << Devices{fakeDevice(2, 0, GiB)};
 }
 
 void tst_GpuInfo::getInstance_failureWhereHostStitchesShowsNothing()
@@ -254,7 +243,7 @@ void tst_GpuInfo::getInstance_failureWhereHostStitchesShowsNothing()
 void tst_GpuInfo::getInstance_secondCallShowsNothing()
 {
     requireCudaBackend();
-    hostcuda::setDevices({device(2, 0, GiB)});
+    hostcuda::setDevices({fakeDevice(2, 0, GiB)});
     hostcuda::setDriverPresent(false);
     MessageBoxCloser closer;
     TavoStitchGpuInfo *first = firstInstance();
