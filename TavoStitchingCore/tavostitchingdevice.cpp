@@ -10,6 +10,7 @@
 #include <omp.h>
 
 #include <atomic>
+#include <limits>
 
 // The backends that this build holds.
 namespace {
@@ -271,18 +272,30 @@ const char *deviceBackendName()
 
 bool deviceCanHold(std::uint64_t bytes)
 {
+    return operationCanHold(bytes, 0);
+}
+
+bool operationCanHold(std::uint64_t deviceBytes, std::uint64_t hostBytes)
+{
+    lastRefusal = {0, 0, false};
     const DeviceBackend *backend = runningBackend();
     if (!backend) {
-        lastRefusal = {0, 0, false};
         return false;
     }
+    // Figures that cannot be read leave the allocations to decide.
     std::uint64_t freeBytes = 0;
     std::uint64_t totalBytes = 0;
-    if (!backend->memoryInfo(freeBytes, totalBytes)) {
-        lastRefusal = {0, 0, false};
-        return true;
+    const bool known = backend->memoryInfo(freeBytes, totalBytes);
+    if (backend == builtHost) {
+        const std::uint64_t bytes =
+            hostBytes > std::numeric_limits<std::uint64_t>::max() - deviceBytes ? std::numeric_limits<std::uint64_t>::max()
+                                                                                 : deviceBytes + hostBytes;
+        return !known || checkMemory(bytes, freeBytes, true);
     }
-    return checkMemory(bytes, freeBytes, backend == builtHost);
+    if (known && !checkMemory(deviceBytes, freeBytes, false)) {
+        return false;
+    }
+    return hostBytes == 0 || hostCanHold(hostBytes);
 }
 
 // ---------------------------------------------------------------------------

@@ -46,4 +46,10 @@ TAVOSTITCHINGCORE_EXPORT DeviceMemoryRefusal lastDeviceMemoryRefusal();
 // figures cannot be read.
 TAVOSTITCHINGCORE_EXPORT bool hostCanHold(std::uint64_t bytes);
 
+// True when an operation can have deviceBytes of device buffers and
+// hostBytes of host copies (decoded inputs, read-back images, the canvas) at
+// once: on the host backend both come from the host's memory, on a CUDA
+// device each from its own. False when no backend can run.
+TAVOSTITCHINGCORE_EXPORT bool operationCanHold(std::uint64_t deviceBytes, std::uint64_t hostBytes);
+
 #endif

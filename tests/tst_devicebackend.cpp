@@ -13,6 +13,7 @@
 #include <omp.h>
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -190,6 +191,7 @@ void tst_DeviceBackend::forcedCuda_imageOperationsFailSoftly()
     const DeviceImage image = allocDeviceImage(4, 4);
     QVERIFY(image.data == nullptr);
     QVERIFY(!deviceCanHold(1));
+    QVERIFY(!operationCanHold(1, 1));
     QPoint topLeft;
     const DeviceImage warped = TavoStitchingBlender::transformImage(photo(3), QTransform(), nullptr, topLeft);
     QVERIFY(warped.data == nullptr);
@@ -303,6 +305,14 @@ void tst_DeviceBackend::hostCanHold_availableMemory()
     QCOMPARE(refusal.requestedBytes, available + 1);
     QCOMPARE(refusal.availableBytes, available);
     QVERIFY(refusal.hostMemory);
+    // An operation's device buffers and host copies share the host's memory.
+    QVERIFY(operationCanHold(available / 2, available - available / 2));
+    QVERIFY(!operationCanHold(available / 2, available - available / 2 + 1));
+    refusal = lastDeviceMemoryRefusal();
+    QCOMPARE(refusal.requestedBytes, available + 1);
+    QCOMPARE(refusal.availableBytes, available);
+    QVERIFY(!operationCanHold(available, std::numeric_limits<std::uint64_t>::max()));
+    QCOMPARE(lastDeviceMemoryRefusal().requestedBytes, std::numeric_limits<std::uint64_t>::max());
     testsupport::setHostMemoryRoot("");
 }
 
