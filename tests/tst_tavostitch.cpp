@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -325,6 +326,7 @@ private slots:
     void graf_wallContinuousAcrossOverlap();
 
     void gpuInfo_reportsHostDevice();
+    void device_cudaForcedWithoutDeviceSaysSo();
     void helpAndVersion_fromQtParser();
     void example_buildsAndStitches();
 
@@ -657,6 +659,8 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
         << QStringList{"--png-level", "'jpg'"};
     QTest::newRow("png level 10") << (stitch + QStringList{"--png-level", "10"}) << 2
                                   << QStringList{"--png-level 10", "0 to 9"};
+    QTest::newRow("device not a backend")
+        << (stitch + QStringList{"--device", "gpu"}) << 2 << QStringList{"--device", "host or cuda", "'gpu'"};
     QTest::newRow("gpu info with other arguments")
         << QStringList{"--gpu-info", "-o", out} << 2 << QStringList{"--gpu-info"};
 
@@ -1191,7 +1195,8 @@ void tst_TavoStitch::gpuInfo_reportsHostDevice()
     const Run run = runTool({"--gpu-info"});
     QCOMPARE(run.status, 0);
     QCOMPARE(run.err, QString());
-    QVERIFY2(run.out.contains("host CPU runs the kernels"), qPrintable(run.out));
+    QVERIFY2(run.out.startsWith(QStringLiteral("backend: host, %1 threads").arg(QThread::idealThreadCount())),
+             qPrintable(run.out));
     QVERIFY2(run.out.contains("device 0"), qPrintable(run.out));
     // The host backend's one device has the host's physical memory.
     const QRegularExpressionMatch memory = QRegularExpression("(\\d+(?:\\.\\d+)?) (MiB|GiB)").match(run.out);
@@ -1201,6 +1206,28 @@ void tst_TavoStitch::gpuInfo_reportsHostDevice()
     QVERIFY2(std::abs(printed - physical) <= 0.051 * 1024.0, qPrintable(run.out));
 }
 
+void tst_TavoStitch::device_cudaForcedWithoutDeviceSaysSo()
+{
+    if (testsupport::realCudaDevicePresent()) {
+        QSKIP("this machine has a CUDA device");
+    }
+    const QString output = path("forced-cuda.png");
+    const Run run = runTool({"--sample", "--device", "cuda", "-o", output});
+    QCOMPARE(run.status, 1);
+    // One line about the device, never a memory message.
+    QCOMPARE(run.err.count(QLatin1Char('\n')), 1);
+    QVERIFY2(run.err.startsWith("tavostitch: no CUDA device is available: "), qPrintable(run.err));
+    QVERIFY(!QFile::exists(output));
+
+    const Run info = runTool({"--gpu-info", "--device", "cuda"});
+    QCOMPARE(info.status, 1);
+    QVERIFY2(info.out.startsWith("backend: cuda, unavailable: no CUDA device is available"), qPrintable(info.out));
+
+    const Run host = runTool({"--sample", "--device", "host", "-o", output, "-q"});
+    QCOMPARE(host.status, 0);
+    QVERIFY(QFile::exists(output));
+}
+
 void tst_TavoStitch::helpAndVersion_fromQtParser()
 {
     const Run help = runTool({"--help"});
@@ -1208,7 +1235,7 @@ void tst_TavoStitch::helpAndVersion_fromQtParser()
     for (const char *expected : {"Usage:", "SOURCE", "REFERENCE", "-H, --homography", "--homography-file",
                                  "-o, --output", "--blend", "--center-weight", "--gain", "--gpu-info", "--sample",
                                  "--quiet", "--version", "--report", "--homography-out", "--threads", "--quality",
-                                 "--png-level", "CC-BY-4.0", "Aitzol Berasategi"}) {
+                                 "--png-level", "--device", "CC-BY-4.0", "Aitzol Berasategi"}) {
         QVERIFY2(help.out.contains(QLatin1String(expected)), expected);
     }
     const Run version = runTool({"--version"});
