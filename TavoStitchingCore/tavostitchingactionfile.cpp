@@ -8,6 +8,8 @@
 #include <QStringConverter>
 #include <QXmlStreamReader>
 
+#include <optional>
+
 #if defined(Q_OS_UNIX)
 #include <fcntl.h>
 #include <sys/stat.h>
