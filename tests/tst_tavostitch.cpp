@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -314,6 +315,8 @@ private slots:
     void quality_asQtWritesTheCanvas();
     void pngLevel_setsTheDeflateLevel_data();
     void pngLevel_setsTheDeflateLevel();
+    void png_decodesToTheCanvas_data();
+    void png_decodesToTheCanvas();
 
     void write_failureKeepsOutputAsItWas_data();
     void write_failureKeepsOutputAsItWas();
@@ -1026,6 +1029,47 @@ void tst_TavoStitch::pngLevel_setsTheDeflateLevel()
     const QImage baseline = stitchedOnce("level-baseline.png", stitch + QStringList{"--png-level", "9"});
     QVERIFY(!baseline.isNull());
     QVERIFY(stitched == baseline);
+}
+
+void tst_TavoStitch::png_decodesToTheCanvas_data()
+{
+    QTest::addColumn<QStringList>("stitch");
+    QTest::addColumn<QStringList>("levelArguments");
+
+    const QString lifePair = dataDir + "/life-pair/";
+    const QStringList life{lifePair + "A.png", lifePair + "B.png", "--homography-file", lifePair + "H_A_to_B.txt", "-q"};
+    QTest::newRow("small pair, default level") << smallPairArguments() << QStringList();
+    QTest::newRow("life pair, default level") << life << QStringList();
+    QTest::newRow("life pair, level 0") << life << QStringList{"--png-level", "0"};
+    QTest::newRow("life pair, level 9, gradient, gain")
+        << life + QStringList{"--blend", "gradient", "--gain"} << QStringList{"--png-level", "9"};
+}
+
+void tst_TavoStitch::png_decodesToTheCanvas()
+{
+    QFETCH(QStringList, stitch);
+    QFETCH(QStringList, levelArguments);
+
+    // The same run as TIFF, which Qt writes losslessly with its alpha, holds
+    // the canvas the PNG must decode to.
+    const QString png = path("canvas.png");
+    const QString tiff = path("canvas.tif");
+    Run run = runTool(stitch + levelArguments + QStringList{"-o", png});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    run = runTool(stitch + QStringList{"-o", tiff});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QImageReader reader(png);
+    reader.setDecideFormatFromContent(true);
+    QCOMPARE(reader.format(), QByteArray("png"));
+    const QImage decoded = reader.read().convertToFormat(QImage::Format_ARGB32);
+    const QImage canvas = loadArgb(tiff);
+    QVERIFY(!canvas.isNull());
+    QVERIFY(canvas.hasAlphaChannel());
+    QCOMPARE(decoded.size(), canvas.size());
+    for (int y = 0; y < canvas.height(); ++y) {
+        QVERIFY2(std::memcmp(decoded.constScanLine(y), canvas.constScanLine(y), std::size_t(canvas.width()) * 4) == 0,
+                 qPrintable(QString("row %1 differs").arg(y)));
+    }
 }
 
 void tst_TavoStitch::write_failureKeepsOutputAsItWas_data()
