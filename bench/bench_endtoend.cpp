@@ -158,8 +158,9 @@ int main(int argc, char *argv[])
             peerMs.push_back(theirs.wallMs);
             QFile file(report);
             if (run.gain && file.open(QIODevice::ReadOnly)) {
-                oursGainMs.push_back(
-                    QJsonDocument::fromJson(file.readAll()).object().value("timings_ms").toObject().value("gain").toDouble());
+                const QJsonObject timings =
+                    QJsonDocument::fromJson(file.readAll()).object().value("timings_ms").toObject();
+                oursGainMs.push_back(timings.value("gain").toDouble());
             }
             peerGainMs.push_back(theirs.gainMs);
         }

@@ -770,6 +770,18 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
         << withFile("ten.txt", "1 0 0\n0 1 0\n0 0 1\n7\n") << 1 << QStringList{"'%dir/ten.txt'", "10 numbers"};
     QTest::newRow("homography file with a word")
         << withFile("word.txt", "1 0 0 0 1 0 0 0 x1\n") << 1 << QStringList{"'%dir/word.txt'", "'x1' is not a number"};
+    // What the file holds is shown printable and cut short: a terminal's
+    // escape sequence, a line break or a page of digits cannot reach it.
+    QTest::newRow("homography file with an escape sequence")
+        << withFile("escape.txt", "1 0 0 0 1\x1b[2J 0 0 0 1\n") << 1
+        << QStringList{"'%dir/escape.txt'", "'1\\u{001b}[2J' is not a number"};
+    QTest::newRow("homography file with a long word")
+        << withFile("long.txt", "1 0 0 0 1 " + QByteArray(5000, '7') + "x 0 0 1\n") << 1
+        << QStringList{"'%dir/long.txt'", "'" + QString(40, '7') + "...' is not a number"};
+    QTest::newRow("homography XML with rows over two lines")
+        << withFile("rows.xml", "<?xml version=\"1.0\"?><opencv_storage><A type_id=\"opencv-matrix\"><rows>3\n4</rows>"
+                                "<cols>3</cols><dt>d</dt><data>1 0 0 0 1 0 0 0 1</data></A></opencv_storage>")
+        << 1 << QStringList{"'%dir/rows.xml'", "is 3\\u{000a}4 x 3"};
     QTest::newRow("homography file singular") << withFile("singular.txt", "# rank 2\n1 0 0\n0 1 0\n1 1 0\n") << 1
                                               << QStringList{"'%dir/singular.txt'", "singular"};
     QTest::newRow("homography file too large") << withFile("large.txt", QByteArray(1100000, ' ') + identity.toLatin1())
@@ -1115,7 +1127,8 @@ void tst_TavoStitch::png_decodesToTheCanvas_data()
     QTest::addColumn<QStringList>("levelArguments");
 
     const QString lifePair = dataDir + "/life-pair/";
-    const QStringList life{lifePair + "A.png", lifePair + "B.png", "--homography-file", lifePair + "H_A_to_B.txt", "-q"};
+    const QStringList life{lifePair + "A.png", lifePair + "B.png", "--homography-file", lifePair + "H_A_to_B.txt",
+                           "-q"};
     QTest::newRow("small pair, default level") << smallPairArguments() << QStringList();
     QTest::newRow("life pair, default level") << life << QStringList();
     QTest::newRow("life pair, level 0") << life << QStringList{"--png-level", "0"};

@@ -26,6 +26,19 @@ void keepQtWarning(QtMsgType type, const QMessageLogContext &, const QString &me
 
 } // namespace
 
+QString printable(const QString &text)
+{
+    QString shown;
+    for (const char32_t c : text.toUcs4()) {
+        if (QChar::isPrint(c)) {
+            shown += QString::fromUcs4(&c, 1);
+        } else {
+            shown += QStringLiteral("\\u{%1}").arg(uint(c), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return shown;
+}
+
 void ThreadWarnings::keep(const QString &warning)
 {
     if (threadWarnings) {
@@ -58,7 +71,18 @@ int fail(ExitStatus status, const QString &message)
 
 QString quoted(const QString &path)
 {
-    return QLatin1Char('\'') + QDir::toNativeSeparators(path) + QLatin1Char('\'');
+    return QLatin1Char('\'') + printable(QDir::toNativeSeparators(path)) + QLatin1Char('\'');
+}
+
+QString excerpt(const QString &text)
+{
+    constexpr qsizetype shownLength = 40;
+    const QList<uint> characters = text.toUcs4();
+    if (characters.size() <= shownLength) {
+        return printable(text);
+    }
+    return printable(QString::fromUcs4(reinterpret_cast<const char32_t *>(characters.constData()), shownLength))
+           + QStringLiteral("...");
 }
 
 QString sizeText(QSize size)

@@ -1,10 +1,13 @@
 #include "report.h"
 
+#include <cmath>
+
 namespace {
 
+// JSON has no NaN or infinity; a value that is not finite is unknown.
 QByteArray number(double value)
 {
-    return QByteArray::number(value, 'g', 17);
+    return std::isfinite(value) ? QByteArray::number(value, 'g', 17) : QByteArray("null");
 }
 
 QByteArray string(const QString &text)
