@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringDecoder>
 
 #include <cmath>
 
@@ -32,10 +33,12 @@ QString text(TavoFuzz::ByteReader &input)
 }
 
 // What a JSON reader gives back for text: the string as its UTF-8 form
-// carries it, with each lone surrogate replaced.
+// carries it, with each lone surrogate replaced. A leading byte order mark
+// is a character of the string here, not a mark to skip.
 QString asCarried(const QString &value)
 {
-    return QString::fromUtf8(value.toUtf8());
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decoder(value.toUtf8());
 }
 
 void checkNumber(const QJsonValue &written, double value, const char *what)

@@ -73,7 +73,7 @@ bool parseOpenCvXml(const QByteArray &contents, Homography &homography, QString 
     }
     if (xml.hasError()) {
         error = QStringLiteral("not well-formed XML: %1 at line %2")
-                    .arg(printable(xml.errorString()))
+                    .arg(excerpt(xml.errorString(), 120))
                     .arg(xml.lineNumber());
     } else {
         error = QStringLiteral("holds no opencv-matrix element");

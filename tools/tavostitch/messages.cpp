@@ -4,6 +4,7 @@
 #include <QMutex>
 
 #include <cstdlib>
+#include <limits>
 
 namespace {
 
@@ -25,19 +26,6 @@ void keepQtWarning(QtMsgType type, const QMessageLogContext &, const QString &me
 }
 
 } // namespace
-
-QString printable(const QString &text)
-{
-    QString shown;
-    for (const char32_t c : text.toUcs4()) {
-        if (QChar::isPrint(c)) {
-            shown += QString::fromUcs4(&c, 1);
-        } else {
-            shown += QStringLiteral("\\u{%1}").arg(uint(c), 4, 16, QLatin1Char('0'));
-        }
-    }
-    return shown;
-}
 
 void ThreadWarnings::keep(const QString &warning)
 {
@@ -71,18 +59,22 @@ int fail(ExitStatus status, const QString &message)
 
 QString quoted(const QString &path)
 {
-    return QLatin1Char('\'') + printable(QDir::toNativeSeparators(path)) + QLatin1Char('\'');
+    const QString native = QDir::toNativeSeparators(path);
+    return QLatin1Char('\'') + excerpt(native, std::numeric_limits<qsizetype>::max()) + QLatin1Char('\'');
 }
 
-QString excerpt(const QString &text)
+// A lone surrogate reads as U+FFFD.
+QString excerpt(const QString &text, qsizetype length)
 {
-    constexpr qsizetype shownLength = 40;
-    const QList<uint> characters = text.toUcs4();
-    if (characters.size() <= shownLength) {
-        return printable(text);
+    QString shown;
+    for (const char32_t c : text.toUcs4()) {
+        if (shown.size() >= length) {
+            return shown + QStringLiteral("...");
+        }
+        shown += QChar::isPrint(c) ? QString::fromUcs4(&c, 1)
+                                   : QStringLiteral("\\u{%1}").arg(uint(c), 4, 16, QLatin1Char('0'));
     }
-    return printable(QString::fromUcs4(reinterpret_cast<const char32_t *>(characters.constData()), shownLength))
-           + QStringLiteral("...");
+    return shown;
 }
 
 QString sizeText(QSize size)
