@@ -123,6 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const ReportRegistration &given = report.registration.at(i);
         TAVO_FUZZ_CHECK(registration.value("source").toString() == asCarried(given.source), "source");
         TAVO_FUZZ_CHECK(registration.value("reference").toString() == asCarried(given.reference), "reference");
+        TAVO_FUZZ_CHECK(registration.value("matches").toDouble() == given.matches
+                            && registration.value("inliers").toDouble() == given.inliers,
+                        "matches and inliers");
         checkNumber(registration.value("rms_px"), given.rmsPx, "rms_px");
     }
     const QJsonObject writtenTimings = root.value("timings_ms").toObject();
