@@ -1278,6 +1278,10 @@ void tst_TavoStitch::gain_asRepeatedLibraryMeasurement_data()
     QTest::newRow("rotated and tilted: soft warped edges")
         << dimmedPatternWithHoles(60, 40, 255, 254) << dimmedPatternWithHoles(80, 50, 120, 255)
         << "0.97 -0.17 22 0.16 0.98 -3 0.0004 0.0002 1";
+    // Most of the source lies beyond the reference's right edge.
+    QTest::newRow("long source reaching past the reference, tilted")
+        << dimmedPatternWithHoles(160, 60, 200, 0) << dimmedPatternWithHoles(80, 50, 255, 255)
+        << "0.98 -0.05 30 0.04 1.01 -4 0.0003 -0.0001 1";
     // Stripes of 250 and 10 onto grey 230: the gains lift the source's bright
     // stripes beyond 255 in the measurement, which does not cap them.
     QImage stripes = uniformImage(60, 40, 10);
