@@ -2,6 +2,7 @@
 
 #include <tavostitchingblend.h>
 #include <tavostitchingblender.h>
+#include <tavostitchinggainmodel.h>
 
 #include <QPolygonF>
 #include <QRect>
@@ -112,26 +113,6 @@ double meanIntensity(const std::array<std::int64_t, 256> &histogram, std::int64_
     return sum / (3.0 * double(count));
 }
 
-// The gains the library's calcGainCompensation derives from the two mean
-// intensities: the minimum of alpha (g1 i1 - g2 i2)^2 + kappa ((1 - g1)^2 +
-// (1 - g2)^2), with the library's constants and order of terms, so that the
-// rounds settle as they do on the working images. 1 and 1 when the model has
-// no unique solution.
-void modelGains(double i1, double i2, float &gain1, float &gain2)
-{
-    const double alpha = 1.0 / 100.0;
-    const double kappa = 1.0 / (0.1 * 0.1);
-    const double determinant = kappa * ((alpha * i1 * i1 + alpha * i2 * i2) + kappa);
-    const double numerator1 = kappa * ((alpha * i2 * i2 + alpha * i1 * i2) + kappa);
-    const double numerator2 = kappa * ((alpha * i1 * i1 + alpha * i1 * i2) + kappa);
-    gain1 = 1.0f;
-    gain2 = 1.0f;
-    if (determinant != 0.0 && std::isfinite(determinant) && std::isfinite(numerator1) && std::isfinite(numerator2)) {
-        gain1 = float(numerator1 / determinant);
-        gain2 = float(numerator2 / determinant);
-    }
-}
-
 } // namespace
 
 bool measureExposureGains(const QImage &source, const QImage &reference, const QTransform &transform,
@@ -166,9 +147,9 @@ bool measureExposureGains(const QImage &source, const QImage &reference, const Q
         float sourceGain = 1.0f;
         float referenceGain = 1.0f;
         if (statistics.count > 0) {
-            modelGains(meanIntensity(statistics.source, statistics.count, gains.source),
-                       meanIntensity(statistics.reference, statistics.count, gains.reference), sourceGain,
-                       referenceGain);
+            gainsFromMeanIntensities(meanIntensity(statistics.source, statistics.count, gains.source),
+                                     meanIntensity(statistics.reference, statistics.count, gains.reference),
+                                     sourceGain, referenceGain);
         }
         gains.source *= sourceGain;
         gains.reference *= referenceGain;
