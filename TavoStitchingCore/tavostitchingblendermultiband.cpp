@@ -4,6 +4,7 @@
 
 #include "tavostitchingcanvas.h"
 #include "tavostitchingdeviceowner.h"
+#include "tavostitchingdevice.h"
 
 #include <QRect>
 #include <QSize>
@@ -168,7 +169,9 @@ OwnedImage blendedWarp(const QImage &source, const QImage &reference, const QTra
     // shared; the pyramids then run on a bare 256 x 256 region.
     const QRect overlap = QRect(topLeft, warpedSize) & reference.rect();
     const QRect region = overlap.adjusted(-workingMargin, -workingMargin, workingMargin, workingMargin);
-    if (!deviceCanHold(multiBandPeakBytes(reference.size(), warpedSize, region.size()))
+    // No host copy of the warp is made: it is read back straight into the
+    // canvas, whose memory is checked when the pyramids have been released.
+    if (!operationCanHold(multiBandPeakBytes(reference.size(), warpedSize, region.size()), 0)
         || !blendRegion(warped.get(), topLeft, reference, region)) {
         return OwnedImage();
     }

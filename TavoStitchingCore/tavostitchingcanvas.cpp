@@ -1,6 +1,7 @@
 #include "tavostitchingcanvas.h"
 
 #include "tavostitchingblend.h"
+#include "tavostitchingdevice.h"
 #include "tavostitchingdeviceowner.h"
 #include "tavostitchingrowchunks.h"
 
@@ -233,11 +234,11 @@ std::pair<int, int> rowsWithin(const Placement &placed, int first, int last)
 
 QImage paintedCanvas(const Layout &layout, const QImage &reference, DeviceImage warped, QPoint warpedTopLeft)
 {
-    // The canvas lives in the same memory as the device images on the host
-    // backend; a size that cannot exist there is refused before Qt tries.
+    // The canvas is host memory on every backend; a size that the host cannot
+    // give now is refused before Qt tries (and the kernel's OOM killer acts).
     if (!layout.valid || reference.format() != QImage::Format_ARGB32
         || reference.bytesPerLine() != qsizetype(reference.width()) * 4 || !holdsImage(warped)
-        || !deviceCanHold(std::uint64_t(layout.width) * std::uint64_t(layout.height) * 4)) {
+        || !hostCanHold(std::uint64_t(layout.width) * std::uint64_t(layout.height) * 4)) {
         return QImage();
     }
     QImage canvas(layout.width, layout.height, QImage::Format_ARGB32);
