@@ -6,6 +6,7 @@
 #include "tavostitchingregistration_export.h"
 
 #include <QImage>
+#include <QSize>
 #include <QString>
 #include <QTransform>
 
@@ -20,15 +21,25 @@ struct TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingRegistrationOptions {
     // ratioTest times the second best.
     double ratioTest = 0.75;
     // Largest transfer error, in full-resolution REFERENCE pixels, of a match
-    // that counts as agreeing with the homography.
+    // that counts as agreeing with the homography. Features are located to
+    // about a pixel of the copy they are found on, so the distance used is
+    // never below one pixel of that copy.
     double inlierDistancePx = 3.0;
     // Iteration cap of the robust estimator.
     int maxIterations = 10000;
     // Acceptance score in 0 ... 1 that the photometric check of the refined
-    // overlap must reach.
-    double minScore = 0.5;
+    // overlap must reach: the median, over SOURCE's strongest-gradient pixels
+    // in the overlap, of the cosine between the two photos' gradient
+    // directions there (1 when SOURCE's edges lie on REFERENCE's, about 0 for
+    // unrelated content; exposure differences do not change it).
+    double minScore = 0.7;
     // Fewest agreeing matches that can be accepted.
     int minInliers = 20;
+    // Features are found on grey copies of about this many megapixels
+    // (never enlarged); the homography is then refined at full resolution.
+    double detectionMegapixels = 0.5;
+    // The strongest features kept per photo, spread over the picture.
+    int maxFeatures = 3000;
     // Threads for the whole registration; 0 means every core (OMP_NUM_THREADS
     // honoured). The result is bit-identical whatever the count.
     int threads = 0;
@@ -46,6 +57,10 @@ struct TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingRegistrationResult {
     double rmsPx = 0;        // their transfer error, root mean square, in REFERENCE pixels
     double sourceOverlap = 0;    // share of SOURCE's area that lands inside REFERENCE
     double referenceOverlap = 0; // share of REFERENCE's area covered by SOURCE
+    double score = 0;        // the photometric agreement of the refined overlap (see minScore)
+    // How far, in REFERENCE pixels, the intensity noise of the refinement may
+    // move the worst corner of SOURCE's outline (root mean square).
+    double cornerUncertaintyPx = 0;
     QString reason;          // empty when accepted
 
     // The homography as the library's blends take it (the transpose of H).
@@ -65,6 +80,15 @@ public:
     // minScore the acceptance score. Values outside their sensible range
     // keep the default.
     static TavoStitchingRegistrationOptions optionsFromSettings(const TavoStitchingGlobalSettings &settings);
+
+    // What is wrong with homography h (SOURCE pixels to REFERENCE pixels, row
+    // by row) for a SOURCE of the given size, in plain words: a number that
+    // is not finite, part of the picture sent beyond the horizon, a mirror
+    // image, a fold onto a line (condition number of the upper-left 2 x 2
+    // above 1000), a warped outline that is not a convex quadrilateral, or an
+    // area changed by more than 100 times either way. Empty when h is usable.
+    // Registration itself accepts far less than this.
+    static QString homographyDefect(const std::array<double, 9> &h, QSize source);
 };
 
 #endif

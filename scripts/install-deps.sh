@@ -7,6 +7,7 @@ packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-image-formats-plugins qt6-qpa-plugins libgl-dev
     libomp-dev zlib1g-dev
+    libopencv-core-dev libopencv-imgproc-dev libopencv-features2d-dev libopencv-calib3d-dev libopencv-video-dev
 )
 if [ "${TAVO_WITH_OPENCV:-0}" = 1 ]; then
     packages+=(libopencv-dev)

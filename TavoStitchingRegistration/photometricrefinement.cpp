@@ -1,0 +1,369 @@
+#include "photometricrefinement.h"
+
+#include <opencv2/core/utility.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace PhotometricRefinement {
+
+namespace {
+
+using HomographyGeometry::Matrix3;
+
+// Eight homography entries (h22 = 1), a gain and an offset.
+constexpr int parameterCount = 10;
+constexpr int triangleSize = parameterCount * (parameterCount + 1) / 2;
+// Sums are formed per chunk of this many points and added in chunk order,
+// so that the result does not depend on how the chunks meet the threads.
+constexpr int chunkSize = 1024;
+// Roughly this many pixels take part, one per cell of a grid over SOURCE.
+constexpr double targetPoints = 30000;
+// Grey levels per pixel (sum of both central differences) below which a
+// pixel carries too little structure to steer the fit.
+constexpr int minGradient = 8;
+// Grey levels treated as clipped: such pixels obey no gain.
+constexpr int darkest = 3;
+constexpr int brightest = 252;
+constexpr int minPoints = 100;
+
+struct Sample {
+    float x;
+    float y;
+    float value;
+    float gradientX;
+    float gradientY;
+};
+
+// Full sums of one chunk: upper triangle of J^T W J, J^T W r.
+struct Sums {
+    double normal[triangleSize] = {};
+    double right[parameterCount] = {};
+    double squares = 0; // weighted squared residuals
+    int count = 0;
+};
+
+using Normal = cv::Matx<double, parameterCount, parameterCount>;
+
+// Pixel coordinates to coordinates in about -1 ... 1: keeps the normal
+// equations well conditioned.
+struct Normalisation {
+    double centreX;
+    double centreY;
+    double scale;
+    explicit Normalisation(const cv::Mat &image)
+        : centreX(image.cols / 2.0), centreY(image.rows / 2.0), scale(std::max(image.cols, image.rows) / 2.0)
+    {
+    }
+    Matrix3 toUnit() const { return {{1 / scale, 0, -centreX / scale, 0, 1 / scale, -centreY / scale, 0, 0, 1}}; }
+    Matrix3 fromUnit() const { return {{scale, 0, centreX, 0, scale, centreY, 0, 0, 1}}; }
+};
+
+double bilinear(const cv::Mat &image, double x, double y)
+{
+    const int x0 = int(x);
+    const int y0 = int(y);
+    const double fx = x - x0;
+    const double fy = y - y0;
+    const uchar *row0 = image.ptr<uchar>(y0) + x0;
+    const uchar *row1 = row0 + image.step[0];
+    const double top = row0[0] + fx * (row0[1] - row0[0]);
+    const double bottom = row1[0] + fx * (row1[1] - row1[0]);
+    return top + fy * (bottom - top);
+}
+
+bool clipped(int value)
+{
+    return value < darkest || value > brightest;
+}
+
+// The strongest-gradient unclipped pixel of each grid cell whose centre lands
+// well inside the reference.
+std::vector<Sample> selectSamples(const cv::Mat &source, const cv::Mat &reference, const Matrix3 &h)
+{
+    const int cell = std::max(4, int(std::sqrt(double(source.cols) * source.rows / targetPoints)));
+    const int cellColumns = (source.cols - 2) / cell;
+    const int cellRows = (source.rows - 2) / cell;
+    std::vector<std::vector<Sample>> rows(std::max(0, cellRows));
+    cv::parallel_for_(cv::Range(0, std::max(0, cellRows)), [&](const cv::Range &range) {
+        for (int cellRow = range.start; cellRow < range.end; ++cellRow) {
+            for (int cellColumn = 0; cellColumn < cellColumns; ++cellColumn) {
+                const int x0 = 1 + cellColumn * cell;
+                const int y0 = 1 + cellRow * cell;
+                double mx, my;
+                if (!HomographyGeometry::mapPoint(h, x0 + cell / 2.0, y0 + cell / 2.0, &mx, &my) || mx < 2
+                    || my < 2 || mx > reference.cols - 3 || my > reference.rows - 3) {
+                    continue;
+                }
+                int best = minGradient - 1;
+                Sample chosen{};
+                for (int y = y0; y < y0 + cell; ++y) {
+                    const uchar *row = source.ptr<uchar>(y);
+                    const uchar *above = row - source.step[0];
+                    const uchar *below = row + source.step[0];
+                    for (int x = x0; x < x0 + cell; ++x) {
+                        const int gx = row[x + 1] - row[x - 1];
+                        const int gy = below[x] - above[x];
+                        const int strength = std::abs(gx) + std::abs(gy);
+                        if (strength > best && !clipped(row[x]) && !clipped(row[x + 1]) && !clipped(row[x - 1])
+                            && !clipped(below[x]) && !clipped(above[x])) {
+                            best = strength;
+                            chosen = {float(x), float(y), float(row[x]), gx / 2.0f, gy / 2.0f};
+                        }
+                    }
+                }
+                if (best >= minGradient) {
+                    rows[cellRow].push_back(chosen);
+                }
+            }
+        }
+    });
+    std::vector<Sample> samples;
+    for (const std::vector<Sample> &row : rows) {
+        samples.insert(samples.end(), row.begin(), row.end());
+    }
+    return samples;
+}
+
+// Where sample lands and the reference's intensity and gradient there; false
+// when it lands outside the reference or on clipped pixels.
+struct Landing {
+    double x, y, w;
+    double value, gradientX, gradientY;
+};
+
+bool land(const cv::Mat &reference, const Matrix3 &h, const Sample &sample, Landing *landing)
+{
+    const double w = h[6] * sample.x + h[7] * sample.y + h[8];
+    if (!(w > 0)) {
+        return false;
+    }
+    const double x = (h[0] * sample.x + h[1] * sample.y + h[2]) / w;
+    const double y = (h[3] * sample.x + h[4] * sample.y + h[5]) / w;
+    if (!(x >= 1 && y >= 1 && x < reference.cols - 2 && y < reference.rows - 2)) {
+        return false;
+    }
+    const double value = bilinear(reference, x, y);
+    if (value < darkest || value > brightest) {
+        return false;
+    }
+    *landing = {x, y, w, value, (bilinear(reference, x + 1, y) - bilinear(reference, x - 1, y)) / 2,
+                (bilinear(reference, x, y + 1) - bilinear(reference, x, y - 1)) / 2};
+    return true;
+}
+
+int chunkCount(size_t points)
+{
+    return int((points + chunkSize - 1) / chunkSize);
+}
+
+// The median, over the samples, of the cosine between SOURCE's gradient and
+// REFERENCE's gradient pulled back through h: gains cancel, misplaced edges
+// point anywhere, and the median ignores what moved between the shots.
+Outcome gradientScore(const cv::Mat &reference, const Matrix3 &h, const std::vector<Sample> &samples)
+{
+    std::vector<double> cosines;
+    cosines.reserve(samples.size());
+    for (const Sample &sample : samples) {
+        Landing at;
+        if (!land(reference, h, sample, &at)) {
+            continue;
+        }
+        // d(reference o h)/dp = J^T grad, J the Jacobian of h at the sample.
+        const double jxx = (h[0] - at.x * h[6]) / at.w, jxy = (h[1] - at.x * h[7]) / at.w;
+        const double jyx = (h[3] - at.y * h[6]) / at.w, jyy = (h[4] - at.y * h[7]) / at.w;
+        const double pulledX = at.gradientX * jxx + at.gradientY * jyx;
+        const double pulledY = at.gradientX * jxy + at.gradientY * jyy;
+        const double energy = (double(sample.gradientX) * sample.gradientX + double(sample.gradientY) * sample.gradientY)
+            * (pulledX * pulledX + pulledY * pulledY);
+        cosines.push_back(energy > 0 ? (sample.gradientX * pulledX + sample.gradientY * pulledY) / std::sqrt(energy) : 0);
+    }
+    Outcome outcome;
+    if (int(cosines.size()) < minPoints) {
+        return outcome;
+    }
+    std::nth_element(cosines.begin(), cosines.begin() + cosines.size() / 2, cosines.end());
+    outcome.points = int(cosines.size());
+    outcome.score = std::clamp(cosines[cosines.size() / 2], 0.0, 1.0);
+    return outcome;
+}
+
+// How far, root mean square, the fit's own noise may move the worst corner
+// of the source outline: the covariance of the homography entries,
+// variance * inverse(normal), carried to each corner through its Jacobian.
+// Infinite when the normal equations are singular.
+double cornerUncertainty(const Normal &normal, double variance, const Matrix3 &unit, QSize source,
+                         const Normalisation &sourceUnit, const Normalisation &referenceUnit)
+{
+    Normal inverse;
+    if (cv::invert(normal, inverse, cv::DECOMP_CHOLESKY) == 0) {
+        return HUGE_VAL;
+    }
+    double largest = 0;
+    const double w = source.width(), h = source.height();
+    for (const auto &corner : {std::pair<double, double>(0, 0), {w, 0}, {w, h}, {0, h}}) {
+        const double px = (corner.first - sourceUnit.centreX) / sourceUnit.scale;
+        const double py = (corner.second - sourceUnit.centreY) / sourceUnit.scale;
+        const double d = unit[6] * px + unit[7] * py + 1;
+        if (!(d > 0)) {
+            return HUGE_VAL;
+        }
+        const double qx = (unit[0] * px + unit[1] * py + unit[2]) / d;
+        const double qy = (unit[3] * px + unit[4] * py + unit[5]) / d;
+        const double s = referenceUnit.scale / d;
+        const double gx[8] = {s * px, s * py, s, 0, 0, 0, -s * qx * px, -s * qx * py};
+        const double gy[8] = {0, 0, 0, s * px, s * py, s, -s * qy * px, -s * qy * py};
+        double varianceX = 0, varianceY = 0;
+        for (int a = 0; a < 8; ++a) {
+            for (int b = 0; b < 8; ++b) {
+                varianceX += gx[a] * inverse(a, b) * gx[b];
+                varianceY += gy[a] * inverse(a, b) * gy[b];
+            }
+        }
+        largest = std::max(largest, std::sqrt(std::max(0.0, variance * (varianceX + varianceY))));
+    }
+    return largest;
+}
+
+} // namespace
+
+Outcome refine(const cv::Mat &source, const cv::Mat &reference, Matrix3 &h, double stopPx, int maxIterations)
+{
+    const std::vector<Sample> samples = selectSamples(source, reference, h);
+    if (int(samples.size()) < minPoints) {
+        return Outcome();
+    }
+    const Normalisation sourceUnit(source);
+    const Normalisation referenceUnit(reference);
+    Matrix3 unit = HomographyGeometry::normalized(
+        HomographyGeometry::multiply(referenceUnit.toUnit(), HomographyGeometry::multiply(h, sourceUnit.fromUnit())));
+    // reference ~ gain * (source - 128) / 128 + offset
+    double gain = 128;
+    double offset = 128;
+    const int chunks = chunkCount(samples.size());
+    std::vector<double> residuals(samples.size());
+    std::vector<std::array<double, parameterCount>> jacobians(samples.size());
+    std::vector<char> valid(samples.size());
+    std::vector<Sums> sums(chunks);
+    Matrix3 current = h;
+    Normal lastNormal = Normal::zeros();
+    double lastVariance = 0;
+    for (int iteration = 0; iteration < maxIterations; ++iteration) {
+        const Matrix3 pixels = current;
+        cv::parallel_for_(cv::Range(0, chunks), [&](const cv::Range &range) {
+            for (int chunk = range.start; chunk < range.end; ++chunk) {
+                const size_t end = std::min(samples.size(), size_t(chunk + 1) * chunkSize);
+                for (size_t i = size_t(chunk) * chunkSize; i < end; ++i) {
+                    const Sample &sample = samples[i];
+                    Landing at;
+                    valid[i] = land(reference, pixels, sample, &at);
+                    if (!valid[i]) {
+                        continue;
+                    }
+                    const double sourceLevel = (sample.value - 128) / 128.0;
+                    residuals[i] = at.value - (gain * sourceLevel + offset);
+                    // In unit coordinates: q = (u, v) / w with p the sample.
+                    const double px = (sample.x - sourceUnit.centreX) / sourceUnit.scale;
+                    const double py = (sample.y - sourceUnit.centreY) / sourceUnit.scale;
+                    const double w = unit[6] * px + unit[7] * py + 1;
+                    const double qx = (unit[0] * px + unit[1] * py + unit[2]) / w;
+                    const double qy = (unit[3] * px + unit[4] * py + unit[5]) / w;
+                    const double gx = at.gradientX * referenceUnit.scale / w;
+                    const double gy = at.gradientY * referenceUnit.scale / w;
+                    jacobians[i] = {{gx * px, gx * py, gx, gy * px, gy * py, gy, -(gx * qx + gy * qy) * px,
+                                     -(gx * qx + gy * qy) * py, -sourceLevel, -1}};
+                }
+            }
+        });
+        std::vector<double> magnitudes;
+        magnitudes.reserve(samples.size());
+        for (size_t i = 0; i < samples.size(); ++i) {
+            if (valid[i]) {
+                magnitudes.push_back(std::abs(residuals[i]));
+            }
+        }
+        if (int(magnitudes.size()) < minPoints) {
+            return Outcome();
+        }
+        std::nth_element(magnitudes.begin(), magnitudes.begin() + magnitudes.size() / 2, magnitudes.end());
+        // Huber weights: residuals beyond 1.345 sigma (sigma from the median
+        // absolute residual) count linearly, so that moving objects and
+        // changed pixels pull less.
+        const double huber = 1.345 * std::max(1.0, 1.4826 * magnitudes[magnitudes.size() / 2]);
+        cv::parallel_for_(cv::Range(0, chunks), [&](const cv::Range &range) {
+            for (int chunk = range.start; chunk < range.end; ++chunk) {
+                Sums &sum = sums[chunk];
+                sum = Sums();
+                const size_t end = std::min(samples.size(), size_t(chunk + 1) * chunkSize);
+                for (size_t i = size_t(chunk) * chunkSize; i < end; ++i) {
+                    if (!valid[i]) {
+                        continue;
+                    }
+                    const double magnitude = std::abs(residuals[i]);
+                    const double weight = magnitude <= huber ? 1.0 : huber / magnitude;
+                    const std::array<double, parameterCount> &j = jacobians[i];
+                    int k = 0;
+                    for (int a = 0; a < parameterCount; ++a) {
+                        const double wa = weight * j[a];
+                        for (int b = a; b < parameterCount; ++b) {
+                            sum.normal[k++] += wa * j[b];
+                        }
+                        sum.right[a] -= wa * residuals[i];
+                    }
+                    sum.squares += weight * residuals[i] * residuals[i];
+                    ++sum.count;
+                }
+            }
+        });
+        Normal normal = Normal::zeros();
+        cv::Vec<double, parameterCount> right = cv::Vec<double, parameterCount>::all(0);
+        double squares = 0;
+        int count = 0;
+        for (const Sums &sum : sums) {
+            squares += sum.squares;
+            count += sum.count;
+            int k = 0;
+            for (int a = 0; a < parameterCount; ++a) {
+                for (int b = a; b < parameterCount; ++b) {
+                    normal(a, b) += sum.normal[k++];
+                }
+                right[a] += sum.right[a];
+            }
+        }
+        for (int a = 0; a < parameterCount; ++a) {
+            for (int b = 0; b < a; ++b) {
+                normal(a, b) = normal(b, a);
+            }
+        }
+        cv::Vec<double, parameterCount> step;
+        if (!cv::solve(normal, right, step, cv::DECOMP_CHOLESKY)) {
+            break;
+        }
+        lastNormal = normal;
+        lastVariance = squares / std::max(1, count - parameterCount);
+        Matrix3 nextUnit = unit;
+        for (int i = 0; i < 8; ++i) {
+            nextUnit[i] += step[i];
+        }
+        const Matrix3 next = HomographyGeometry::multiply(referenceUnit.fromUnit(),
+                                                          HomographyGeometry::multiply(nextUnit, sourceUnit.toUnit()));
+        const double moved = HomographyGeometry::largestCornerDistance(next, current, QSize(source.cols, source.rows));
+        if (!std::isfinite(moved)) {
+            break;
+        }
+        unit = nextUnit;
+        gain += step[8];
+        offset += step[9];
+        current = next;
+        if (!(moved > stopPx)) {
+            break;
+        }
+    }
+    h = HomographyGeometry::normalized(current);
+    Outcome outcome = gradientScore(reference, h, samples);
+    outcome.cornerUncertaintyPx = cornerUncertainty(lastNormal, lastVariance, unit, QSize(source.cols, source.rows),
+                                                    sourceUnit, referenceUnit);
+    return outcome;
+}
+
+} // namespace PhotometricRefinement
