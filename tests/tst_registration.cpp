@@ -1,6 +1,6 @@
 // Registration on pairs made from the shipped photos by known homographies,
 // on the real graffiti pair, and on pairs that must be refused.
-#include "tavotestutil.h"
+#include "tavotestdata.h"
 
 #include <tavostitchingglobalsettings.h>
 #include <tavostitchingregistration.h>
