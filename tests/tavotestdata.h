@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QTransform>
 
+#include <cmath>
+
 namespace TavoTest {
 
 // A homography file of the sample data: nine numbers, row by row, mapping
@@ -37,6 +39,40 @@ inline QTransform sampleHomography(const QString &relativePath)
 inline QImage sampleImage(const QString &relativePath)
 {
     return QImage(QStringLiteral(TAVO_SAMPLE_DATA_DIR "/") + relativePath).convertToFormat(QImage::Format_ARGB32);
+}
+
+// A view of photo: view pixel (x, y) shows photo point viewToPhoto(x, y),
+// sampled bilinearly, pixel centres at whole numbers; opaque, Format_ARGB32.
+// Points outside the photo take its nearest edge pixel, so keep the view
+// inside the photo.
+inline QImage viewOf(const QImage &photo, const QTransform &viewToPhoto, QSize size)
+{
+    const QImage source = photo.convertToFormat(QImage::Format_ARGB32);
+    QImage view(size, QImage::Format_ARGB32);
+    if (source.isNull() || view.isNull()) {
+        return QImage();
+    }
+    const auto at = [&](int x, int y) {
+        return source.pixel(qBound(0, x, source.width() - 1), qBound(0, y, source.height() - 1));
+    };
+    for (int y = 0; y < size.height(); ++y) {
+        QRgb *line = reinterpret_cast<QRgb *>(view.scanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            const QPointF p = viewToPhoto.map(QPointF(x, y));
+            const int x0 = int(std::floor(p.x()));
+            const int y0 = int(std::floor(p.y()));
+            const double fx = p.x() - x0;
+            const double fy = p.y() - y0;
+            const QRgb c[4] = {at(x0, y0), at(x0 + 1, y0), at(x0, y0 + 1), at(x0 + 1, y0 + 1)};
+            const auto mix = [&](int (*channel)(QRgb)) {
+                const double top = channel(c[0]) * (1 - fx) + channel(c[1]) * fx;
+                const double bottom = channel(c[2]) * (1 - fx) + channel(c[3]) * fx;
+                return qBound(0, int(std::lround(top * (1 - fy) + bottom * fy)), 255);
+            };
+            line[x] = qRgb(mix(qRed), mix(qGreen), mix(qBlue));
+        }
+    }
+    return view;
 }
 
 } // namespace TavoTest

@@ -279,6 +279,36 @@ QStringList lines(const QString &text)
 // The small pair used where the photographs do not matter: the source shifted
 // by (30, 12) and slightly tilted in perspective onto the reference.
 const Matrix smallHomography{{{0.9, 0.1, 30}, {-0.05, 1.0, 12}, {0.0004, -0.0002, 1}}};
+Matrix product(const Matrix &a, const Matrix &b)
+{
+    Matrix result{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            for (int k = 0; k < 3; ++k) {
+                result.m[r][c] += a.m[r][k] * b.m[k][c];
+            }
+        }
+    }
+    return result;
+}
+
+// Qt maps row vectors: its matrix is the transpose.
+QTransform toTransform(const Matrix &h)
+{
+    const auto &m = h.m;
+    return QTransform(m[0][0], m[1][0], m[2][0], m[0][1], m[1][1], m[2][1], m[0][2], m[1][2], m[2][2]);
+}
+
+// Two views of the photograph "life" with a known homography between them,
+// each view pixel mapped to the photo: A a plain crop, B turned by 4 degrees,
+// enlarged by 5 % and seen slightly in perspective; they share about half
+// of their width.
+const QSize viewSize(480, 360);
+const Matrix viewAToPhoto{{{1, 0, 1100}, {0, 1, 700}, {0, 0, 1}}};
+const Matrix viewBToPhoto{{{1.05 * std::cos(0.0698131700797732), -1.05 * std::sin(0.0698131700797732), 1350},
+                           {1.05 * std::sin(0.0698131700797732), 1.05 * std::cos(0.0698131700797732), 720},
+                           {2e-5, -1e-5, 1}}};
+
 const QSize smallSourceSize(60, 40);
 const QSize smallReferenceSize(80, 50);
 const QString identity = QStringLiteral("1 0 0 0 1 0 0 0 1");
@@ -310,6 +340,8 @@ private slots:
     void report_onFailureHoldsTheError();
     void homographyOut_readBackGivesTheSameStitch();
     void threads_sameStitchOnAnyCount();
+    void register_findsThePairsHomography();
+    void register_sameHomographyOnAnyThreadCount();
     void quality_asQtWritesTheCanvas_data();
     void quality_asQtWritesTheCanvas();
     void pngLevel_setsTheDeflateLevel_data();
@@ -383,6 +415,15 @@ void tst_TavoStitch::initTestCase()
     QVERIFY(writeText(path("nearlywhole.jpg"), jpeg.chopped(40)));
     QVERIFY(writeText(path("cut.png"), png.left(png.size() / 2)));
     QCOMPARE(::mkfifo(QFile::encodeName(path("fifo.png")).constData(), 0600), 0);
+    // Pairs to register: two views of one photograph, and a view of another.
+    const QImage life = TavoTest::sampleImage("photos/life_by_Aitzol_Berasategi.jpg");
+    const QImage seeding = TavoTest::sampleImage("photos/seeding_by_Clements_Engelhardt.jpg");
+    QVERIFY(!life.isNull() && !seeding.isNull());
+    QVERIFY(TavoTest::viewOf(life, toTransform(viewAToPhoto), viewSize).save(path("view-a.png")));
+    QVERIFY(TavoTest::viewOf(life, toTransform(viewBToPhoto), viewSize).save(path("view-b.png")));
+    QVERIFY(TavoTest::viewOf(seeding, QTransform::fromTranslate(800, 500), viewSize).save(path("unrelated.png")));
+    QVERIFY(uniformImage(100, 80, 90).save(path("grey.png")));
+    QVERIFY(uniformImage(120, 90, 140).save(path("lightgrey.png")));
 }
 
 void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
@@ -404,21 +445,44 @@ void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
         QVERIFY(std::abs(mapped.y() - corners.at(i).toArray().at(1).toDouble()) < 1e-6);
     }
 
-    const Canvas canvas = expectedCanvas(h, a.size(), b.size());
+    // The sample registers its pair: the homography found is close to the
+    // exact one, and the canvas is the one it implies.
     const QString output = path("sample.png");
-    const Run run = runTool({"--sample", "-o", output});
+    const QString found = path("sample-h.txt");
+    const Run run = runTool({"--sample", "-o", output, "--homography-out", found});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+    const QStringList numbers =
+        QString::fromLatin1(readAll(found)).split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+    QCOMPARE(numbers.size(), 9);
+    Matrix registered;
+    for (int i = 0; i < 9; ++i) {
+        registered.m[i / 3][i % 3] = numbers.at(i).toDouble();
+    }
+    const double distance = cornerDistance(registered, h, QSize(1023, 767));
+    QVERIFY2(distance < 0.1, qPrintable(QString::number(distance)));
+    const Canvas canvas = expectedCanvas(registered, a.size(), b.size());
     const QString size = QStringLiteral("%1 x %2").arg(canvas.size.width()).arg(canvas.size.height());
     const QStringList printed = lines(run.out);
-    QCOMPARE(printed.size(), 3);
+    QCOMPARE(printed.size(), 5);
     QVERIFY2(QRegularExpression("^load: .*1024 x 768.*1024 x 768 \\(\\d+ ms\\)$").match(printed[0]).hasMatch(),
              qPrintable(printed[0]));
+    QVERIFY2(QRegularExpression("^register: \\d+ of \\d+ matches agree, \\d+\\.\\d\\d px rms \\(\\d+ ms\\)$")
+                 .match(printed[1])
+                 .hasMatch(),
+             qPrintable(printed[1]));
+    const QRegularExpressionMatch told =
+        QRegularExpression("^sample: the homography found is (\\S+) px from the exact one at worst").match(printed[2]);
+    QVERIFY2(told.hasMatch(), qPrintable(printed[2]));
+    // Printed to three significant digits; the test measures between pixel
+    // centres of the same corners.
+    QVERIFY2(std::abs(told.captured(1).toDouble() - distance) <= 0.005 * distance + 1e-6,
+             qPrintable(printed[2] + " against " + QString::number(distance)));
     QVERIFY2(
-        QRegularExpression("^warp and blend \\(multiband\\): " + size + " \\(\\d+ ms\\)$").match(printed[1]).hasMatch(),
-        qPrintable(printed[1]));
-    QVERIFY2(QRegularExpression("^save: .*sample\\.png, png, " + size + " \\(\\d+ ms\\)$").match(printed[2]).hasMatch(),
-             qPrintable(printed[2]));
+        QRegularExpression("^warp and blend \\(multiband\\): " + size + " \\(\\d+ ms\\)$").match(printed[3]).hasMatch(),
+        qPrintable(printed[3]));
+    QVERIFY2(QRegularExpression("^save: .*sample\\.png, png, " + size + " \\(\\d+ ms\\)$").match(printed[4]).hasMatch(),
+             qPrintable(printed[4]));
 
     const QImage stitched = loadArgb(output);
     QCOMPARE(stitched.size(), canvas.size);
@@ -436,7 +500,7 @@ void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
     // The built-in pair is the shipped one.
     const QString fromFiles = path("sample-from-files.png");
     const Run explicitRun = runTool({dataDir + "/life-pair/A.png", dataDir + "/life-pair/B.png", "--homography-file",
-                                     dataDir + "/life-pair/H_A_to_B.txt", "-o", fromFiles, "-q"});
+                                     found, "-o", fromFiles, "-q"});
     QVERIFY2(explicitRun.status == 0, qPrintable(explicitRun.err));
     QVERIFY(loadArgb(fromFiles) == stitched);
 }
@@ -607,7 +671,20 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
         << (pair + QStringList{"-H", "1", "0", "0", "0", "1", "0", "0", "0", "1", "-o", out}) << 2
         << QStringList{"quote", "-H"};
     QTest::newRow("no output") << (pair + QStringList{"-H", identity}) << 2 << QStringList{"OUTPUT", "-o"};
-    QTest::newRow("no homography") << (pair + QStringList{"-o", out}) << 2 << QStringList{"-H", "--homography-file"};
+    QTest::newRow("unrelated photos to register") << QStringList{"%dir/view-a.png", "%dir/unrelated.png", "-o", out}
+                                                  << 1
+                                                  << QStringList{"cannot register SOURCE '%dir/view-a.png' onto "
+                                                                 "REFERENCE '%dir/unrelated.png'"};
+    QTest::newRow("featureless photos to register")
+        << QStringList{"%dir/grey.png", "%dir/lightgrey.png", "-o", out} << 1
+        << QStringList{"'%dir/grey.png'", "'%dir/lightgrey.png'", "too few distinctive features in SOURCE"};
+    QTest::newRow("-H folds onto a line") << (pair + QStringList{"-H", "1 1 0 1 1.00000000001 0 0 0 1", "-o", out})
+                                          << 1 << QStringList{"-H", "fold", "condition number"};
+    QTest::newRow("homography file folds onto a line")
+        << withFile("fold.txt", "1 1 0\n1 1.00000000001 0\n0 0 1\n") << 1
+        << QStringList{"homography file '%dir/fold.txt'", "fold"};
+    QTest::newRow("-H mirrors") << (pair + QStringList{"-H", "-1 0 59 0 1 0 0 0 1", "-o", out}) << 1
+                                << QStringList{"-H", "mirror"};
     QTest::newRow("two homographies") << (stitch + QStringList{"--homography-file", "%dir/x.txt"}) << 2
                                       << QStringList{"-H", "--homography-file"};
     QTest::newRow("-H with eight numbers") << (pair + QStringList{"-H", "1 0 0 0 1 0 0 0", "-o", out}) << 2
@@ -808,7 +885,18 @@ void tst_TavoStitch::report_describesTheStitch()
     const QImage stitched = loadArgb(output);
     QCOMPARE(jsonSize(report.value("canvas")), stitched.size());
     QCOMPARE(report.value("left_out").toArray(), QJsonArray());
-    QCOMPARE(report.value("registration").toArray(), QJsonArray());
+    // Without -H or a homography file the pair is registered.
+    const bool registered = !arguments.contains("-H") && !arguments.contains("--homography-file");
+    const QJsonArray registration = report.value("registration").toArray();
+    QCOMPARE(registration.size(), registered ? 1 : 0);
+    if (registered) {
+        const QJsonObject pair = registration.at(0).toObject();
+        QCOMPARE(pair.value("source").toString(), sourceFile);
+        QCOMPARE(pair.value("reference").toString(), referenceFile);
+        QVERIFY(pair.value("accepted").toBool());
+        QVERIFY(pair.value("inliers").toInt() > 0 && pair.value("inliers").toInt() <= pair.value("matches").toInt());
+        QVERIFY(pair.value("rms_px").toDouble() > 0);
+    }
 
     const QJsonArray images = report.value("images").toArray();
     QCOMPARE(images.size(), 2);
@@ -826,15 +914,20 @@ void tst_TavoStitch::report_describesTheStitch()
 
     // Each image's homography is the canvas offset after its map into the
     // reference frame, computed here from the corners.
-    const Matrix h = arguments.contains("-H") ? smallHomography
-                                              : jsonMatrix(lifePairParameters().value("H_A_to_B").toArray());
-    const Canvas canvas = expectedCanvas(h, sourceSize, referenceSize);
-    QCOMPARE(canvas.size, stitched.size());
-    const Matrix identityMatrix{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    // A registered homography is near the exact one, and the canvas is the
+    // one it implies: the report's offset undone gives it back.
+    const Matrix truth = arguments.contains("-H") ? smallHomography
+                                                  : jsonMatrix(lifePairParameters().value("H_A_to_B").toArray());
     QCOMPARE(source.value("homography").toArray().size(), 9);
     QCOMPARE(reference.value("homography").toArray().size(), 9);
     const Matrix sourceToOutput = flatMatrix(source.value("homography").toArray());
     const Matrix referenceToOutput = flatMatrix(reference.value("homography").toArray());
+    const Matrix h = registered ? shifted(sourceToOutput, -referenceToOutput.m[0][2], -referenceToOutput.m[1][2])
+                                : truth;
+    QVERIFY(cornerDistance(h, truth, sourceSize) < (registered ? 0.1 : 1e-9));
+    const Canvas canvas = expectedCanvas(h, sourceSize, referenceSize);
+    QCOMPARE(canvas.size, stitched.size());
+    const Matrix identityMatrix{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
     QVERIFY(cornerDistance(sourceToOutput, shifted(h, -canvas.x0, -canvas.y0), sourceSize) < 1e-9);
     QVERIFY(cornerDistance(referenceToOutput, shifted(identityMatrix, -canvas.x0, -canvas.y0), referenceSize) < 1e-12);
 
@@ -855,8 +948,8 @@ void tst_TavoStitch::report_describesTheStitch()
     for (const char *step : {"load", "register", "gain", "blend", "save"}) {
         QVERIFY2(timings.value(step).isDouble() && timings.value(step).toDouble() >= 0, step);
     }
-    // The homography was given: nothing was registered.
-    QCOMPARE(timings.value("register").toDouble(), 0.0);
+    // A homography given is used as it is: nothing was registered.
+    QCOMPARE(timings.value("register").toDouble() > 0, registered);
     QCOMPARE(timings.value("gain").toDouble() > 0, gain);
     QVERIFY(timings.value("blend").toDouble() > 0);
 }
@@ -872,6 +965,8 @@ void tst_TavoStitch::report_onFailureHoldsTheError_data()
                                     << "no such file";
     QTest::newRow("missing homography file") << (pair + QStringList{"--homography-file", "%dir/none.txt"})
                                              << "no such file";
+    QTest::newRow("photos cannot be registered") << QStringList{"%dir/view-a.png", "%dir/unrelated.png"}
+                                                 << "cannot register";
 }
 
 void tst_TavoStitch::report_onFailureHoldsTheError()
@@ -896,6 +991,17 @@ void tst_TavoStitch::report_onFailureHoldsTheError()
     QCOMPARE(report.value("images").toArray(), QJsonArray());
     QVERIFY(!report.contains("canvas"));
     QCOMPARE(report.value("output").toString(), output);
+    // A refused registration still shows its evidence.
+    if (!arguments.contains("-H") && !arguments.contains("--homography-file")) {
+        const QJsonArray registration = report.value("registration").toArray();
+        QCOMPARE(registration.size(), 1);
+        const QJsonObject pair = registration.at(0).toObject();
+        QCOMPARE(pair.value("source").toString(), arguments.at(0));
+        QCOMPARE(pair.value("reference").toString(), arguments.at(1));
+        QCOMPARE(pair.value("accepted").toBool(true), false);
+        QVERIFY(!pair.value("reason").toString().isEmpty());
+        QVERIFY(report.value("error").toString().endsWith(pair.value("reason").toString()));
+    }
 }
 
 void tst_TavoStitch::homographyOut_readBackGivesTheSameStitch()
@@ -941,6 +1047,74 @@ void tst_TavoStitch::threads_sameStitchOnAnyCount()
             QVERIFY(!first.isEmpty());
         } else {
             QVERIFY2(readAll(output) == first, threads);
+        }
+    }
+}
+
+void tst_TavoStitch::register_findsThePairsHomography()
+{
+    const Matrix truth = product(inverse(viewBToPhoto), viewAToPhoto);
+    const QString a = path("view-a.png");
+    const QString b = path("view-b.png");
+    const QString output = path("registered.png");
+    const QString reportPath = path("registered.json");
+    const QString written = path("registered-h.txt");
+    const Run run = runTool({a, b, "-o", output, "--report", reportPath, "--homography-out", written});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+
+    const QStringList printed = lines(run.out);
+    QCOMPARE(printed.size(), 4);
+    const QRegularExpressionMatch line =
+        QRegularExpression("^register: (\\d+) of (\\d+) matches agree, (\\d+\\.\\d\\d) px rms \\(\\d+ ms\\)$")
+            .match(printed[1]);
+    QVERIFY2(line.hasMatch(), qPrintable(printed[1]));
+
+    const QJsonObject report = readJson(reportPath);
+    const QJsonArray registration = report.value("registration").toArray();
+    QCOMPARE(registration.size(), 1);
+    const QJsonObject pair = registration.at(0).toObject();
+    QCOMPARE(pair.value("source").toString(), a);
+    QCOMPARE(pair.value("reference").toString(), b);
+    QCOMPARE(pair.value("accepted").toBool(), true);
+    QVERIFY(!pair.contains("reason"));
+    QCOMPARE(pair.value("inliers").toInt(), line.captured(1).toInt());
+    QCOMPARE(pair.value("matches").toInt(), line.captured(2).toInt());
+    QVERIFY(pair.value("inliers").toInt() >= 20 && pair.value("inliers").toInt() <= pair.value("matches").toInt());
+    QVERIFY(std::abs(pair.value("rms_px").toDouble() - line.captured(3).toDouble()) <= 0.005);
+    QVERIFY(report.value("timings_ms").toObject().value("register").toDouble() > 0);
+
+    // The homography used is the one found, and it is the views' own.
+    const QStringList numbers =
+        QString::fromLatin1(readAll(written)).split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+    QCOMPARE(numbers.size(), 9);
+    Matrix found;
+    for (int i = 0; i < 9; ++i) {
+        found.m[i / 3][i % 3] = numbers.at(i).toDouble();
+    }
+    QVERIFY2(cornerDistance(found, truth, viewSize) < 0.3, qPrintable(matrixText(found, " ")));
+    const QJsonArray images = report.value("images").toArray();
+    QCOMPARE(images.size(), 2);
+    const Canvas canvas = expectedCanvas(found, viewSize, viewSize);
+    QCOMPARE(loadArgb(output).size(), canvas.size);
+    QVERIFY(cornerDistance(flatMatrix(images.at(0).toObject().value("homography").toArray()),
+                           shifted(found, -canvas.x0, -canvas.y0), viewSize)
+            < 1e-9);
+}
+
+void tst_TavoStitch::register_sameHomographyOnAnyThreadCount()
+{
+    QByteArray first;
+    for (const char *threads : {"1", "2", "5"}) {
+        const QString written = path(QStringLiteral("threads-h-%1.txt").arg(threads));
+        const Run run = runTool({path("view-b.png"), path("view-a.png"), "--threads", threads, "-q", "-o",
+                                 path("threads-registered.png"), "--homography-out", written});
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        if (first.isEmpty()) {
+            first = readAll(written);
+            QVERIFY(!first.isEmpty());
+        } else {
+            QVERIFY2(readAll(written) == first, threads);
         }
     }
 }

@@ -17,7 +17,8 @@ const QString sampleHomography = QStringLiteral(":/sample/H_A_to_B.txt");
 
 const char *const description =
     "Joins two overlapping photographs into one picture: SOURCE is warped by the homography into the pixel "
-    "frame of REFERENCE and the overlap is blended.\n"
+    "frame of REFERENCE and the overlap is blended. Without -H or --homography-file the homography is found "
+    "from the photographs themselves (registration); a pair that cannot be registered is refused.\n"
     "\n"
     "The homography maps SOURCE pixel coordinates to REFERENCE pixel coordinates: nine numbers h00 h01 h02 "
     "h10 h11 h12 h20 h21 h22, row by row, acting on column vectors (x', y', 1) ~ H (x, y, 1), 0-based, pixel "
@@ -29,7 +30,8 @@ const char *const description =
     "\n"
     "Exit status: 0 on success, 1 when the stitch fails, 2 for a command-line error.\n"
     "\n"
-    "--sample stitches the sample pair built into the program: two views cut from the photograph \"life\" "
+    "--sample registers and stitches the sample pair built into the program, and tells how far the homography "
+    "found is from the exact one shipped with it: two views cut from the photograph \"life\" "
     "by Aitzol Berasategi (CC-BY-4.0; cropped, warped and one darkened to 0.8 of its exposure; see "
     "data/README.md in the source).";
 
@@ -70,7 +72,7 @@ struct Parser {
                               QStringLiteral("FILE")};
     QCommandLineOption threads{QStringLiteral("threads"),
                                QStringLiteral(
-                                   "Runs the kernels on N threads (default: OMP_NUM_THREADS, else all cores)."),
+                                   "Runs the kernels and the registration on N threads (default: OMP_NUM_THREADS, else all cores)."),
                                QStringLiteral("N")};
     QCommandLineOption quality{QStringLiteral("quality"),
                                QStringLiteral("JPEG and WebP: the quality, 0 to 100 (JPEG default 95)."),
@@ -107,12 +109,12 @@ ExitStatus checkImages(const Parser &p, Options &options, QString &error)
         }
         options.sourcePath = sampleSource;
         options.referencePath = sampleReference;
-        options.homographyFile = sampleHomography;
+        options.truthFile = sampleHomography;
         return Success;
     }
     if (positional.isEmpty()) {
         error =
-            QStringLiteral("no images: give SOURCE REFERENCE -H \"...\" -o OUTPUT, or --sample -o OUTPUT (see --help)");
+            QStringLiteral("no images: give SOURCE REFERENCE -o OUTPUT, or --sample -o OUTPUT (see --help)");
         return Usage;
     }
     if (positional.size() != 2) {
@@ -121,8 +123,8 @@ ExitStatus checkImages(const Parser &p, Options &options, QString &error)
                     .arg(positional.size() > 2 ? QStringLiteral("; quote the nine numbers of -H") : QString());
         return Usage;
     }
-    if (p.parser.isSet(p.homography) == p.parser.isSet(p.homographyFile)) {
-        error = QStringLiteral("give the homography with exactly one of -H and --homography-file");
+    if (p.parser.isSet(p.homography) && p.parser.isSet(p.homographyFile)) {
+        error = QStringLiteral("give the homography with at most one of -H and --homography-file");
         return Usage;
     }
     options.sourcePath = positional.at(0);

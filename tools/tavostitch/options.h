@@ -15,10 +15,13 @@ struct Options {
     bool sample = false;
     QString sourcePath;
     QString referencePath;
-    // Set when -H gave the homography; otherwise it comes from homographyFile.
+    // Set when -H gave the homography; otherwise it comes from homographyFile,
+    // and when that is empty too, from registering the photographs.
     bool homographyGiven = false;
     Homography homography;
     QString homographyFile;
+    // --sample: the shipped exact homography the registered one is compared with.
+    QString truthFile;
     QString outputPath;
     Encoding encoding; // the format from OUTPUT's extension
     bool gradient = false;

@@ -44,7 +44,9 @@ QByteArray registrationJson(const ReportRegistration &registration)
 {
     return "    {\"source\": " + string(registration.source) + ", \"reference\": " + string(registration.reference)
            + ", \"matches\": " + QByteArray::number(registration.matches) + ", \"inliers\": "
-           + QByteArray::number(registration.inliers) + ", \"rms_px\": " + number(registration.rmsPx) + '}';
+           + QByteArray::number(registration.inliers) + ", \"rms_px\": " + number(registration.rmsPx)
+           + ", \"accepted\": " + (registration.accepted ? "true" : "false")
+           + (registration.accepted ? QByteArray() : ", \"reason\": " + string(registration.reason)) + '}';
 }
 
 template<typename Item, typename Format>

@@ -21,6 +21,8 @@ struct ReportRegistration {
     int matches = 0;
     int inliers = 0;
     double rmsPx = 0.0;
+    bool accepted = false;
+    QString reason; // why the pair was refused; empty when accepted
 };
 
 struct ReportTimings {
