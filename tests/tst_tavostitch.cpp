@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -51,6 +52,12 @@ Run runProgram(const QString &program, const QStringList &arguments)
 Run runTool(const QStringList &arguments)
 {
     return runProgram(toolPath, arguments);
+}
+
+// A path as the tool's messages quote it.
+QString quotedPath(const QString &path)
+{
+    return QLatin1Char('\'') + QDir::toNativeSeparators(path) + QLatin1Char('\'');
 }
 
 // H, row by row, mapping (x, y, 1) as a column vector.
@@ -342,6 +349,9 @@ private slots:
     void threads_sameStitchOnAnyCount();
     void register_findsThePairsHomography();
     void register_sameHomographyOnAnyThreadCount();
+    void panorama_stitchesViewsGivenInAnyOrder();
+    void panorama_leavesOutAnUnrelatedPhotoByName();
+    void panorama_usesAFileGivenTwiceOnce();
     void quality_asQtWritesTheCanvas_data();
     void quality_asQtWritesTheCanvas();
     void pngLevel_setsTheDeflateLevel_data();
@@ -423,6 +433,14 @@ void tst_TavoStitch::initTestCase()
     QVERIFY(TavoTest::viewOf(life, toTransform(viewBToPhoto), viewSize).save(path("view-b.png")));
     QVERIFY(TavoTest::viewOf(seeding, QTransform::fromTranslate(800, 500), viewSize).save(path("unrelated.png")));
     QVERIFY(uniformImage(100, 80, 90).save(path("grey.png")));
+    // A pan of four views, a view of another photo, and two views far apart.
+    const QList<QImage> pan = TavoTest::renderViews(TavoTest::panViews());
+    for (int k = 0; k < pan.size(); ++k) {
+        QVERIFY(pan[k].save(path(QStringLiteral("pan%1.png").arg(k))));
+    }
+    QVERIFY(TavoTest::intruderView().save(path("intruder.png")));
+    QVERIFY(TavoTest::viewOf(life, TavoTest::viewPlacement(100, 100), QSize(320, 240)).save(path("far-a.png")));
+    QVERIFY(TavoTest::viewOf(life, TavoTest::viewPlacement(1500, 1200), QSize(320, 240)).save(path("far-b.png")));
     QVERIFY(uniformImage(120, 90, 140).save(path("lightgrey.png")));
 }
 
@@ -683,6 +701,29 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
     QTest::newRow("homography file folds onto a line")
         << withFile("fold.txt", "1 1 0\n1 1.00000000001 0\n0 0 1\n") << 1
         << QStringList{"homography file '%dir/fold.txt'", "fold"};
+    QTest::newRow("panorama where nothing overlaps")
+        << QStringList{"%dir/far-a.png", "%dir/far-b.png", "%dir/intruder.png", "-o", out} << 1
+        << QStringList{"no two of the 3 photos overlap"};
+    QTest::newRow("panorama with a photo missing")
+        << QStringList{"%dir/pan0.png", "%dir/pan1.png", "%dir/nothing.png", "-o", out} << 1
+        << QStringList{"photo '%dir/nothing.png'", "no such file"};
+    QTest::newRow("panorama with a photo that is not an image")
+        << QStringList{"%dir/pan0.png", "%dir/notimage.png", "%dir/pan1.png", "-o", out} << 1
+        << QStringList{"photo '%dir/notimage.png'", "not an image"};
+    QStringList many;
+    for (int k = 0; k < 65; ++k) {
+        many << QStringLiteral("%dir/many%1.png").arg(k);
+    }
+    QTest::newRow("panorama of 65 photos") << (many + QStringList{"-o", out}) << 2 << QStringList{"65 photos", "64"};
+    QTest::newRow("panorama with -H") << QStringList{"%dir/pan0.png", "%dir/pan1.png", "%dir/pan2.png", "-H", identity,
+                                                     "-o", out}
+                                      << 2 << QStringList{"SOURCE and REFERENCE with a homography", "got 3"};
+    QTest::newRow("panorama with --homography-out")
+        << QStringList{"%dir/pan0.png", "%dir/pan1.png", "%dir/pan2.png", "--homography-out", "%dir/h.txt", "-o", out}
+        << 2 << QStringList{"--homography-out", "pair"};
+    QTest::newRow("one photo given three times")
+        << QStringList{"%dir/pan0.png", "%dir/pan0.png", "%dir/./pan0.png", "-o", out} << 2
+        << QStringList{"'%dir/pan0.png' is given 3 times"};
     QTest::newRow("-H mirrors") << (pair + QStringList{"-H", "-1 0 59 0 1 0 0 0 1", "-o", out}) << 1
                                 << QStringList{"-H", "mirror"};
     QTest::newRow("two homographies") << (stitch + QStringList{"--homography-file", "%dir/x.txt"}) << 2
@@ -1117,6 +1158,160 @@ void tst_TavoStitch::register_sameHomographyOnAnyThreadCount()
             QVERIFY2(readAll(written) == first, threads);
         }
     }
+}
+
+namespace {
+
+Matrix fromTransform(const QTransform &t)
+{
+    return Matrix{{{t.m11(), t.m21(), t.m31()}, {t.m12(), t.m22(), t.m32()}, {t.m13(), t.m23(), t.m33()}}};
+}
+
+// The report's photos by file: size and homography into OUTPUT's pixels.
+struct Placed {
+    QSize size;
+    Matrix toOutput;
+};
+
+QMap<QString, Placed> placedPhotos(const QJsonObject &report)
+{
+    QMap<QString, Placed> placed;
+    for (const QJsonValue &value : report.value("images").toArray()) {
+        const QJsonObject image = value.toObject();
+        placed.insert(image.value("file").toString(),
+                      {jsonSize(image.value("size")), flatMatrix(image.value("homography").toArray())});
+    }
+    return placed;
+}
+
+} // namespace
+
+void tst_TavoStitch::panorama_stitchesViewsGivenInAnyOrder()
+{
+    const TavoTest::ViewSet views = TavoTest::panViews();
+    const auto file = [&](int k) { return path(QStringLiteral("pan%1.png").arg(k)); };
+    QByteArray firstPicture;
+    QMap<QString, Placed> firstPlaced;
+    for (const QList<int> &order : {QList<int>{2, 0, 3, 1}, QList<int>{1, 3, 0, 2}}) {
+        QStringList arguments;
+        for (int k : order) {
+            arguments << file(k);
+        }
+        const QString output = path("pan-out.png");
+        const QString reportPath = path("pan-report.json");
+        QFile::remove(output);
+        const Run run = runTool(arguments + QStringList{"-o", output, "--report", reportPath});
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        // Standard error is no terminal here: no progress line.
+        QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+        QVERIFY2(QRegularExpression("^register: 3 of 3 pairs agree, 4 photos placed in the frame of .*pan[0-9]\\.png, "
+                                    "\\d+ matches [0-9.]+ px rms \\(\\d+ ms\\)$",
+                                    QRegularExpression::MultilineOption)
+                     .match(run.out)
+                     .hasMatch(),
+                 qPrintable(run.out));
+
+        const QJsonObject report = readJson(reportPath);
+        QCOMPARE(report.value("left_out").toArray(), QJsonArray());
+        const QJsonArray pairs = report.value("registration").toArray();
+        QVERIFY(pairs.size() >= 3);
+        for (const QJsonValue &pair : pairs) {
+            QVERIFY(pair.toObject().value("accepted").toBool());
+        }
+        const QMap<QString, Placed> placed = placedPhotos(report);
+        QCOMPARE(placed.size(), 4);
+        // Every pair of views through OUTPUT's frame against the truth.
+        for (int i = 0; i < 4; ++i) {
+            for (int j = 0; j < 4; ++j) {
+                if (i != j) {
+                    const Matrix found = product(inverse(placed[file(j)].toOutput), placed[file(i)].toOutput);
+                    const double error = cornerDistance(found, fromTransform(views.between(i, j)), views.size);
+                    QVERIFY2(error < 0.3, qPrintable(QStringLiteral("view %1 to %2: %3 px").arg(i).arg(j).arg(error)));
+                }
+            }
+        }
+        // The canvas is the bounding box of all outlines, one pixel more each way.
+        double left = HUGE_VAL, top = HUGE_VAL, right = -HUGE_VAL, bottom = -HUGE_VAL;
+        for (const Placed &photo : placed) {
+            const double w = photo.size.width();
+            const double h = photo.size.height();
+            for (const QPointF corner : {QPointF(0, 0), QPointF(w, 0), QPointF(w, h), QPointF(0, h)}) {
+                const QPointF p = mapPoint(photo.toOutput, corner.x(), corner.y());
+                left = std::min(left, p.x());
+                top = std::min(top, p.y());
+                right = std::max(right, p.x());
+                bottom = std::max(bottom, p.y());
+            }
+        }
+        QCOMPARE(std::floor(left), 0.0);
+        QCOMPARE(std::floor(top), 0.0);
+        const QSize canvas(int(std::ceil(right)) + 1, int(std::ceil(bottom)) + 1);
+        QCOMPARE(jsonSize(report.value("canvas")), canvas);
+        QCOMPARE(loadArgb(output).size(), canvas);
+
+        // The same photos in another order: the same picture and placement.
+        if (firstPicture.isEmpty()) {
+            firstPicture = readAll(output);
+            firstPlaced = placed;
+            continue;
+        }
+        QVERIFY(readAll(output) == firstPicture);
+        for (int k = 0; k < 4; ++k) {
+            QVERIFY(cornerDistance(placed[file(k)].toOutput, firstPlaced[file(k)].toOutput, views.size) < 1e-6);
+        }
+    }
+}
+
+void tst_TavoStitch::panorama_leavesOutAnUnrelatedPhotoByName()
+{
+    const auto file = [&](int k) { return path(QStringLiteral("pan%1.png").arg(k)); };
+    const QString intruder = path("intruder.png");
+    const QStringList pan{file(0), file(1), file(2), file(3)};
+    const Run alone = runTool(pan + QStringList{"-o", path("alone.png"), "--report", path("alone.json"), "-q"});
+    QVERIFY2(alone.status == 0, qPrintable(alone.err));
+    const Run run = runTool(QStringList{file(1), intruder, file(3), file(0), file(2), "-o", path("intruded.png"),
+                                        "--report", path("intruded.json"), "-q"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    // One line for the photo left out, even when quiet.
+    const QStringList errorLines = lines(run.err);
+    QCOMPARE(errorLines.size(), 1);
+    QVERIFY2(errorLines[0].startsWith("tavostitch: left out " + quotedPath(intruder) + ": "), qPrintable(errorLines[0]));
+    QVERIFY(run.out.isEmpty());
+
+    const QJsonObject report = readJson(path("intruded.json"));
+    const QJsonArray leftOut = report.value("left_out").toArray();
+    QCOMPARE(leftOut.size(), 1);
+    QCOMPARE(leftOut.at(0).toObject().value("file").toString(), intruder);
+    QVERIFY(errorLines[0].endsWith(leftOut.at(0).toObject().value("reason").toString()));
+    // Pairs with the intruder were tried and refused, with their reasons.
+    for (const QJsonValue &value : report.value("registration").toArray()) {
+        const QJsonObject pair = value.toObject();
+        const bool withIntruder = pair.value("source").toString() == intruder
+                                  || pair.value("reference").toString() == intruder;
+        QCOMPARE(pair.value("accepted").toBool(), !withIntruder);
+        QCOMPARE(pair.contains("reason"), withIntruder);
+    }
+    // The others are placed as without it: the same canvas and homographies.
+    const QMap<QString, Placed> placed = placedPhotos(report);
+    const QMap<QString, Placed> expected = placedPhotos(readJson(path("alone.json")));
+    QCOMPARE(placed.keys(), expected.keys());
+    for (const QString &name : expected.keys()) {
+        QVERIFY(cornerDistance(placed[name].toOutput, expected[name].toOutput, placed[name].size) < 1e-6);
+    }
+    QCOMPARE(report.value("canvas").toArray(), readJson(path("alone.json")).value("canvas").toArray());
+}
+
+void tst_TavoStitch::panorama_usesAFileGivenTwiceOnce()
+{
+    const QString again = path("./pan1.png");
+    const Run run = runTool({path("pan0.png"), path("pan1.png"), again, path("pan2.png"), "-o", path("twice.png"),
+                             "--report", path("twice.json"), "-q"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QStringList errorLines = lines(run.err);
+    QCOMPARE(errorLines.size(), 1);
+    QCOMPARE(errorLines[0], "tavostitch: " + quotedPath(again) + " is given more than once; used once");
+    const QMap<QString, Placed> placed = placedPhotos(readJson(path("twice.json")));
+    QCOMPARE(placed.keys(), (QStringList{path("pan0.png"), path("pan1.png"), path("pan2.png")}));
 }
 
 void tst_TavoStitch::quality_asQtWritesTheCanvas_data()

@@ -1,9 +1,11 @@
-// tavostitch: joins two overlapping photographs from the command line, with
-// the library's public operations and the registration component.
+// tavostitch: joins two overlapping photographs, or a panorama of more, from
+// the command line, with the library's public operations and the
+// registration component.
 #include "deviceinfo.h"
 #include "loading.h"
 #include "messages.h"
 #include "options.h"
+#include "panorama.h"
 #include "registering.h"
 #include "report.h"
 #include "stitchsteps.h"
@@ -155,7 +157,8 @@ int main(int argc, char *argv[])
 
     RunReport report;
     report.output = options.outputPath;
-    const ExitStatus status = stitch(options, report, error);
+    const ExitStatus status =
+        options.photoPaths.isEmpty() ? stitch(options, report, error) : stitchPanorama(options, report, error);
     if (status != Success) {
         report.error = error;
         report.images.clear();

@@ -20,6 +20,12 @@ const char *const description =
     "frame of REFERENCE and the overlap is blended. Without -H or --homography-file the homography is found "
     "from the photographs themselves (registration); a pair that cannot be registered is refused.\n"
     "\n"
+    "Given three photographs or more (at most 64, in any order), joins them into a panorama: the photos that "
+    "overlap are found and registered, the largest group joined by overlaps is kept and stitched in the frame "
+    "of its centre photo; each photo outside it is left out and named with the reason on standard error (also "
+    "with --quiet). A photo given twice is named and used once. When no two photos overlap, nothing is written "
+    "and the exit status is 1.\n"
+    "\n"
     "The homography maps SOURCE pixel coordinates to REFERENCE pixel coordinates: nine numbers h00 h01 h02 "
     "h10 h11 h12 h20 h21 h22, row by row, acting on column vectors (x', y', 1) ~ H (x, y, 1), 0-based, pixel "
     "centres at whole numbers, origin top-left. A homography file holds the nine numbers as text (whitespace "
@@ -89,10 +95,46 @@ struct Parser {
         parser.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("The photograph that is warped."));
         parser.addPositionalArgument(QStringLiteral("REFERENCE"),
                                      QStringLiteral("The photograph whose pixel frame the result takes."));
+        parser.addPositionalArgument(QStringLiteral("[PHOTO ...]"),
+                                     QStringLiteral("More photographs: a panorama of all of them."),
+                                     QStringLiteral("[PHOTO ...]"));
         parser.addOptions({homography, homographyFile, output, blend, centerWeight, gain, sample, gpuInfo,
                            homographyOut, report, threads, quality, pngLevel, quiet});
     }
 };
+
+// Three or more photos: each file once, and not more than a panorama joins.
+ExitStatus checkPanorama(const Parser &p, const QStringList &positional, Options &options, QString &error)
+{
+    if (p.parser.isSet(p.homographyOut)) {
+        error = QStringLiteral("--homography-out applies to a pair of photos, not to %1").arg(positional.size());
+        return Usage;
+    }
+    QStringList seen;
+    for (const QString &path : positional) {
+        const QFileInfo info(path);
+        const QString identity = info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
+        if (seen.contains(identity)) {
+            if (!options.duplicates.contains(path)) {
+                options.duplicates << path;
+            }
+            continue;
+        }
+        seen << identity;
+        options.photoPaths << path;
+    }
+    if (options.photoPaths.size() > maxPhotos) {
+        error = QStringLiteral("%1 photos given: a panorama joins at most %2").arg(options.photoPaths.size()).arg(maxPhotos);
+        return Usage;
+    }
+    if (options.photoPaths.size() < 2) {
+        error = QStringLiteral("%1 is given %2 times: a panorama needs two different photos at least")
+                    .arg(quoted(positional.constFirst()))
+                    .arg(positional.size());
+        return Usage;
+    }
+    return Success;
+}
 
 ExitStatus checkImages(const Parser &p, Options &options, QString &error)
 {
@@ -117,8 +159,13 @@ ExitStatus checkImages(const Parser &p, Options &options, QString &error)
             QStringLiteral("no images: give SOURCE REFERENCE -o OUTPUT, or --sample -o OUTPUT (see --help)");
         return Usage;
     }
+    const bool homographyGiven = p.parser.isSet(p.homography) || p.parser.isSet(p.homographyFile);
+    if (positional.size() > 2 && !homographyGiven) {
+        return checkPanorama(p, positional, options, error);
+    }
     if (positional.size() != 2) {
-        error = QStringLiteral("expected SOURCE and REFERENCE, got %1 file argument(s)%2 (see --help)")
+        error = QStringLiteral("expected SOURCE and REFERENCE%1, got %2 file argument(s)%3 (see --help)")
+                    .arg(homographyGiven ? QStringLiteral(" with a homography") : QString())
                     .arg(positional.size())
                     .arg(positional.size() > 2 ? QStringLiteral("; quote the nine numbers of -H") : QString());
         return Usage;

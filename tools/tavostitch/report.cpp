@@ -49,6 +49,11 @@ QByteArray registrationJson(const ReportRegistration &registration)
            + (registration.accepted ? QByteArray() : ", \"reason\": " + string(registration.reason)) + '}';
 }
 
+QByteArray leftOutJson(const ReportLeftOut &leftOut)
+{
+    return "    {\"file\": " + string(leftOut.file) + ", \"reason\": " + string(leftOut.reason) + '}';
+}
+
 template<typename Item, typename Format>
 QByteArray list(const QList<Item> &items, Format format)
 {
@@ -73,7 +78,7 @@ QByteArray reportJson(const RunReport &report)
         json += "  \"error\": " + string(report.error) + ",\n";
     }
     json += "  \"images\": " + list(report.images, imageJson) + ",\n";
-    json += "  \"left_out\": [],\n";
+    json += "  \"left_out\": " + list(report.leftOut, leftOutJson) + ",\n";
     json += "  \"registration\": " + list(report.registration, registrationJson) + ",\n";
     const ReportTimings &t = report.timingsMs;
     json += "  \"timings_ms\": {\"load\": " + number(t.load) + ", \"register\": " + number(t.registration)

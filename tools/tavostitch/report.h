@@ -25,6 +25,11 @@ struct ReportRegistration {
     QString reason; // why the pair was refused; empty when accepted
 };
 
+struct ReportLeftOut {
+    QString file; // as given on the command line
+    QString reason;
+};
+
 struct ReportTimings {
     double load = 0.0; // milliseconds
     double registration = 0.0;
@@ -37,6 +42,7 @@ struct RunReport {
     QString output;
     QSize canvas;
     QList<ReportImage> images;
+    QList<ReportLeftOut> leftOut;
     QList<ReportRegistration> registration;
     ReportTimings timingsMs;
     QString error; // set when the run failed; images and canvas are then left out
