@@ -342,7 +342,7 @@ TavoStitchingPanoramaPlan planRanked(const QList<QImage> &photos, const QStringL
 
     plan.valid = true;
     plan.reference = photo(reference);
-    for (int r : group) {
+    for (int r : order) {
         plan.placed.append(photo(r));
         plan.homographies[photo(r)] = adjusted[r];
     }

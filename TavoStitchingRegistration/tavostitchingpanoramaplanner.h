@@ -33,7 +33,10 @@ struct TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingPanoramaPlan {
     bool valid = false;
     QString reason;
     int reference = -1;  // the index of the photo whose pixel frame the panorama takes
-    QList<int> placed;   // the photos of the panorama, by index, in the order of their content
+    // The photos of the panorama, by index, from the reference outwards:
+    // fewest hops first, then in the order of their content. Placed in this
+    // order, each photo meets one already placed.
+    QList<int> placed;
     // Per photo given: its pixels to the reference's pixels, row by row,
     // column vectors, h22 = 1; the identity for photos left out.
     QList<std::array<double, 9>> homographies;
