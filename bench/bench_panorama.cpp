@@ -166,12 +166,6 @@ StitcherResult stitcher(const Inputs &in)
     return result;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -212,10 +206,10 @@ int main(int argc, char **argv)
         registrationTimes.push_back(a.registrationMs);
         theirTimes.push_back(Bench::milliseconds([&] { b = stitcher(in); }));
     }
-    const double ourMs = median(ourTimes);
-    const double theirMs = median(theirTimes);
+    const double ourMs = Bench::median(ourTimes);
+    const double theirMs = Bench::median(theirTimes);
     std::printf("%-10s %10s %14s %14s %22s\n", "", "wall ms", "register ms", "canvas", "worst neighbour px");
-    std::printf("%-10s %10.0f %14.0f %7d x %-5d %22.4f\n", "ours", ourMs, median(registrationTimes),
+    std::printf("%-10s %10.0f %14.0f %7d x %-5d %22.4f\n", "ours", ourMs, Bench::median(registrationTimes),
                 a.picture.width(), a.picture.height(),
                 a.toFrame.size() == viewCount ? worstNeighbourError(in, a.toFrame) : HUGE_VAL);
     std::printf("%-10s %10.0f %14s %7d x %-5d %22.4f%s\n", "stitcher", theirMs, "-", b.size.width, b.size.height,

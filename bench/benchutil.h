@@ -52,6 +52,12 @@ inline double milliseconds(const std::function<void()> &call)
     return timer.nsecsElapsed() / 1e6;
 }
 
+inline double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // Median of runs timed calls after one warm-up, in milliseconds.
 inline double medianMilliseconds(int runs, const std::function<void()> &call)
 {

@@ -316,6 +316,23 @@ const Matrix viewBToPhoto{{{1.05 * std::cos(0.0698131700797732), -1.05 * std::si
                            {1.05 * std::sin(0.0698131700797732), 1.05 * std::cos(0.0698131700797732), 720},
                            {2e-5, -1e-5, 1}}};
 
+// The nine numbers of a file --homography-out wrote; false unless nine.
+bool readMatrix(const QString &path, Matrix &h)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QStringList numbers = QString::fromLatin1(file.readAll()).split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+    if (numbers.size() != 9) {
+        return false;
+    }
+    for (int i = 0; i < 9; ++i) {
+        h.m[i / 3][i % 3] = numbers.at(i).toDouble();
+    }
+    return true;
+}
+
 const QSize smallSourceSize(60, 40);
 const QSize smallReferenceSize(80, 50);
 const QString identity = QStringLiteral("1 0 0 0 1 0 0 0 1");
@@ -470,13 +487,8 @@ void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
     const Run run = runTool({"--sample", "-o", output, "--homography-out", found});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
-    const QStringList numbers =
-        QString::fromLatin1(readAll(found)).split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
-    QCOMPARE(numbers.size(), 9);
     Matrix registered;
-    for (int i = 0; i < 9; ++i) {
-        registered.m[i / 3][i % 3] = numbers.at(i).toDouble();
-    }
+    QVERIFY(readMatrix(found, registered));
     const double distance = cornerDistance(registered, h, QSize(1023, 767));
     QVERIFY2(distance < 0.1, qPrintable(QString::number(distance)));
     const Canvas canvas = expectedCanvas(registered, a.size(), b.size());
@@ -1126,13 +1138,8 @@ void tst_TavoStitch::register_findsThePairsHomography()
     QVERIFY(report.value("timings_ms").toObject().value("register").toDouble() > 0);
 
     // The homography used is the one found, and it is the views' own.
-    const QStringList numbers =
-        QString::fromLatin1(readAll(written)).split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
-    QCOMPARE(numbers.size(), 9);
     Matrix found;
-    for (int i = 0; i < 9; ++i) {
-        found.m[i / 3][i % 3] = numbers.at(i).toDouble();
-    }
+    QVERIFY(readMatrix(written, found));
     QVERIFY2(cornerDistance(found, truth, viewSize) < 0.3, qPrintable(matrixText(found, " ")));
     const QJsonArray images = report.value("images").toArray();
     QCOMPARE(images.size(), 2);
