@@ -363,9 +363,9 @@ private slots:
     void report_onFailureHoldsTheError_data();
     void report_onFailureHoldsTheError();
     void homographyOut_readBackGivesTheSameStitch();
-    void threads_sameStitchOnAnyCount();
+    void threads_sameResultOnAnyCount_data();
+    void threads_sameResultOnAnyCount();
     void register_findsThePairsHomography();
-    void register_sameHomographyOnAnyThreadCount();
     void panorama_stitchesViewsGivenInAnyOrder();
     void panorama_leavesOutAnUnrelatedPhotoByName();
     void panorama_usesAFileGivenTwiceOnce();
@@ -1085,21 +1085,39 @@ void tst_TavoStitch::homographyOut_readBackGivesTheSameStitch()
     QCOMPARE(readAll(path("written-again.txt")), readAll(written));
 }
 
-void tst_TavoStitch::threads_sameStitchOnAnyCount()
+void tst_TavoStitch::threads_sameResultOnAnyCount_data()
 {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("compared");
     const QString a = dataDir + "/life-pair/A.png";
     const QString b = dataDir + "/life-pair/B.png";
-    const QString h = dataDir + "/life-pair/H_A_to_B.txt";
+    QTest::newRow("stitch with gains") << QStringList{a, b, "--homography-file", dataDir + "/life-pair/H_A_to_B.txt",
+                                                      "--gain", "-o", "%dir/threads-%n.png"}
+                                       << "%dir/threads-%n.png";
+    QTest::newRow("registered homography")
+        << QStringList{"%dir/view-b.png", "%dir/view-a.png", "-o", "%dir/threads-registered.png",
+                       "--homography-out", "%dir/threads-h-%n.txt"}
+        << "%dir/threads-h-%n.txt";
+}
+
+void tst_TavoStitch::threads_sameResultOnAnyCount()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, compared);
     QByteArray first;
-    for (const char *threads : {"1", "3", "16"}) {
-        const QString output = path(QStringLiteral("threads-%1.png").arg(threads));
-        const Run run = runTool({a, b, "--homography-file", h, "--gain", "--threads", threads, "-o", output, "-q"});
-        QVERIFY2(run.status == 0, qPrintable(run.err));
+    for (const QString threads : {"1", "3", "16"}) {
+        QStringList run = {"--threads", threads, "-q"};
+        for (const QString &argument : arguments) {
+            run << expand(argument).replace("%n", threads);
+        }
+        const Run result = runTool(run);
+        QVERIFY2(result.status == 0, qPrintable(result.err));
+        const QByteArray bytes = readAll(expand(compared).replace("%n", threads));
         if (first.isEmpty()) {
-            first = readAll(output);
+            first = bytes;
             QVERIFY(!first.isEmpty());
         } else {
-            QVERIFY2(readAll(output) == first, threads);
+            QVERIFY2(bytes == first, qPrintable(threads));
         }
     }
 }
@@ -1148,23 +1166,6 @@ void tst_TavoStitch::register_findsThePairsHomography()
     QVERIFY(cornerDistance(flatMatrix(images.at(0).toObject().value("homography").toArray()),
                            shifted(found, -canvas.x0, -canvas.y0), viewSize)
             < 1e-9);
-}
-
-void tst_TavoStitch::register_sameHomographyOnAnyThreadCount()
-{
-    QByteArray first;
-    for (const char *threads : {"1", "2", "5"}) {
-        const QString written = path(QStringLiteral("threads-h-%1.txt").arg(threads));
-        const Run run = runTool({path("view-b.png"), path("view-a.png"), "--threads", threads, "-q", "-o",
-                                 path("threads-registered.png"), "--homography-out", written});
-        QVERIFY2(run.status == 0, qPrintable(run.err));
-        if (first.isEmpty()) {
-            first = readAll(written);
-            QVERIFY(!first.isEmpty());
-        } else {
-            QVERIFY2(readAll(written) == first, threads);
-        }
-    }
 }
 
 namespace {
