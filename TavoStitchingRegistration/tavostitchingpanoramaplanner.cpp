@@ -125,15 +125,18 @@ TavoStitchingPanoramaPlan planRanked(const QList<QImage> &photos, const QStringL
                 plan.reason = QStringLiteral("not enough memory to register the photos");
                 return plan;
             }
+            detected[i] = FeatureRegistration::detectPhoto(grey, options);
+            usable[i] = true;
+            // The content's key: the photo's size and the copy features were
+            // found on, which is far smaller than the photo.
+            const cv::Mat &small = detected[i].small;
             QCryptographicHash hash(QCryptographicHash::Sha256);
             const int size[2] = {grey.cols, grey.rows};
             hash.addData(QByteArrayView(reinterpret_cast<const char *>(size), sizeof size));
-            for (int y = 0; y < grey.rows; ++y) {
-                hash.addData(QByteArrayView(grey.ptr<char>(y), grey.cols));
+            for (int y = 0; y < small.rows; ++y) {
+                hash.addData(QByteArrayView(small.ptr<char>(y), small.cols));
             }
             keys[i] = hash.result();
-            detected[i] = FeatureRegistration::detectPhoto(grey, options);
-            usable[i] = true;
         }
         if (progress) {
             progress(Planner::Detecting, i + 1, n);

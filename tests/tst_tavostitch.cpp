@@ -1020,6 +1020,8 @@ void tst_TavoStitch::report_onFailureHoldsTheError_data()
                                              << "no such file";
     QTest::newRow("photos cannot be registered") << QStringList{"%dir/view-a.png", "%dir/unrelated.png"}
                                                  << "cannot register";
+    QTest::newRow("no two photos of a panorama overlap")
+        << QStringList{"%dir/far-a.png", "%dir/far-b.png", "%dir/intruder.png"} << "no two of the 3 photos overlap";
 }
 
 void tst_TavoStitch::report_onFailureHoldsTheError()
@@ -1044,6 +1046,16 @@ void tst_TavoStitch::report_onFailureHoldsTheError()
     QCOMPARE(report.value("images").toArray(), QJsonArray());
     QVERIFY(!report.contains("canvas"));
     QCOMPARE(report.value("output").toString(), output);
+    // A panorama that failed still names every photo it left out.
+    if (arguments.size() > 2 && !arguments.contains("-H") && !arguments.contains("--homography-file")) {
+        const QJsonArray leftOut = report.value("left_out").toArray();
+        QCOMPARE(leftOut.size(), arguments.size());
+        for (const QJsonValue &photo : leftOut) {
+            QVERIFY(arguments.contains(photo.toObject().value("file").toString()));
+            QVERIFY(!photo.toObject().value("reason").toString().isEmpty());
+        }
+        return;
+    }
     // A refused registration still shows its evidence.
     if (!arguments.contains("-H") && !arguments.contains("--homography-file")) {
         const QJsonArray registration = report.value("registration").toArray();
