@@ -14,6 +14,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -367,6 +368,8 @@ private slots:
     void threads_sameResultOnAnyCount();
     void register_findsThePairsHomography();
     void panorama_stitchesViewsGivenInAnyOrder();
+    void panorama_progressOnlyOnATerminal_data();
+    void panorama_progressOnlyOnATerminal();
     void panorama_leavesOutAnUnrelatedPhotoByName();
     void panorama_usesAFileGivenTwiceOnce();
     void quality_asQtWritesTheCanvas_data();
@@ -1110,6 +1113,9 @@ void tst_TavoStitch::threads_sameResultOnAnyCount_data()
         << QStringList{"%dir/view-b.png", "%dir/view-a.png", "-o", "%dir/threads-registered.png",
                        "--homography-out", "%dir/threads-h-%n.txt"}
         << "%dir/threads-h-%n.txt";
+    QTest::newRow("panorama") << QStringList{"%dir/pan2.png", "%dir/pan0.png", "%dir/pan1.png", "--gain", "-o",
+                                             "%dir/threads-pan-%n.png"}
+                              << "%dir/threads-pan-%n.png";
 }
 
 void tst_TavoStitch::threads_sameResultOnAnyCount()
@@ -1280,6 +1286,37 @@ void tst_TavoStitch::panorama_stitchesViewsGivenInAnyOrder()
             QVERIFY(cornerDistance(placed[file(k)].toOutput, firstPlaced[file(k)].toOutput, views.size) < 1e-6);
         }
     }
+}
+
+void tst_TavoStitch::panorama_progressOnlyOnATerminal_data()
+{
+    QTest::addColumn<bool>("quiet");
+    QTest::newRow("terminal") << false;
+    QTest::newRow("terminal, quiet") << true;
+}
+
+void tst_TavoStitch::panorama_progressOnlyOnATerminal()
+{
+    QFETCH(bool, quiet);
+    // script runs the tool with a terminal for its standard output and error.
+    const QString script = QStandardPaths::findExecutable("script");
+    if (script.isEmpty()) {
+        QSKIP("no script(1) to give the tool a terminal");
+    }
+    QStringList command{toolPath, path("pan0.png"), path("pan1.png"), path("pan2.png"), "-o", path("tty.png")};
+    if (quiet) {
+        command << "-q";
+    }
+    for (QString &word : command) {
+        word = "'" + word + "'";
+    }
+    const Run run = runProgram(script, {"-qec", command.join(' '), "/dev/null"});
+    QVERIFY2(run.status == 0, qPrintable(run.out + run.err));
+    for (const char *step : {"\rregister: features of photo 3 of 3", "\rregister: pair ", "\rblend: photo 1 of 3",
+                             "\rblend: photo 3 of 3"}) {
+        QVERIFY2(run.out.contains(QLatin1String(step)) != quiet, step);
+    }
+    QCOMPARE(run.out.contains("save: "), !quiet);
 }
 
 void tst_TavoStitch::panorama_leavesOutAnUnrelatedPhotoByName()
