@@ -368,6 +368,7 @@ private slots:
     void threads_sameResultOnAnyCount();
     void register_findsThePairsHomography();
     void panorama_stitchesViewsGivenInAnyOrder();
+    void panorama_gainsEvenOutAnExposureStep();
     void panorama_progressOnlyOnATerminal_data();
     void panorama_progressOnlyOnATerminal();
     void panorama_leavesOutAnUnrelatedPhotoByName();
@@ -457,6 +458,10 @@ void tst_TavoStitch::initTestCase()
     const QList<QImage> pan = TavoTest::renderViews(TavoTest::panViews());
     for (int k = 0; k < pan.size(); ++k) {
         QVERIFY(pan[k].save(path(QStringLiteral("pan%1.png").arg(k))));
+    }
+    const QList<QImage> step = TavoTest::renderViews(TavoTest::exposureStepViews());
+    for (int k = 0; k < step.size(); ++k) {
+        QVERIFY(step[k].save(path(QStringLiteral("step%1.png").arg(k))));
     }
     QVERIFY(TavoTest::intruderView().save(path("intruder.png")));
     QVERIFY(TavoTest::viewOf(life, TavoTest::viewPlacement(100, 100), QSize(320, 240)).save(path("far-a.png")));
@@ -1285,6 +1290,26 @@ void tst_TavoStitch::panorama_stitchesViewsGivenInAnyOrder()
         for (int k = 0; k < 4; ++k) {
             QVERIFY(cornerDistance(placed[file(k)].toOutput, firstPlaced[file(k)].toOutput, views.size) < 1e-6);
         }
+    }
+}
+
+void tst_TavoStitch::panorama_gainsEvenOutAnExposureStep()
+{
+    // The middle view was made at 0.7 of the others' exposure.
+    const TavoTest::ViewSet views = TavoTest::exposureStepViews();
+    const QString reportPath = path("step.json");
+    const Run run = runTool({path("step2.png"), path("step0.png"), path("step1.png"), "--gain", "-o",
+                             path("step.png"), "--report", reportPath, "-q"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QMap<QString, double> gains;
+    for (const QJsonValue &value : readJson(reportPath).value("images").toArray()) {
+        gains.insert(value.toObject().value("file").toString(), value.toObject().value("gain").toDouble());
+    }
+    QCOMPARE(gains.size(), 3);
+    for (int side : {0, 2}) {
+        const double ratio = gains[path("step1.png")] / gains[path(QStringLiteral("step%1.png").arg(side))];
+        const double expected = views.exposure[side] / views.exposure[1];
+        QVERIFY2(std::abs(ratio / expected - 1) < 0.02, qPrintable(QString::number(ratio)));
     }
 }
 
