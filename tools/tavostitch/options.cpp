@@ -63,10 +63,11 @@ struct Parser {
                      QStringLiteral("Gradient blending: SOURCE's weight at the centre of the overlap (default 0.5)."),
                      QStringLiteral("W"), QStringLiteral("0.5")};
     QCommandLineOption gain{QStringLiteral("gain"),
-                            QStringLiteral("Measures the exposure gains of the two photographs over their overlap, "
+                            QStringLiteral("Measures the exposure gains of the photographs over their overlaps, "
                                            "prints them and applies them before blending.")};
     QCommandLineOption sample{QStringLiteral("sample"),
-                              QStringLiteral("Stitches the built-in sample pair instead of SOURCE and REFERENCE.")};
+                              QStringLiteral("Registers and stitches the built-in sample pair instead of SOURCE and "
+                                             "REFERENCE.")};
     QCommandLineOption gpuInfo{QStringLiteral("gpu-info"),
                                QStringLiteral("Tells what the device detection finds, and exits.")};
     QCommandLineOption homographyOut{
@@ -87,7 +88,8 @@ struct Parser {
                                 QStringLiteral("PNG: the compression level, 0 (none) to 9 (smallest; default 6)."),
                                 QStringLiteral("L")};
     QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
-                             QStringLiteral("Prints nothing on success.")};
+                             QStringLiteral("Prints nothing on success but the photos of a panorama left out or "
+                                            "given twice.")};
 
     Parser()
     {
