@@ -130,6 +130,54 @@ QImage warped(const QImage &photo, const QTransform &transform, QPoint &topLeft)
     return image;
 }
 
+// The multi-band blend writes back only where the warped photo's box meets
+// the reference, but reads this far around it: the part of the photo it
+// needs.
+constexpr int blendReach = 130;
+
+// Joins photo, mapped by toMosaic, with the part held of the mosaic by the
+// multi-band blend. The blend sees only the part of the photo that reaches
+// held (and the blend's reach around it); the rest of the photo is painted as
+// it is warped, as the blend itself would paint it. False when memory runs out.
+bool joinByBands(QImage &mosaic, const QImage &photo, const QTransform &toMosaic, const QRect &held)
+{
+    bool invertible = false;
+    const QTransform fromMosaic = toMosaic.inverted(&invertible);
+    if (!invertible) {
+        return false;
+    }
+    const QRectF reach = QRectF(held).adjusted(-blendReach, -blendReach, blendReach, blendReach);
+    // Two pixels more each way for the bilinear warp's neighbours; all of
+    // the photo when the reach crosses the photo's horizon.
+    Box inPhoto;
+    const QRect part =
+        mappedBox(reach.size().toSize(), QTransform::fromTranslate(reach.left(), reach.top()) * fromMosaic, inPhoto)
+            ? QRect(QPoint(int(std::floor(inPhoto.left)) - 2, int(std::floor(inPhoto.top)) - 2),
+                    QPoint(int(std::ceil(inPhoto.right)) + 2, int(std::ceil(inPhoto.bottom)) + 2))
+                  & photo.rect()
+            : photo.rect();
+    const QTransform partToHeld = QTransform::fromTranslate(part.left(), part.top()) * toMosaic
+                                  * QTransform::fromTranslate(-held.left(), -held.top());
+    const TavoStitchingCanvas::Layout layout = TavoStitchingCanvas::layout(part.size(), held.size(), partToHeld);
+    const QImage joined =
+        TavoStitchingBlender::multiBandBlend(photo.copy(part), mosaic.copy(held), partToHeld, nullptr, 0.0f);
+    QPoint topLeft;
+    const QImage alone = warped(photo, toMosaic, topLeft);
+    if (joined.isNull() || alone.isNull()) {
+        return false;
+    }
+    place(mosaic, alone, topLeft);
+    // What the blend changed: its warped part's box within held.
+    Box partBox;
+    mappedBox(part.size(), partToHeld, partBox);
+    const QRect changed = QRect(QPoint(int(std::floor(partBox.left)), int(std::floor(partBox.top))),
+                                QPoint(int(std::ceil(partBox.right)), int(std::ceil(partBox.bottom))))
+                          & QRect(QPoint(0, 0), held.size());
+    const QPoint joinedAt(layout.x0, layout.y0);
+    place(mosaic, joined.copy(QRect(changed.topLeft() - joinedAt, changed.size())), held.topLeft() + changed.topLeft());
+    return true;
+}
+
 } // namespace
 
 TavoStitchingPanorama::Canvas TavoStitchingPanorama::canvas(const QList<QSize> &sizes, const QList<QTransform> &toFrame)
@@ -328,13 +376,8 @@ QImage TavoStitchingPanorama::assemble(const QList<QImage> &photos, const QList<
                 return QImage();
             }
             place(mosaic, joined, held.topLeft() + QPoint(layout.x0, layout.y0));
-        } else {
-            const TavoStitchingCanvas::Layout layout = TavoStitchingCanvas::layout(photo.size(), held.size(), toHeld);
-            const QImage joined = TavoStitchingBlender::multiBandBlend(photo, mosaic.copy(held), toHeld, nullptr, 0.0f);
-            if (joined.isNull()) {
-                return QImage();
-            }
-            place(mosaic, joined, held.topLeft() + QPoint(layout.x0, layout.y0));
+        } else if (!joinByBands(mosaic, photo, toMosaic, held)) {
+            return QImage();
         }
         if (progress) {
             progress(k + 1, total);

@@ -42,6 +42,8 @@ private slots:
     void canvas_invalidBeyondTheHorizon();
     void assemble_keepsEachPhotoWhereItIsAlone_data();
     void assemble_keepsEachPhotoWhereItIsAlone();
+    void assemble_blendsWherePhotosMeet_data() { assemble_keepsEachPhotoWhereItIsAlone_data(); }
+    void assemble_blendsWherePhotosMeet();
     void assemble_refusesACanvasBeyondTheLimit();
     void exposureGains_evenOutEveryOverlap();
     void exposureGains_photoOverlappingNoneKeepsOne();
@@ -134,6 +136,28 @@ void tst_Panorama::assemble_keepsEachPhotoWhereItIsAlone()
             }
         }
     }
+}
+
+void tst_Panorama::assemble_blendsWherePhotosMeet()
+{
+    QFETCH(int, blend);
+    // A dark photo and a light one, the second half over the first: across
+    // the overlap the canvas goes from one to the other without a step.
+    const QList<QImage> photos{filledPhoto(200, 120, 60), filledPhoto(200, 120, 180)};
+    const QList<QTransform> toFrame{QTransform(), QTransform::fromTranslate(100, 0)};
+    const QImage canvas = TavoStitchingPanorama::assemble(photos, toFrame, TavoStitchingPanorama::Blend(blend));
+    QVERIFY(!canvas.isNull());
+    int previous = 0;
+    int between = 0;
+    for (int x = 0; x < 300; ++x) {
+        const int level = qGreen(canvas.pixel(x, 60));
+        QVERIFY2(level >= previous, qPrintable(QStringLiteral("falls at x = %1").arg(x)));
+        between += level > 60 && level < 180 ? 1 : 0;
+        previous = level;
+    }
+    QCOMPARE(qGreen(canvas.pixel(0, 60)), 60);
+    QCOMPARE(qGreen(canvas.pixel(299, 60)), 180);
+    QVERIFY2(between >= 10, qPrintable(QString::number(between)));
 }
 
 void tst_Panorama::assemble_refusesACanvasBeyondTheLimit()
