@@ -1902,6 +1902,13 @@ void tst_TavoStitch::device_cudaForcedWithoutDeviceSaysSo()
     QVERIFY2(!run.err.contains("memory"), qPrintable(run.err));
     QVERIFY(!QFile::exists(output));
 
+    // A panorama stops as early, before any photo is read.
+    const Run panorama = runTool({dataDir + "/life-pair/A.png", dataDir + "/life-pair/B.png",
+                                  dataDir + "/river/river1.jpg", "--device", "cuda", "-o", output});
+    QCOMPARE(panorama.status, 1);
+    QCOMPARE(panorama.err, run.err);
+    QVERIFY(!QFile::exists(output));
+
     const Run info = runTool({"--gpu-info", "--device", "cuda"});
     QCOMPARE(info.status, 1);
     QVERIFY2(info.out.startsWith("backend: cuda, unavailable: "), qPrintable(info.out));

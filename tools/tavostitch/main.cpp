@@ -25,10 +25,6 @@ namespace {
 // Runs the stitch that options describe, filling report as it goes.
 ExitStatus stitch(const Options &options, RunReport &report, QString &error)
 {
-    error = deviceUnavailableReason();
-    if (!error.isEmpty()) {
-        return Failure;
-    }
     Homography homography = options.homography;
     const bool registering = !options.homographyGiven && options.homographyFile.isEmpty();
     if (!registering && !options.homographyGiven && !readHomographyFile(options.homographyFile, homography, error)) {
@@ -167,8 +163,11 @@ int main(int argc, char *argv[])
 
     RunReport report;
     report.output = options.outputPath;
-    const ExitStatus status =
-        options.photoPaths.isEmpty() ? stitch(options, report, error) : stitchPanorama(options, report, error);
+    // A backend that cannot run fails the run before any photo is read.
+    error = deviceUnavailableReason();
+    const ExitStatus status = !error.isEmpty()            ? Failure
+                              : options.photoPaths.isEmpty() ? stitch(options, report, error)
+                                                             : stitchPanorama(options, report, error);
     if (status != Success) {
         report.error = error;
         report.images.clear();
