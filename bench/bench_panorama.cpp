@@ -9,6 +9,7 @@
 //   bench_panorama [runs]          timings (median of runs, default 3), errors, memory
 //   bench_panorama --memory ours|stitcher
 //                                  peak memory of one run (MiB above the views)
+#include "benchopencv.h"
 #include "benchutil.h"
 
 #include <tavostitchingpanorama.h>
@@ -35,11 +36,7 @@ struct Inputs {
     QList<cv::Matx33d> toPhoto; // view pixels to photo pixels
 };
 
-cv::Mat wrap(const QImage &image)
-{
-    return cv::Mat(image.height(), image.width(), CV_8UC4, const_cast<uchar *>(image.constBits()),
-                   std::size_t(image.bytesPerLine()));
-}
+using Bench::wrap;
 
 // View k: the photo enlarged 5 times, turned by up to 2 degrees, tilted a
 // little, its centre 0.6 of a view right of the one before.
