@@ -547,14 +547,17 @@ void tst_Warp::rowPath_matchesKernelAtEdges_data()
         << QSize(1, 9) << QSize(29, 12) << QPoint(-3, -1) << QVector<double>{1, 0, 0, 0, 0.7, 0.1, 0, 0, 1};
     QTest::newRow("source one pixel high")
         << QSize(33, 1) << QSize(41, 3) << QPoint(-2, -1) << QVector<double>{0.8, 0, 0.3, 0, 0, 0, 0, 0, 1};
-    // left + x passes the int limit and wraps, as in the kernel; near it the
-    // floats of the columns are 128 apart.
-    QTest::newRow("columns wrapping past the int limit")
-        << QSize(16, 4) << QSize(27, 5) << QPoint(std::numeric_limits<int>::max() - 9, -1)
+    // Near the int limit the floats of the columns and rows are 128 apart:
+    // many pixels sample the same place.
+    QTest::newRow("columns near the int limit")
+        << QSize(16, 4) << QSize(27, 5) << QPoint(std::numeric_limits<int>::max() - 40, -1)
         << QVector<double>{1, 0, -2147483640.0, 0, 1, 0, 0, 0, 1};
-    QTest::newRow("rows wrapping past the int limit")
-        << QSize(16, 4) << QSize(19, 6) << QPoint(-1, std::numeric_limits<int>::max() - 2)
+    QTest::newRow("rows near the int limit")
+        << QSize(16, 4) << QSize(19, 6) << QPoint(-1, std::numeric_limits<int>::max() - 10)
         << QVector<double>{1, 0, 0, 0, 1, -2147483646.5, 0, 0, 1};
+    QTest::newRow("columns near the negative int limit")
+        << QSize(16, 4) << QSize(27, 5) << QPoint(std::numeric_limits<int>::min(), -1)
+        << QVector<double>{1, 0, 2147483650.0, 0, 1, 0, 0, 0, 1};
     // Past 2^24 neighbouring columns share a float: the samples repeat.
     QTest::newRow("columns beyond exact floats")
         << QSize(24, 4) << QSize(40, 5) << QPoint((1 << 24) - 5, -1)

@@ -113,28 +113,44 @@ public:
         }
         unsigned char *out = m_dst.data + std::size_t(y) * std::size_t(m_dst.width) * 4;
         const int width = m_dst.width;
-        Lanes lanes;
-        for (int x0 = 0; x0 < width; x0 += 8) {
-            map(lanes, x0, p);
-            unsigned char *pixels = out + std::size_t(x0) * 4;
-            const int count = width - x0 < 8 ? width - x0 : 8;
-            if (count == 8 && lanes.inside == 0xFF && lanes.interior) {
-                sampleEight(pixels, lanes);
-            } else if (lanes.inside == 0) {
-                std::memset(pixels, 0, std::size_t(count) * 4);
-            } else {
-                for (int j = 0; j < count; ++j) {
-                    if (lanes.inside & (1 << j)) {
-                        sample(pixels + j * 4, lanes.ix[j], lanes.iy[j], lanes.fx[j], lanes.fy[j]);
-                    } else {
-                        std::memset(pixels + j * 4, 0, 4);
-                    }
-                }
+        // A stretch of the row is mapped before it is sampled: the mapping
+        // (two divisions deep) of one block then no longer waits for the
+        // samples of the one before.
+        constexpr int blocksPerStretch = 8;
+        Lanes stretch[blocksPerStretch];
+        for (int start = 0; start < width; start += 8 * blocksPerStretch) {
+            const int blocks = std::min(blocksPerStretch, (width - start + 7) / 8);
+            for (int b = 0; b < blocks; ++b) {
+                map(stretch[b], start + 8 * b, p);
+            }
+            for (int b = 0; b < blocks; ++b) {
+                sampleBlock(out, width, start + 8 * b, stretch[b]);
             }
         }
     }
 
 private:
+    // Destination columns x0 ... x0 + 7 of a row, those before width, from
+    // their mapping.
+    TAVO_AVX2 void sampleBlock(unsigned char *out, int width, int x0, const Lanes &lanes) const
+    {
+        unsigned char *pixels = out + std::size_t(x0) * 4;
+        const int count = std::min(8, width - x0);
+        if (count == 8 && lanes.inside == 0xFF && lanes.interior) {
+            sampleEight(pixels, lanes);
+        } else if (lanes.inside == 0) {
+            std::memset(pixels, 0, std::size_t(count) * 4);
+        } else {
+            for (int j = 0; j < count; ++j) {
+                if (lanes.inside & (1 << j)) {
+                    sample(pixels + j * 4, lanes.ix[j], lanes.iy[j], lanes.fx[j], lanes.fy[j]);
+                } else {
+                    std::memset(pixels + j * 4, 0, 4);
+                }
+            }
+        }
+    }
+
     // Destination columns x0 ... x0 + 7 of the row whose projection is given.
     // Columns past the row are computed and never used.
     TAVO_AVX2 void map(Lanes &lanes, int x0, const Projection &p) const
