@@ -276,9 +276,10 @@ bool transformRows(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, 
         return false;
     }
     const long long pixels = (long long)dst.width * dst.height;
-    // Chunks of about 64 K pixels handed out as threads come free: a thread
-    // slowed by other work on the machine delays only its chunk.
-    const int chunkRows = dst.width >= (1 << 16) ? 1 : (1 << 16) / dst.width;
+    // Chunks of about 16 K pixels (some 50 us of work) handed out as threads
+    // come free: a thread slowed by other work on the machine delays only its
+    // chunk, and even a small image has several chunks per thread.
+    const int chunkRows = dst.width >= (1 << 14) ? 1 : (1 << 14) / dst.width;
     const int chunks = (dst.height - 1) / chunkRows + 1;
 #pragma omp parallel if (pixels > hostcuda::serialGridThreads)
     {
