@@ -288,7 +288,7 @@ bool transformRows(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, 
         const RowWarper warper(dst, src, inversedMatrix, left, top);
 #pragma omp for schedule(dynamic)
         for (int chunk = 0; chunk < chunks; ++chunk) {
-            const int end = std::min(dst.height, (chunk + 1) * chunkRows);
+            const int end = int(std::min<long long>(dst.height, (long long)(chunk + 1) * chunkRows));
             for (int y = chunk * chunkRows; y < end; ++y) {
                 warper.row(y);
             }
