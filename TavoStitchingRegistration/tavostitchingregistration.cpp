@@ -1,5 +1,6 @@
 #include "tavostitchingregistration.h"
 
+#include "featureregistration.h"
 #include "homographygeometry.h"
 #include "photometricrefinement.h"
 
@@ -37,24 +38,24 @@ constexpr int refinementIterations = 30;
 constexpr HomographyGeometry::Limits strictLimits{10, 0.1, 10, 0.1, 10};
 constexpr HomographyGeometry::Limits handLimits{1000, 0.01, 100, -HUGE_VAL, HUGE_VAL};
 
-// OpenCV's thread count is global: set ours for the call, restore the
-// caller's after.
-class OpenCvThreads {
-public:
-    explicit OpenCvThreads(int count)
-        : m_previous(cv::getNumThreads())
-    {
-        cv::setNumThreads(count);
-    }
-    ~OpenCvThreads() { cv::setNumThreads(m_previous); }
-    OpenCvThreads(const OpenCvThreads &) = delete;
-    OpenCvThreads &operator=(const OpenCvThreads &) = delete;
+using FeatureRegistration::Correspondence;
+using FeatureRegistration::DetectedPhoto;
+using FeatureRegistration::Features;
 
-private:
-    int m_previous;
-};
+} // namespace
 
-int threadCount(int requested)
+FeatureRegistration::OpenCvThreads::OpenCvThreads(int count)
+    : m_previous(cv::getNumThreads())
+{
+    cv::setNumThreads(count);
+}
+
+FeatureRegistration::OpenCvThreads::~OpenCvThreads()
+{
+    cv::setNumThreads(m_previous);
+}
+
+int FeatureRegistration::threadCount(int requested)
 {
     if (requested > 0) {
         return requested;
@@ -64,7 +65,7 @@ int threadCount(int requested)
     return ok && fromEnvironment > 0 ? fromEnvironment : std::max(1, QThread::idealThreadCount());
 }
 
-cv::Mat greyCopy(const QImage &image)
+cv::Mat FeatureRegistration::greyCopy(const QImage &image)
 {
     cv::Mat grey;
     switch (image.format()) {
@@ -97,6 +98,8 @@ cv::Mat greyCopy(const QImage &image)
     return greyCopy(converted);
 }
 
+namespace {
+
 QSize sizeOf(const cv::Mat &image)
 {
     return QSize(image.cols, image.rows);
@@ -113,11 +116,6 @@ cv::Mat resizedCopy(const cv::Mat &image, double scale)
                0, 0, cv::INTER_AREA);
     return small;
 }
-
-struct Features {
-    std::vector<cv::KeyPoint> keypoints;
-    cv::Mat descriptors;
-};
 
 // The strongest keypoints, at most maxFeatures, with a share reserved for
 // each cell of an 8 x 8 grid so that one busy corner cannot take them all.
@@ -207,33 +205,49 @@ QString percent(double share)
     return QString::number(100 * share, 'f', share < 0.1 ? 2 : 1);
 }
 
-// Carries the registration from decoded photos to the result; the public
+} // namespace
+
+// Each photo on its own copy: the features are scale invariant.
+DetectedPhoto FeatureRegistration::detectPhoto(const cv::Mat &grey, const TavoStitchingRegistrationOptions &options)
+{
+    DetectedPhoto photo;
+    photo.grey = grey;
+    const double detectionPixels = std::max(0.01, options.detectionMegapixels) * 1e6;
+    photo.scale = std::min(1.0, std::sqrt(detectionPixels / double(grey.total())));
+    photo.small = resizedCopy(grey, photo.scale);
+    photo.features = detect(photo.small, options.maxFeatures);
+    return photo;
+}
+
+// Carries the registration from detected photos to the result; the public
 // function wraps it so that nothing escapes.
-TavoStitchingRegistrationResult registerGrey(const cv::Mat &source, const cv::Mat &reference,
-                                             const TavoStitchingRegistrationOptions &options)
+TavoStitchingRegistrationResult FeatureRegistration::registerDetected(const DetectedPhoto &sourcePhoto,
+                                                                      const DetectedPhoto &referencePhoto,
+                                                                      const TavoStitchingRegistrationOptions &options,
+                                                                      std::vector<Correspondence> *agreeingMatches)
 {
     TavoStitchingRegistrationResult result;
+    const cv::Mat &source = sourcePhoto.grey;
+    const cv::Mat &reference = referencePhoto.grey;
     const QSize sourceSize = sizeOf(source);
     const QSize referenceSize = sizeOf(reference);
     const int minInliers = std::max(4, options.minInliers);
 
-    // Each photo on its own copy: the features are scale invariant.
-    const double detectionPixels = std::max(0.01, options.detectionMegapixels) * 1e6;
-    const double sourceScale = std::min(1.0, std::sqrt(detectionPixels / double(source.total())));
-    const double referenceScale = std::min(1.0, std::sqrt(detectionPixels / double(reference.total())));
-    const cv::Mat smallSource = resizedCopy(source, sourceScale);
-    const cv::Mat smallReference = resizedCopy(reference, referenceScale);
+    const double sourceScale = sourcePhoto.scale;
+    const double referenceScale = referencePhoto.scale;
+    const cv::Mat &smallSource = sourcePhoto.small;
+    const cv::Mat &smallReference = referencePhoto.small;
     const Matrix3 toSmallSource = HomographyGeometry::resizeMatrix(sourceSize, sizeOf(smallSource));
     const Matrix3 toSmallReference = HomographyGeometry::resizeMatrix(referenceSize, sizeOf(smallReference));
 
-    const Features sourceFeatures = detect(smallSource, options.maxFeatures);
+    const Features &sourceFeatures = sourcePhoto.features;
     if (int(sourceFeatures.keypoints.size()) < minInliers) {
         result.reason = QStringLiteral("too few distinctive features in SOURCE: %1, at least %2 needed")
                             .arg(sourceFeatures.keypoints.size())
                             .arg(minInliers);
         return result;
     }
-    const Features referenceFeatures = detect(smallReference, options.maxFeatures);
+    const Features &referenceFeatures = referencePhoto.features;
     if (int(referenceFeatures.keypoints.size()) < minInliers) {
         result.reason = QStringLiteral("too few distinctive features in REFERENCE: %1, at least %2 needed")
                             .arg(referenceFeatures.keypoints.size())
@@ -372,6 +386,11 @@ TavoStitchingRegistrationResult registerGrey(const cv::Mat &source, const cv::Ma
         if (error <= fullThreshold) {
             ++inliers;
             squares += error * error;
+            if (agreeingMatches) {
+                double sx, sy;
+                HomographyGeometry::mapPoint(fromSmallSource, from[i].x, from[i].y, &sx, &sy);
+                agreeingMatches->push_back({cv::Point2d(sx, sy), cv::Point2d(x, y)});
+            }
         }
     }
     result.inliers = inliers;
@@ -404,6 +423,8 @@ TavoStitchingRegistrationResult registerGrey(const cv::Mat &source, const cv::Ma
     result.homography = h;
     return result;
 }
+
+namespace {
 
 QString imageDefect(const QImage &image, const char *role)
 {
@@ -440,6 +461,7 @@ TavoStitchingRegistrationResult TavoStitchingRegistration::registerPair(const QI
         return result;
     }
     try {
+        using namespace FeatureRegistration;
         const OpenCvThreads threads(threadCount(options.threads));
         const cv::Mat sourceGrey = greyCopy(source);
         const cv::Mat referenceGrey = greyCopy(reference);
@@ -447,7 +469,7 @@ TavoStitchingRegistrationResult TavoStitchingRegistration::registerPair(const QI
             result.reason = QStringLiteral("not enough memory to register the photos");
             return result;
         }
-        return registerGrey(sourceGrey, referenceGrey, options);
+        return registerDetected(detectPhoto(sourceGrey, options), detectPhoto(referenceGrey, options), options);
     } catch (const std::bad_alloc &) {
         result.reason = QStringLiteral("not enough memory to register the photos");
     } catch (const cv::Exception &) {

@@ -8,6 +8,7 @@
 //   bench_registration                 timings, errors, memory
 //   bench_registration --memory ours|baseline
 //                                      peak memory of one call (MiB above the inputs)
+#include "benchopencv.h"
 #include "benchutil.h"
 
 #include <tavostitchingregistration.h>
@@ -38,11 +39,7 @@ struct Inputs {
     Matrix truth; // source pixels to reference pixels
 };
 
-cv::Mat wrap(const QImage &image)
-{
-    return cv::Mat(image.height(), image.width(), CV_8UC4, const_cast<uchar *>(image.constBits()),
-                   std::size_t(image.bytesPerLine()));
-}
+using Bench::wrap;
 
 // The life photo scaled up 2.1 times; the reference is its 4000 x 3000 crop
 // at (100, 100), the source the view that a 3 degree turn, a 1.03 scale, a

@@ -5,6 +5,7 @@
 //   bench_versus_opencv [WIDTHxHEIGHT]          timings, 1 thread and all cores
 //   bench_versus_opencv --memory SIDE CASE [WIDTHxHEIGHT]
 //                                                peak memory of one call, alone
+#include "benchopencv.h"
 #include "benchutil.h"
 
 #include <tavostitchingblend.h>
@@ -42,11 +43,7 @@ struct Inputs {
     QRect canvas;      // the union of both boxes
 };
 
-cv::Mat wrap(const QImage &image)
-{
-    return cv::Mat(image.height(), image.width(), CV_8UC4, const_cast<uchar *>(image.constBits()),
-                   std::size_t(image.bytesPerLine()));
-}
+using Bench::wrap;
 
 // The reference is a crop of the seeding photo, scaled up; the source is the
 // photo seen through H = translation by 60 % of the width, a 1.5 degree

@@ -1,8 +1,8 @@
-// The warp kernel on a 4000 x 3000 opaque random image under a 1.5 degree
-// rotation with a shift and a slight perspective, beside OpenCV's
-// warpPerspective (bilinear, 8-bit four channels) on the same pixels.
+// The warp kernel on an opaque random image (4000 x 3000 unless given)
+// under a 1.5 degree rotation with a shift and a slight perspective, beside
+// OpenCV's warpPerspective (bilinear, 8-bit four channels) on the same pixels.
 //
-//   bench_warp [runs]
+//   bench_warp [runs] [WIDTHxHEIGHT]
 //
 // Each figure is the median of the runs after one warm-up, on one thread and
 // on every core; the clock stops after waiting for the device.
@@ -30,10 +30,6 @@
 #endif
 
 namespace {
-
-constexpr int width = 4000;
-constexpr int height = 3000;
-constexpr double pixels = double(width) * height;
 
 struct Case {
     const char *name;
@@ -69,7 +65,7 @@ double median(std::vector<double> times)
     return times[times.size() / 2];
 }
 
-void report(const char *name, double oneThread, double allCores)
+void report(const char *name, double pixels, double oneThread, double allCores)
 {
     std::printf("%-28s %9.1f ms %6.1f ns/px   %9.1f ms %6.1f ns/px\n", name, oneThread, oneThread * 1e6 / pixels,
                 allCores, allCores * 1e6 / pixels);
@@ -80,6 +76,13 @@ void report(const char *name, double oneThread, double allCores)
 int main(int argc, char **argv)
 {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    int width = 4000;
+    int height = 3000;
+    if (argc > 2 && (std::sscanf(argv[2], "%dx%d", &width, &height) != 2 || width < 1 || height < 1)) {
+        std::fprintf(stderr, "bench_warp: the size %s is not WIDTHxHEIGHT\n", argv[2]);
+        return 2;
+    }
+    const double pixels = double(width) * height;
     const int cores = omp_get_max_threads();
 
     std::vector<unsigned char> bytes(std::size_t(width) * height * 4);
@@ -145,7 +148,7 @@ int main(int argc, char **argv)
     }
     timeInTurns(cases, runs);
     for (std::size_t i = 0; i + 1 < cases.size(); i += 2) {
-        report(cases[i].name, median(cases[i].times), median(cases[i + 1].times));
+        report(cases[i].name, pixels, median(cases[i].times), median(cases[i + 1].times));
     }
 
     freeDeviceImage(dst);

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -52,6 +54,12 @@ inline double milliseconds(const std::function<void()> &call)
     return timer.nsecsElapsed() / 1e6;
 }
 
+inline double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // Median of runs timed calls after one warm-up, in milliseconds.
 inline double medianMilliseconds(int runs, const std::function<void()> &call)
 {
@@ -62,6 +70,26 @@ inline double medianMilliseconds(int runs, const std::function<void()> &call)
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+// A memory figure of this process from /proc/self/status (VmRSS, VmHWM), in
+// MiB; 0 when it cannot be read.
+inline double statusMiB(const char *field)
+{
+    std::FILE *status = std::fopen("/proc/self/status", "r");
+    if (!status) {
+        return 0;
+    }
+    char line[256];
+    double kib = 0;
+    const std::size_t length = std::strlen(field);
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
+            kib = std::atof(line + length + 1);
+        }
+    }
+    std::fclose(status);
+    return kib / 1024;
 }
 
 inline double peakResidentMiB()

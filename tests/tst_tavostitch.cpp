@@ -14,8 +14,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -58,6 +60,12 @@ Run runProgram(const QString &program, const QStringList &arguments)
 Run runTool(const QStringList &arguments)
 {
     return runProgram(toolPath, arguments);
+}
+
+// A path as the tool's messages quote it.
+QString quotedPath(const QString &path)
+{
+    return QLatin1Char('\'') + QDir::toNativeSeparators(path) + QLatin1Char('\'');
 }
 
 // H, row by row, mapping (x, y, 1) as a column vector.
@@ -356,6 +364,53 @@ QImage dimmedPatternWithHoles(int width, int height, int level, int holeAlpha)
     return image;
 }
 
+Matrix product(const Matrix &a, const Matrix &b)
+{
+    Matrix result{};
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            for (int k = 0; k < 3; ++k) {
+                result.m[r][c] += a.m[r][k] * b.m[k][c];
+            }
+        }
+    }
+    return result;
+}
+
+// Qt maps row vectors: its matrix is the transpose.
+QTransform toTransform(const Matrix &h)
+{
+    const auto &m = h.m;
+    return QTransform(m[0][0], m[1][0], m[2][0], m[0][1], m[1][1], m[2][1], m[0][2], m[1][2], m[2][2]);
+}
+
+// Two views of the photograph "life" with a known homography between them,
+// each view pixel mapped to the photo: A a plain crop, B turned by 4 degrees,
+// enlarged by 5 % and seen slightly in perspective; they share about half
+// of their width.
+const QSize viewSize(480, 360);
+const Matrix viewAToPhoto{{{1, 0, 1100}, {0, 1, 700}, {0, 0, 1}}};
+const Matrix viewBToPhoto{{{1.05 * std::cos(0.0698131700797732), -1.05 * std::sin(0.0698131700797732), 1350},
+                           {1.05 * std::sin(0.0698131700797732), 1.05 * std::cos(0.0698131700797732), 720},
+                           {2e-5, -1e-5, 1}}};
+
+// The nine numbers of a file --homography-out wrote; false unless nine.
+bool readMatrix(const QString &path, Matrix &h)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QStringList numbers = QString::fromLatin1(file.readAll()).split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+    if (numbers.size() != 9) {
+        return false;
+    }
+    for (int i = 0; i < 9; ++i) {
+        h.m[i / 3][i % 3] = numbers.at(i).toDouble();
+    }
+    return true;
+}
+
 const QSize smallSourceSize(60, 40);
 const QSize smallReferenceSize(80, 50);
 const QString identity = QStringLiteral("1 0 0 0 1 0 0 0 1");
@@ -386,7 +441,15 @@ private slots:
     void report_onFailureHoldsTheError_data();
     void report_onFailureHoldsTheError();
     void homographyOut_readBackGivesTheSameStitch();
-    void threads_sameStitchOnAnyCount();
+    void threads_sameResultOnAnyCount_data();
+    void threads_sameResultOnAnyCount();
+    void register_findsThePairsHomography();
+    void panorama_stitchesViewsGivenInAnyOrder();
+    void panorama_gainsEvenOutAnExposureStep();
+    void panorama_progressOnlyOnATerminal_data();
+    void panorama_progressOnlyOnATerminal();
+    void panorama_leavesOutAnUnrelatedPhotoByName();
+    void panorama_usesAFileGivenTwiceOnce();
     void quality_asQtWritesTheCanvas_data();
     void quality_asQtWritesTheCanvas();
     void pngLevel_setsTheDeflateLevel_data();
@@ -466,6 +529,27 @@ void tst_TavoStitch::initTestCase()
     QVERIFY(writeText(path("nearlywhole.jpg"), jpeg.chopped(40)));
     QVERIFY(writeText(path("cut.png"), png.left(png.size() / 2)));
     QCOMPARE(::mkfifo(QFile::encodeName(path("fifo.png")).constData(), 0600), 0);
+    // Pairs to register: two views of one photograph, and a view of another.
+    const QImage life = TavoTest::sampleImage("photos/life_by_Aitzol_Berasategi.jpg");
+    const QImage seeding = TavoTest::sampleImage("photos/seeding_by_Clements_Engelhardt.jpg");
+    QVERIFY(!life.isNull() && !seeding.isNull());
+    QVERIFY(TavoTest::viewOf(life, toTransform(viewAToPhoto), viewSize).save(path("view-a.png")));
+    QVERIFY(TavoTest::viewOf(life, toTransform(viewBToPhoto), viewSize).save(path("view-b.png")));
+    QVERIFY(TavoTest::viewOf(seeding, QTransform::fromTranslate(800, 500), viewSize).save(path("unrelated.png")));
+    QVERIFY(uniformImage(100, 80, 90).save(path("grey.png")));
+    // A pan of four views, a view of another photo, and two views far apart.
+    const QList<QImage> pan = TavoTest::renderViews(TavoTest::panViews());
+    for (int k = 0; k < pan.size(); ++k) {
+        QVERIFY(pan[k].save(path(QStringLiteral("pan%1.png").arg(k))));
+    }
+    const QList<QImage> step = TavoTest::renderViews(TavoTest::exposureStepViews());
+    for (int k = 0; k < step.size(); ++k) {
+        QVERIFY(step[k].save(path(QStringLiteral("step%1.png").arg(k))));
+    }
+    QVERIFY(TavoTest::intruderView().save(path("intruder.png")));
+    QVERIFY(TavoTest::viewOf(life, TavoTest::viewPlacement(100, 100), QSize(320, 240)).save(path("far-a.png")));
+    QVERIFY(TavoTest::viewOf(life, TavoTest::viewPlacement(1500, 1200), QSize(320, 240)).save(path("far-b.png")));
+    QVERIFY(uniformImage(120, 90, 140).save(path("lightgrey.png")));
 }
 
 void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
@@ -487,21 +571,39 @@ void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
         QVERIFY(std::abs(mapped.y() - corners.at(i).toArray().at(1).toDouble()) < 1e-6);
     }
 
-    const Canvas canvas = expectedCanvas(h, a.size(), b.size());
+    // The sample registers its pair: the homography found is close to the
+    // exact one, and the canvas is the one it implies.
     const QString output = path("sample.png");
-    const Run run = runTool({"--sample", "-o", output});
+    const QString found = path("sample-h.txt");
+    const Run run = runTool({"--sample", "-o", output, "--homography-out", found});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+    Matrix registered;
+    QVERIFY(readMatrix(found, registered));
+    const double distance = cornerDistance(registered, h, QSize(1023, 767));
+    QVERIFY2(distance < 0.1, qPrintable(QString::number(distance)));
+    const Canvas canvas = expectedCanvas(registered, a.size(), b.size());
     const QString size = QStringLiteral("%1 x %2").arg(canvas.size.width()).arg(canvas.size.height());
     const QStringList printed = lines(run.out);
-    QCOMPARE(printed.size(), 3);
+    QCOMPARE(printed.size(), 5);
     QVERIFY2(QRegularExpression("^load: .*1024 x 768.*1024 x 768 \\(\\d+ ms\\)$").match(printed[0]).hasMatch(),
              qPrintable(printed[0]));
+    QVERIFY2(QRegularExpression("^register: \\d+ of \\d+ matches agree, \\d+\\.\\d\\d px rms \\(\\d+ ms\\)$")
+                 .match(printed[1])
+                 .hasMatch(),
+             qPrintable(printed[1]));
+    const QRegularExpressionMatch told =
+        QRegularExpression("^sample: the homography found is (\\S+) px from the exact one at worst").match(printed[2]);
+    QVERIFY2(told.hasMatch(), qPrintable(printed[2]));
+    // Printed to three significant digits; the test measures between pixel
+    // centres of the same corners.
+    QVERIFY2(std::abs(told.captured(1).toDouble() - distance) <= 0.005 * distance + 1e-6,
+             qPrintable(printed[2] + " against " + QString::number(distance)));
     QVERIFY2(
-        QRegularExpression("^warp and blend \\(multiband\\): " + size + " \\(\\d+ ms\\)$").match(printed[1]).hasMatch(),
-        qPrintable(printed[1]));
-    QVERIFY2(QRegularExpression("^save: .*sample\\.png, png, " + size + " \\(\\d+ ms\\)$").match(printed[2]).hasMatch(),
-             qPrintable(printed[2]));
+        QRegularExpression("^warp and blend \\(multiband\\): " + size + " \\(\\d+ ms\\)$").match(printed[3]).hasMatch(),
+        qPrintable(printed[3]));
+    QVERIFY2(QRegularExpression("^save: .*sample\\.png, png, " + size + " \\(\\d+ ms\\)$").match(printed[4]).hasMatch(),
+             qPrintable(printed[4]));
 
     const QImage stitched = loadArgb(output);
     QCOMPARE(stitched.size(), canvas.size);
@@ -519,7 +621,7 @@ void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
     // The built-in pair is the shipped one.
     const QString fromFiles = path("sample-from-files.png");
     const Run explicitRun = runTool({dataDir + "/life-pair/A.png", dataDir + "/life-pair/B.png", "--homography-file",
-                                     dataDir + "/life-pair/H_A_to_B.txt", "-o", fromFiles, "-q"});
+                                     found, "-o", fromFiles, "-q"});
     QVERIFY2(explicitRun.status == 0, qPrintable(explicitRun.err));
     QVERIFY(loadArgb(fromFiles) == stitched);
 }
@@ -690,7 +792,43 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
         << (pair + QStringList{"-H", "1", "0", "0", "0", "1", "0", "0", "0", "1", "-o", out}) << 2
         << QStringList{"quote", "-H"};
     QTest::newRow("no output") << (pair + QStringList{"-H", identity}) << 2 << QStringList{"OUTPUT", "-o"};
-    QTest::newRow("no homography") << (pair + QStringList{"-o", out}) << 2 << QStringList{"-H", "--homography-file"};
+    QTest::newRow("unrelated photos to register") << QStringList{"%dir/view-a.png", "%dir/unrelated.png", "-o", out}
+                                                  << 1
+                                                  << QStringList{"cannot register SOURCE '%dir/view-a.png' onto "
+                                                                 "REFERENCE '%dir/unrelated.png'"};
+    QTest::newRow("featureless photos to register")
+        << QStringList{"%dir/grey.png", "%dir/lightgrey.png", "-o", out} << 1
+        << QStringList{"'%dir/grey.png'", "'%dir/lightgrey.png'", "too few distinctive features in SOURCE"};
+    QTest::newRow("-H folds onto a line") << (pair + QStringList{"-H", "1 1 0 1 1.00000000001 0 0 0 1", "-o", out})
+                                          << 1 << QStringList{"-H", "fold", "condition number"};
+    QTest::newRow("homography file folds onto a line")
+        << withFile("fold.txt", "1 1 0\n1 1.00000000001 0\n0 0 1\n") << 1
+        << QStringList{"homography file '%dir/fold.txt'", "fold"};
+    QTest::newRow("panorama where nothing overlaps")
+        << QStringList{"%dir/far-a.png", "%dir/far-b.png", "%dir/intruder.png", "-o", out} << 1
+        << QStringList{"no two of the 3 photos overlap"};
+    QTest::newRow("panorama with a photo missing")
+        << QStringList{"%dir/pan0.png", "%dir/pan1.png", "%dir/nothing.png", "-o", out} << 1
+        << QStringList{"photo '%dir/nothing.png'", "no such file"};
+    QTest::newRow("panorama with a photo that is not an image")
+        << QStringList{"%dir/pan0.png", "%dir/notimage.png", "%dir/pan1.png", "-o", out} << 1
+        << QStringList{"photo '%dir/notimage.png'", "not an image"};
+    QStringList many;
+    for (int k = 0; k < 65; ++k) {
+        many << QStringLiteral("%dir/many%1.png").arg(k);
+    }
+    QTest::newRow("panorama of 65 photos") << (many + QStringList{"-o", out}) << 2 << QStringList{"65 photos", "64"};
+    QTest::newRow("panorama with -H") << QStringList{"%dir/pan0.png", "%dir/pan1.png", "%dir/pan2.png", "-H", identity,
+                                                     "-o", out}
+                                      << 2 << QStringList{"SOURCE and REFERENCE with a homography", "got 3"};
+    QTest::newRow("panorama with --homography-out")
+        << QStringList{"%dir/pan0.png", "%dir/pan1.png", "%dir/pan2.png", "--homography-out", "%dir/h.txt", "-o", out}
+        << 2 << QStringList{"--homography-out", "pair"};
+    QTest::newRow("one photo given three times")
+        << QStringList{"%dir/pan0.png", "%dir/pan0.png", "%dir/./pan0.png", "-o", out} << 2
+        << QStringList{"'%dir/pan0.png' is given 3 times"};
+    QTest::newRow("-H mirrors") << (pair + QStringList{"-H", "-1 0 59 0 1 0 0 0 1", "-o", out}) << 1
+                                << QStringList{"-H", "mirror"};
     QTest::newRow("two homographies") << (stitch + QStringList{"--homography-file", "%dir/x.txt"}) << 2
                                       << QStringList{"-H", "--homography-file"};
     QTest::newRow("-H with eight numbers") << (pair + QStringList{"-H", "1 0 0 0 1 0 0 0", "-o", out}) << 2
@@ -905,7 +1043,18 @@ void tst_TavoStitch::report_describesTheStitch()
     const QImage stitched = loadArgb(output);
     QCOMPARE(jsonSize(report.value("canvas")), stitched.size());
     QCOMPARE(report.value("left_out").toArray(), QJsonArray());
-    QCOMPARE(report.value("registration").toArray(), QJsonArray());
+    // Without -H or a homography file the pair is registered.
+    const bool registered = !arguments.contains("-H") && !arguments.contains("--homography-file");
+    const QJsonArray registration = report.value("registration").toArray();
+    QCOMPARE(registration.size(), registered ? 1 : 0);
+    if (registered) {
+        const QJsonObject pair = registration.at(0).toObject();
+        QCOMPARE(pair.value("source").toString(), sourceFile);
+        QCOMPARE(pair.value("reference").toString(), referenceFile);
+        QVERIFY(pair.value("accepted").toBool());
+        QVERIFY(pair.value("inliers").toInt() > 0 && pair.value("inliers").toInt() <= pair.value("matches").toInt());
+        QVERIFY(pair.value("rms_px").toDouble() > 0);
+    }
 
     const QJsonArray images = report.value("images").toArray();
     QCOMPARE(images.size(), 2);
@@ -923,15 +1072,20 @@ void tst_TavoStitch::report_describesTheStitch()
 
     // Each image's homography is the canvas offset after its map into the
     // reference frame, computed here from the corners.
-    const Matrix h = arguments.contains("-H") ? smallHomography
-                                              : jsonMatrix(lifePairParameters().value("H_A_to_B").toArray());
-    const Canvas canvas = expectedCanvas(h, sourceSize, referenceSize);
-    QCOMPARE(canvas.size, stitched.size());
-    const Matrix identityMatrix{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    // A registered homography is near the exact one, and the canvas is the
+    // one it implies: the report's offset undone gives it back.
+    const Matrix truth = arguments.contains("-H") ? smallHomography
+                                                  : jsonMatrix(lifePairParameters().value("H_A_to_B").toArray());
     QCOMPARE(source.value("homography").toArray().size(), 9);
     QCOMPARE(reference.value("homography").toArray().size(), 9);
     const Matrix sourceToOutput = flatMatrix(source.value("homography").toArray());
     const Matrix referenceToOutput = flatMatrix(reference.value("homography").toArray());
+    const Matrix h = registered ? shifted(sourceToOutput, -referenceToOutput.m[0][2], -referenceToOutput.m[1][2])
+                                : truth;
+    QVERIFY(cornerDistance(h, truth, sourceSize) < (registered ? 0.1 : 1e-9));
+    const Canvas canvas = expectedCanvas(h, sourceSize, referenceSize);
+    QCOMPARE(canvas.size, stitched.size());
+    const Matrix identityMatrix{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
     QVERIFY(cornerDistance(sourceToOutput, shifted(h, -canvas.x0, -canvas.y0), sourceSize) < 1e-9);
     QVERIFY(cornerDistance(referenceToOutput, shifted(identityMatrix, -canvas.x0, -canvas.y0), referenceSize) < 1e-12);
 
@@ -952,8 +1106,8 @@ void tst_TavoStitch::report_describesTheStitch()
     for (const char *step : {"load", "register", "gain", "blend", "save"}) {
         QVERIFY2(timings.value(step).isDouble() && timings.value(step).toDouble() >= 0, step);
     }
-    // The homography was given: nothing was registered.
-    QCOMPARE(timings.value("register").toDouble(), 0.0);
+    // A homography given is used as it is: nothing was registered.
+    QCOMPARE(timings.value("register").toDouble() > 0, registered);
     QCOMPARE(timings.value("gain").toDouble() > 0, gain);
     QVERIFY(timings.value("blend").toDouble() > 0);
 }
@@ -969,6 +1123,10 @@ void tst_TavoStitch::report_onFailureHoldsTheError_data()
                                     << "no such file";
     QTest::newRow("missing homography file") << (pair + QStringList{"--homography-file", "%dir/none.txt"})
                                              << "no such file";
+    QTest::newRow("photos cannot be registered") << QStringList{"%dir/view-a.png", "%dir/unrelated.png"}
+                                                 << "cannot register";
+    QTest::newRow("no two photos of a panorama overlap")
+        << QStringList{"%dir/far-a.png", "%dir/far-b.png", "%dir/intruder.png"} << "no two of the 3 photos overlap";
 }
 
 void tst_TavoStitch::report_onFailureHoldsTheError()
@@ -993,6 +1151,27 @@ void tst_TavoStitch::report_onFailureHoldsTheError()
     QCOMPARE(report.value("images").toArray(), QJsonArray());
     QVERIFY(!report.contains("canvas"));
     QCOMPARE(report.value("output").toString(), output);
+    // A panorama that failed still names every photo it left out.
+    if (arguments.size() > 2 && !arguments.contains("-H") && !arguments.contains("--homography-file")) {
+        const QJsonArray leftOut = report.value("left_out").toArray();
+        QCOMPARE(leftOut.size(), arguments.size());
+        for (const QJsonValue &photo : leftOut) {
+            QVERIFY(arguments.contains(photo.toObject().value("file").toString()));
+            QVERIFY(!photo.toObject().value("reason").toString().isEmpty());
+        }
+        return;
+    }
+    // A refused registration still shows its evidence.
+    if (!arguments.contains("-H") && !arguments.contains("--homography-file")) {
+        const QJsonArray registration = report.value("registration").toArray();
+        QCOMPARE(registration.size(), 1);
+        const QJsonObject pair = registration.at(0).toObject();
+        QCOMPARE(pair.value("source").toString(), arguments.at(0));
+        QCOMPARE(pair.value("reference").toString(), arguments.at(1));
+        QCOMPARE(pair.value("accepted").toBool(true), false);
+        QVERIFY(!pair.value("reason").toString().isEmpty());
+        QVERIFY(report.value("error").toString().endsWith(pair.value("reason").toString()));
+    }
 }
 
 void tst_TavoStitch::homographyOut_readBackGivesTheSameStitch()
@@ -1023,23 +1202,295 @@ void tst_TavoStitch::homographyOut_readBackGivesTheSameStitch()
     QCOMPARE(readAll(path("written-again.txt")), readAll(written));
 }
 
-void tst_TavoStitch::threads_sameStitchOnAnyCount()
+void tst_TavoStitch::threads_sameResultOnAnyCount_data()
 {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("compared");
     const QString a = dataDir + "/life-pair/A.png";
     const QString b = dataDir + "/life-pair/B.png";
-    const QString h = dataDir + "/life-pair/H_A_to_B.txt";
+    QTest::newRow("stitch with gains") << QStringList{a, b, "--homography-file", dataDir + "/life-pair/H_A_to_B.txt",
+                                                      "--gain", "-o", "%dir/threads-%n.png"}
+                                       << "%dir/threads-%n.png";
+    QTest::newRow("registered homography")
+        << QStringList{"%dir/view-b.png", "%dir/view-a.png", "-o", "%dir/threads-registered.png",
+                       "--homography-out", "%dir/threads-h-%n.txt"}
+        << "%dir/threads-h-%n.txt";
+    QTest::newRow("panorama") << QStringList{"%dir/pan2.png", "%dir/pan0.png", "%dir/pan1.png", "--gain", "-o",
+                                             "%dir/threads-pan-%n.png"}
+                              << "%dir/threads-pan-%n.png";
+}
+
+void tst_TavoStitch::threads_sameResultOnAnyCount()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, compared);
     QByteArray first;
-    for (const char *threads : {"1", "3", "16"}) {
-        const QString output = path(QStringLiteral("threads-%1.png").arg(threads));
-        const Run run = runTool({a, b, "--homography-file", h, "--gain", "--threads", threads, "-o", output, "-q"});
-        QVERIFY2(run.status == 0, qPrintable(run.err));
+    for (const QString threads : {"1", "3", "16"}) {
+        QStringList run = {"--threads", threads, "-q"};
+        for (const QString &argument : arguments) {
+            run << expand(argument).replace("%n", threads);
+        }
+        const Run result = runTool(run);
+        QVERIFY2(result.status == 0, qPrintable(result.err));
+        const QByteArray bytes = readAll(expand(compared).replace("%n", threads));
         if (first.isEmpty()) {
-            first = readAll(output);
+            first = bytes;
             QVERIFY(!first.isEmpty());
         } else {
-            QVERIFY2(readAll(output) == first, threads);
+            QVERIFY2(bytes == first, qPrintable(threads));
         }
     }
+}
+
+void tst_TavoStitch::register_findsThePairsHomography()
+{
+    const Matrix truth = product(inverse(viewBToPhoto), viewAToPhoto);
+    const QString a = path("view-a.png");
+    const QString b = path("view-b.png");
+    const QString output = path("registered.png");
+    const QString reportPath = path("registered.json");
+    const QString written = path("registered-h.txt");
+    const Run run = runTool({a, b, "-o", output, "--report", reportPath, "--homography-out", written});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+
+    const QStringList printed = lines(run.out);
+    QCOMPARE(printed.size(), 4);
+    const QRegularExpressionMatch line =
+        QRegularExpression("^register: (\\d+) of (\\d+) matches agree, (\\d+\\.\\d\\d) px rms \\(\\d+ ms\\)$")
+            .match(printed[1]);
+    QVERIFY2(line.hasMatch(), qPrintable(printed[1]));
+
+    const QJsonObject report = readJson(reportPath);
+    const QJsonArray registration = report.value("registration").toArray();
+    QCOMPARE(registration.size(), 1);
+    const QJsonObject pair = registration.at(0).toObject();
+    QCOMPARE(pair.value("source").toString(), a);
+    QCOMPARE(pair.value("reference").toString(), b);
+    QCOMPARE(pair.value("accepted").toBool(), true);
+    QVERIFY(!pair.contains("reason"));
+    QCOMPARE(pair.value("inliers").toInt(), line.captured(1).toInt());
+    QCOMPARE(pair.value("matches").toInt(), line.captured(2).toInt());
+    QVERIFY(pair.value("inliers").toInt() >= 20 && pair.value("inliers").toInt() <= pair.value("matches").toInt());
+    QVERIFY(std::abs(pair.value("rms_px").toDouble() - line.captured(3).toDouble()) <= 0.005);
+    QVERIFY(report.value("timings_ms").toObject().value("register").toDouble() > 0);
+
+    // The homography used is the one found, and it is the views' own.
+    Matrix found;
+    QVERIFY(readMatrix(written, found));
+    QVERIFY2(cornerDistance(found, truth, viewSize) < 0.3, qPrintable(matrixText(found, " ")));
+    const QJsonArray images = report.value("images").toArray();
+    QCOMPARE(images.size(), 2);
+    const Canvas canvas = expectedCanvas(found, viewSize, viewSize);
+    QCOMPARE(loadArgb(output).size(), canvas.size);
+    QVERIFY(cornerDistance(flatMatrix(images.at(0).toObject().value("homography").toArray()),
+                           shifted(found, -canvas.x0, -canvas.y0), viewSize)
+            < 1e-9);
+}
+
+namespace {
+
+Matrix fromTransform(const QTransform &t)
+{
+    return Matrix{{{t.m11(), t.m21(), t.m31()}, {t.m12(), t.m22(), t.m32()}, {t.m13(), t.m23(), t.m33()}}};
+}
+
+// The report's photos by file: size and homography into OUTPUT's pixels.
+struct Placed {
+    QSize size;
+    Matrix toOutput;
+};
+
+QMap<QString, Placed> placedPhotos(const QJsonObject &report)
+{
+    QMap<QString, Placed> placed;
+    for (const QJsonValue &value : report.value("images").toArray()) {
+        const QJsonObject image = value.toObject();
+        placed.insert(image.value("file").toString(),
+                      {jsonSize(image.value("size")), flatMatrix(image.value("homography").toArray())});
+    }
+    return placed;
+}
+
+} // namespace
+
+void tst_TavoStitch::panorama_stitchesViewsGivenInAnyOrder()
+{
+    const TavoTest::ViewSet views = TavoTest::panViews();
+    const auto file = [&](int k) { return path(QStringLiteral("pan%1.png").arg(k)); };
+    QByteArray firstPicture;
+    QMap<QString, Placed> firstPlaced;
+    for (const QList<int> &order : {QList<int>{2, 0, 3, 1}, QList<int>{1, 3, 0, 2}}) {
+        QStringList arguments;
+        for (int k : order) {
+            arguments << file(k);
+        }
+        const QString output = path("pan-out.png");
+        const QString reportPath = path("pan-report.json");
+        QFile::remove(output);
+        const Run run = runTool(arguments + QStringList{"-o", output, "--report", reportPath});
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        // Standard error is no terminal here: no progress line.
+        QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+        QVERIFY2(QRegularExpression("^register: 3 of 3 pairs agree, 4 photos placed in the frame of .*pan[0-9]\\.png, "
+                                    "\\d+ matches [0-9.]+ px rms \\(\\d+ ms\\)$",
+                                    QRegularExpression::MultilineOption)
+                     .match(run.out)
+                     .hasMatch(),
+                 qPrintable(run.out));
+
+        const QJsonObject report = readJson(reportPath);
+        QCOMPARE(report.value("left_out").toArray(), QJsonArray());
+        const QJsonArray pairs = report.value("registration").toArray();
+        QVERIFY(pairs.size() >= 3);
+        for (const QJsonValue &pair : pairs) {
+            QVERIFY(pair.toObject().value("accepted").toBool());
+        }
+        const QMap<QString, Placed> placed = placedPhotos(report);
+        QCOMPARE(placed.size(), 4);
+        // Every pair of views through OUTPUT's frame against the truth.
+        for (int i = 0; i < 4; ++i) {
+            for (int j = 0; j < 4; ++j) {
+                if (i != j) {
+                    const Matrix found = product(inverse(placed[file(j)].toOutput), placed[file(i)].toOutput);
+                    const double error = cornerDistance(found, fromTransform(views.between(i, j)), views.size);
+                    QVERIFY2(error < 0.3, qPrintable(QStringLiteral("view %1 to %2: %3 px").arg(i).arg(j).arg(error)));
+                }
+            }
+        }
+        // The canvas is the bounding box of all outlines, one pixel more each way.
+        double left = HUGE_VAL, top = HUGE_VAL, right = -HUGE_VAL, bottom = -HUGE_VAL;
+        for (const Placed &photo : placed) {
+            const double w = photo.size.width();
+            const double h = photo.size.height();
+            for (const QPointF corner : {QPointF(0, 0), QPointF(w, 0), QPointF(w, h), QPointF(0, h)}) {
+                const QPointF p = mapPoint(photo.toOutput, corner.x(), corner.y());
+                left = std::min(left, p.x());
+                top = std::min(top, p.y());
+                right = std::max(right, p.x());
+                bottom = std::max(bottom, p.y());
+            }
+        }
+        QCOMPARE(std::floor(left), 0.0);
+        QCOMPARE(std::floor(top), 0.0);
+        const QSize canvas(int(std::ceil(right)) + 1, int(std::ceil(bottom)) + 1);
+        QCOMPARE(jsonSize(report.value("canvas")), canvas);
+        QCOMPARE(loadArgb(output).size(), canvas);
+
+        // The same photos in another order: the same picture and placement.
+        if (firstPicture.isEmpty()) {
+            firstPicture = readAll(output);
+            firstPlaced = placed;
+            continue;
+        }
+        QVERIFY(readAll(output) == firstPicture);
+        for (int k = 0; k < 4; ++k) {
+            QVERIFY(cornerDistance(placed[file(k)].toOutput, firstPlaced[file(k)].toOutput, views.size) < 1e-6);
+        }
+    }
+}
+
+void tst_TavoStitch::panorama_gainsEvenOutAnExposureStep()
+{
+    // The middle view was made at 0.7 of the others' exposure.
+    const TavoTest::ViewSet views = TavoTest::exposureStepViews();
+    const QString reportPath = path("step.json");
+    const Run run = runTool({path("step2.png"), path("step0.png"), path("step1.png"), "--gain", "-o",
+                             path("step.png"), "--report", reportPath, "-q"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QMap<QString, double> gains;
+    for (const QJsonValue &value : readJson(reportPath).value("images").toArray()) {
+        gains.insert(value.toObject().value("file").toString(), value.toObject().value("gain").toDouble());
+    }
+    QCOMPARE(gains.size(), 3);
+    for (int side : {0, 2}) {
+        const double ratio = gains[path("step1.png")] / gains[path(QStringLiteral("step%1.png").arg(side))];
+        const double expected = views.exposure[side] / views.exposure[1];
+        QVERIFY2(std::abs(ratio / expected - 1) < 0.02, qPrintable(QString::number(ratio)));
+    }
+}
+
+void tst_TavoStitch::panorama_progressOnlyOnATerminal_data()
+{
+    QTest::addColumn<bool>("quiet");
+    QTest::newRow("terminal") << false;
+    QTest::newRow("terminal, quiet") << true;
+}
+
+void tst_TavoStitch::panorama_progressOnlyOnATerminal()
+{
+    QFETCH(bool, quiet);
+    // script runs the tool with a terminal for its standard output and error.
+    const QString script = QStandardPaths::findExecutable("script");
+    if (script.isEmpty()) {
+        QSKIP("no script(1) to give the tool a terminal");
+    }
+    QStringList command{toolPath, path("pan0.png"), path("pan1.png"), path("pan2.png"), "-o", path("tty.png")};
+    if (quiet) {
+        command << "-q";
+    }
+    for (QString &word : command) {
+        word = "'" + word + "'";
+    }
+    const Run run = runProgram(script, {"-qec", command.join(' '), "/dev/null"});
+    QVERIFY2(run.status == 0, qPrintable(run.out + run.err));
+    for (const char *step : {"\rregister: features of photo 3 of 3", "\rregister: pair ", "\rblend: photo 1 of 3",
+                             "\rblend: photo 3 of 3"}) {
+        QVERIFY2(run.out.contains(QLatin1String(step)) != quiet, step);
+    }
+    QCOMPARE(run.out.contains("save: "), !quiet);
+}
+
+void tst_TavoStitch::panorama_leavesOutAnUnrelatedPhotoByName()
+{
+    const auto file = [&](int k) { return path(QStringLiteral("pan%1.png").arg(k)); };
+    const QString intruder = path("intruder.png");
+    const QStringList pan{file(0), file(1), file(2), file(3)};
+    const Run alone = runTool(pan + QStringList{"-o", path("alone.png"), "--report", path("alone.json"), "-q"});
+    QVERIFY2(alone.status == 0, qPrintable(alone.err));
+    const Run run = runTool(QStringList{file(1), intruder, file(3), file(0), file(2), "-o", path("intruded.png"),
+                                        "--report", path("intruded.json"), "-q"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    // One line for the photo left out, even when quiet.
+    const QStringList errorLines = lines(run.err);
+    QCOMPARE(errorLines.size(), 1);
+    QVERIFY2(errorLines[0].startsWith("tavostitch: left out " + quotedPath(intruder) + ": "), qPrintable(errorLines[0]));
+    QVERIFY(run.out.isEmpty());
+
+    const QJsonObject report = readJson(path("intruded.json"));
+    const QJsonArray leftOut = report.value("left_out").toArray();
+    QCOMPARE(leftOut.size(), 1);
+    QCOMPARE(leftOut.at(0).toObject().value("file").toString(), intruder);
+    QVERIFY(errorLines[0].endsWith(leftOut.at(0).toObject().value("reason").toString()));
+    // Pairs with the intruder were tried and refused, with their reasons.
+    for (const QJsonValue &value : report.value("registration").toArray()) {
+        const QJsonObject pair = value.toObject();
+        const bool withIntruder = pair.value("source").toString() == intruder
+                                  || pair.value("reference").toString() == intruder;
+        QCOMPARE(pair.value("accepted").toBool(), !withIntruder);
+        QCOMPARE(pair.contains("reason"), withIntruder);
+    }
+    // The others are placed as without it: the same canvas and homographies.
+    const QMap<QString, Placed> placed = placedPhotos(report);
+    const QMap<QString, Placed> expected = placedPhotos(readJson(path("alone.json")));
+    QCOMPARE(placed.keys(), expected.keys());
+    for (const QString &name : expected.keys()) {
+        QVERIFY(cornerDistance(placed[name].toOutput, expected[name].toOutput, placed[name].size) < 1e-6);
+    }
+    QCOMPARE(report.value("canvas").toArray(), readJson(path("alone.json")).value("canvas").toArray());
+}
+
+void tst_TavoStitch::panorama_usesAFileGivenTwiceOnce()
+{
+    const QString again = path("./pan1.png");
+    const Run run = runTool({path("pan0.png"), path("pan1.png"), again, path("pan2.png"), "-o", path("twice.png"),
+                             "--report", path("twice.json"), "-q"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QStringList errorLines = lines(run.err);
+    QCOMPARE(errorLines.size(), 1);
+    QCOMPARE(errorLines[0], "tavostitch: " + quotedPath(again) + " is given more than once; used once");
+    const QMap<QString, Placed> placed = placedPhotos(readJson(path("twice.json")));
+    QCOMPARE(placed.keys(), (QStringList{path("pan0.png"), path("pan1.png"), path("pan2.png")}));
 }
 
 void tst_TavoStitch::quality_asQtWritesTheCanvas_data()
@@ -1449,6 +1900,13 @@ void tst_TavoStitch::device_cudaForcedWithoutDeviceSaysSo()
                                        "backend"),
              qPrintable(run.err));
     QVERIFY2(!run.err.contains("memory"), qPrintable(run.err));
+    QVERIFY(!QFile::exists(output));
+
+    // A panorama stops as early, before any photo is read.
+    const Run panorama = runTool({dataDir + "/life-pair/A.png", dataDir + "/life-pair/B.png",
+                                  dataDir + "/river/river1.jpg", "--device", "cuda", "-o", output});
+    QCOMPARE(panorama.status, 1);
+    QCOMPARE(panorama.err, run.err);
     QVERIFY(!QFile::exists(output));
 
     const Run info = runTool({"--gpu-info", "--device", "cuda"});

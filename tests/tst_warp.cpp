@@ -95,6 +95,53 @@ QTransform projective()
     return QTransform(0.95, 0.05, 0.0002, -0.04, 1.02, 0.0001, 12.5, -7.25, 1.0);
 }
 
+// A random source of the given size warped into a destination of size at
+// topLeft, once by the host's row form and once by the per-pixel kernel:
+// where their bytes first differ, or an empty string when they agree.
+QString rowPathMismatch(QSize sourceSize, QSize size, QPoint topLeft, const QVector<double> &matrix)
+{
+    const QImage src = TavoTest::randomImage(sourceSize.width(), sourceSize.height(),
+                                             quint32(sourceSize.width() + 7 * sourceSize.height()));
+    DeviceImage deviceSrc = allocDeviceImage(sourceSize.width(), sourceSize.height());
+    bool ran = copyToDevice(deviceSrc, src.constBits());
+    CudaMatrix m;
+    for (int i = 0; i < 9; ++i) {
+        m.m[i / 3][i % 3] = matrix[i];
+    }
+    const int width = size.width();
+    const int height = size.height();
+    // Different markers: a pixel that one form leaves unwritten shows.
+    auto run = [&](bool rowPath, int marker) {
+        hostrows::setRowPathsEnabled(rowPath);
+        DeviceImage dst = allocDeviceImage(width, height);
+        std::vector<unsigned char> bytes(std::size_t(width) * height * 4);
+        ran = ran && fillDeviceImage(dst, marker);
+        transformCuda(dst, deviceSrc, m, topLeft.x(), topLeft.y());
+        ran = ran && copyFromDevice(bytes.data(), dst);
+        freeDeviceImage(dst);
+        return bytes;
+    };
+    const std::vector<unsigned char> rows = run(true, 0xAB);
+    const std::vector<unsigned char> kernel = run(false, 0xCD);
+    hostrows::setRowPathsEnabled(true);
+    freeDeviceImage(deviceSrc);
+    if (!ran) {
+        return QStringLiteral("the device images could not be made or read");
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i] != kernel[i]) {
+            const int pixel = int(i / 4);
+            return QStringLiteral("pixel (%1, %2) channel %3: row path %4, kernel %5")
+                .arg(pixel % width)
+                .arg(pixel / width)
+                .arg(i % 4)
+                .arg(rows[i])
+                .arg(kernel[i]);
+        }
+    }
+    return QString();
+}
+
 } // namespace
 
 class tst_Warp : public QObject
@@ -129,6 +176,8 @@ private slots:
     void kernel_launchCoversWidthOnly();
     void rowPath_matchesKernel_data();
     void rowPath_matchesKernel();
+    void rowPath_matchesKernelAtEdges_data();
+    void rowPath_matchesKernelAtEdges();
 };
 
 void tst_Warp::initTestCase()
@@ -460,42 +509,76 @@ void tst_Warp::rowPath_matchesKernel()
     TAVO_SKIP_WITHOUT_HOST_CONTROLS();
     QFETCH(QSize, size);
     QFETCH(QVector<double>, matrix);
-    const QImage src = TavoTest::randomImage(size.width(), size.height(), quint32(size.width() + 7 * size.height()));
-    DeviceImage deviceSrc = allocDeviceImage(size.width(), size.height());
-    QVERIFY(copyToDevice(deviceSrc, src.constBits()));
-    CudaMatrix m;
-    for (int i = 0; i < 9; ++i) {
-        m.m[i / 3][i % 3] = matrix[i];
+    const QString mismatch = rowPathMismatch(size, size + QSize(2, 2), QPoint(-1, -1), matrix);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+}
+
+void tst_Warp::rowPath_matchesKernelAtEdges_data()
+{
+    QTest::addColumn<QSize>("sourceSize");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QPoint>("topLeft");
+    QTest::addColumn<QVector<double>>("matrix");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // The row form maps eight columns at a time: the inside span starts and
+    // ends at every lane, on a fraction (two neighbours) and on a whole
+    // column (the last column is its own neighbour).
+    for (int lane = 0; lane < 8; ++lane) {
+        const QByteArray at = QByteArray::number(lane);
+        QTest::newRow("span edges in lane " + at + ", fractional")
+            << QSize(37, 6) << QSize(61, 8) << QPoint(-lane, -1) << QVector<double>{1, 0, 0.25, 0, 1, 0.5, 0, 0, 1};
+        QTest::newRow("span edges in lane " + at + ", whole columns")
+            << QSize(37, 6) << QSize(61, 8) << QPoint(-lane, -1) << QVector<double>{1, 0, 0, 0, 1, 0, 0, 0, 1};
     }
-    const int width = size.width() + 2;
-    const int height = size.height() + 2;
-    // Different markers: a pixel that one form leaves unwritten shows.
-    bool ran = true;
-    auto run = [&](bool rowPath, int marker) {
-        hostrows::setRowPathsEnabled(rowPath);
-        DeviceImage dst = allocDeviceImage(width, height);
-        std::vector<unsigned char> bytes(std::size_t(width) * height * 4);
-        ran = ran && fillDeviceImage(dst, marker);
-        transformCuda(dst, deviceSrc, m, -1, -1);
-        ran = ran && copyFromDevice(bytes.data(), dst);
-        freeDeviceImage(dst);
-        return bytes;
-    };
-    const std::vector<unsigned char> rows = run(true, 0xAB);
-    const std::vector<unsigned char> kernel = run(false, 0xCD);
-    freeDeviceImage(deviceSrc);
-    QVERIFY(ran);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i] != kernel[i]) {
-            const int pixel = int(i / 4);
-            QFAIL(qPrintable(QStringLiteral("pixel (%1, %2) channel %3: row path %4, kernel %5")
-                                 .arg(pixel % width)
-                                 .arg(pixel / width)
-                                 .arg(i % 4)
-                                 .arg(rows[i])
-                                 .arg(kernel[i])));
-        }
-    }
+    QTest::newRow("last row is its own neighbour")
+        << QSize(20, 6) << QSize(24, 9) << QPoint(-2, 0) << QVector<double>{1, 0, 0.5, 0, 1, 0, 0, 0, 1};
+    QTest::newRow("rows above and below the source")
+        << QSize(30, 5) << QSize(40, 30) << QPoint(-3, -12) << QVector<double>{1, 0, 0.5, 0, 1, 0.25, 0, 0, 1};
+    QTest::newRow("destination beside the source")
+        << QSize(30, 5) << QSize(40, 10) << QPoint(1000, 0) << QVector<double>{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    // w = 0.1 X + 0.01 Y - 2 changes sign inside every row: u = (X - 10) / w
+    // is inside left of X = 10 and again right of the pole, v stays 2.
+    QTest::newRow("two spans either side of the pole") << QSize(40, 5) << QSize(203, 9) << QPoint(-20, -4)
+                                                       << QVector<double>{1, 0, -10, 0.2, 0.02, -4, 0.1, 0.01, -2};
+    // Every column samples the one source column, never a right neighbour.
+    QTest::newRow("source one pixel wide")
+        << QSize(1, 9) << QSize(29, 12) << QPoint(0, -1) << QVector<double>{0, 0, 0, 0.3, 0.7, 0.1, 0, 0, 1};
+    QTest::newRow("source one pixel wide, shifted")
+        << QSize(1, 9) << QSize(29, 12) << QPoint(-3, -1) << QVector<double>{1, 0, 0, 0, 0.7, 0.1, 0, 0, 1};
+    QTest::newRow("source one pixel high")
+        << QSize(33, 1) << QSize(41, 3) << QPoint(-2, -1) << QVector<double>{0.8, 0, 0.3, 0, 0, 0, 0, 0, 1};
+    // Near the int limit the floats of the columns and rows are 128 apart:
+    // many pixels sample the same place.
+    QTest::newRow("columns near the int limit")
+        << QSize(16, 4) << QSize(27, 5) << QPoint(std::numeric_limits<int>::max() - 40, -1)
+        << QVector<double>{1, 0, -2147483640.0, 0, 1, 0, 0, 0, 1};
+    QTest::newRow("rows near the int limit")
+        << QSize(16, 4) << QSize(19, 6) << QPoint(-1, std::numeric_limits<int>::max() - 10)
+        << QVector<double>{1, 0, 0, 0, 1, -2147483646.5, 0, 0, 1};
+    QTest::newRow("columns near the negative int limit")
+        << QSize(16, 4) << QSize(27, 5) << QPoint(std::numeric_limits<int>::min(), -1)
+        << QVector<double>{1, 0, 2147483650.0, 0, 1, 0, 0, 0, 1};
+    // Past 2^24 neighbouring columns share a float: the samples repeat.
+    QTest::newRow("columns beyond exact floats")
+        << QSize(24, 4) << QSize(40, 5) << QPoint((1 << 24) - 5, -1)
+        << QVector<double>{1, 0, -16777216.0, 0, 1, 0, 0, 0, 1};
+    QTest::newRow("huge scale") << QSize(24, 4) << QSize(40, 5) << QPoint(-5, -1)
+                                << QVector<double>{1e30, 0, 3, 0, 1, 0, 0, 0, 1};
+    QTest::newRow("projection overflows single precision")
+        << QSize(24, 4) << QSize(40, 5) << QPoint(-5, -1) << QVector<double>{1e300, 0, 0, 0, 1, 0, 1e-300, 0, 1e-300};
+    QTest::newRow("NaN in the matrix")
+        << QSize(24, 4) << QSize(40, 5) << QPoint(-5, -1) << QVector<double>{1, 0, 0, 0, 1, nan, 0, 0, 1};
+}
+
+void tst_Warp::rowPath_matchesKernelAtEdges()
+{
+    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
+    QFETCH(QSize, sourceSize);
+    QFETCH(QSize, size);
+    QFETCH(QPoint, topLeft);
+    QFETCH(QVector<double>, matrix);
+    const QString mismatch = rowPathMismatch(sourceSize, size, topLeft, matrix);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 }
 
 QTEST_GUILESS_MAIN(tst_Warp)

@@ -13,9 +13,9 @@ namespace hostrows {
 // The warp: every pixel takes the kernel's own steps in the kernel's order
 // (the projection in double precision per pixel, the division, the range
 // test, two linear interpolations per channel in single precision, clamp and
-// truncation), only several lanes at a time. dst holds an image and src is
+// truncation), only eight pixels at a time. dst holds an image and src is
 // safe to pass (the launch checks). Returns false without writing anything
-// where the vector form is not built (no SSE2).
+// where the vector form is not built (no SSE2) or the processor lacks AVX2.
 bool transformRows(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top);
 
 // The pyramid filters in integer arithmetic: the reduce and expand sums

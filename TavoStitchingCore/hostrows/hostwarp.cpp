@@ -4,39 +4,22 @@
 
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace {
 
 #if defined(__SSE2__)
 
-// Four pixels of a row mapped into the source: where each one samples and
-// whether it lies inside.
-struct Lanes {
-    alignas(16) int ix[4];
-    alignas(16) int iy[4];
-    alignas(16) float fx[4];
-    alignas(16) float fy[4];
-    int inside;
-    bool interior;
-};
-
-// One row of the matrix applied to two pixels: (m0 * X + m1 * Y) + m2 in
-// double precision, m1 * Y computed once per row.
-inline __m128d project(__m128d m0, __m128d m1Y, __m128d m2, __m128d X)
-{
-    return _mm_add_pd(_mm_add_pd(_mm_mul_pd(m0, X), m1Y), m2);
-}
-
-inline __m128 toFloats(__m128d low, __m128d high)
-{
-    return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
-}
+// The row form is built for AVX2 and chosen at run time, so that the library
+// itself still runs on any x86-64. No FMA: the kernel multiplies and adds
+// separately.
+#define TAVO_AVX2 __attribute__((target("avx2")))
 
 // The four bytes of a pixel as four floats, channel k in lane k.
 inline __m128 loadPixel(const unsigned char *pixel)
@@ -63,6 +46,11 @@ inline __m128 lerp(__m128 a, __m128 b, __m128 f)
     return _mm_add_ps(a, _mm_mul_ps(f, _mm_sub_ps(b, a)));
 }
 
+TAVO_AVX2 inline __m256 lerp(__m256 a, __m256 b, __m256 f)
+{
+    return _mm256_add_ps(a, _mm256_mul_ps(f, _mm256_sub_ps(b, a)));
+}
+
 // The kernel's clamp: max(v, 0) yields 0 when v is NaN (the second operand),
 // then min(., 255), then truncation toward zero.
 inline void storePixel(unsigned char *out, __m128 value)
@@ -75,107 +63,177 @@ inline void storePixel(unsigned char *out, __m128 value)
     std::memcpy(out, &bits, sizeof bits);
 }
 
+// Eight pixels of a row mapped into the source: where each one samples and
+// whether it lies inside.
+struct Lanes {
+    alignas(32) int ix[8];
+    alignas(32) int iy[8];
+    alignas(32) float fx[8];
+    alignas(32) float fy[8];
+    int inside;
+    bool interior;
+};
+
+// One row of the matrix for one destination row: m0, m1 * Y and m2, each in
+// all four lanes.
+struct Projection {
+    __m256d m0[3];
+    __m256d m1Y[3];
+    __m256d m2[3];
+};
+
+// (m0 * X + m1 * Y) + m2 in double precision for eight columns, rounded to
+// single precision.
+TAVO_AVX2 inline __m256 project(const Projection &p, int r, __m256d low, __m256d high)
+{
+    const __m128 first = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(p.m0[r], low), p.m1Y[r]), p.m2[r]));
+    const __m128 second =
+        _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(p.m0[r], high), p.m1Y[r]), p.m2[r]));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(first), second, 1);
+}
+
 class RowWarper
 {
 public:
     RowWarper(const DeviceImage &dst, const DeviceImage &src, const CudaMatrix &m, int left, int top)
         : m_dst(dst)
         , m_src(src)
+        , m_matrix(m)
         , m_left(left)
         , m_top(top)
-        , m_uMax(_mm_set1_ps(float(src.width - 1)))
-        , m_vMax(_mm_set1_ps(float(src.height - 1)))
-        , m_lastColumn(_mm_set1_epi32(src.width - 1))
-        , m_lastRow(_mm_set1_epi32(src.height - 1))
     {
-        for (int r = 0; r < 3; ++r) {
-            m_m0[r] = _mm_set1_pd(m.m[r][0]);
-            m_m2[r] = _mm_set1_pd(m.m[r][2]);
-            m_m1[r] = m.m[r][1];
-        }
     }
 
-    void row(int y) const
+    TAVO_AVX2 void row(int y) const
     {
         const double Y = double(float(int(unsigned(m_top) + unsigned(y))));
-        __m128d m1Y[3];
+        Projection p;
         for (int r = 0; r < 3; ++r) {
-            m1Y[r] = _mm_set1_pd(m_m1[r] * Y);
+            p.m0[r] = _mm256_set1_pd(m_matrix.m[r][0]);
+            p.m1Y[r] = _mm256_set1_pd(m_matrix.m[r][1] * Y);
+            p.m2[r] = _mm256_set1_pd(m_matrix.m[r][2]);
         }
         unsigned char *out = m_dst.data + std::size_t(y) * std::size_t(m_dst.width) * 4;
         const int width = m_dst.width;
-        Lanes lanes;
-        for (int x0 = 0; x0 < width; x0 += 4) {
-            map(lanes, x0, m1Y);
-            const int count = width - x0 < 4 ? width - x0 : 4;
-            if (count == 4 && lanes.inside == 0xF && lanes.interior) {
-                for (int j = 0; j < 4; ++j) {
-                    sampleInterior(out + std::size_t(x0 + j) * 4, lanes.ix[j], lanes.iy[j], lanes.fx[j], lanes.fy[j]);
-                }
-                continue;
+        // A stretch of the row is mapped before it is sampled: the mapping
+        // (two divisions deep) of one block then no longer waits for the
+        // samples of the one before.
+        constexpr int blocksPerStretch = 8;
+        Lanes stretch[blocksPerStretch];
+        for (int start = 0; start < width; start += 8 * blocksPerStretch) {
+            const int blocks = std::min(blocksPerStretch, (width - start + 7) / 8);
+            for (int b = 0; b < blocks; ++b) {
+                map(stretch[b], start + 8 * b, p);
             }
-            for (int j = 0; j < count; ++j) {
-                unsigned char *pixel = out + std::size_t(x0 + j) * 4;
-                if (lanes.inside & (1 << j)) {
-                    sample(pixel, lanes.ix[j], lanes.iy[j], lanes.fx[j], lanes.fy[j]);
-                } else {
-                    std::memset(pixel, 0, 4);
-                }
+            for (int b = 0; b < blocks; ++b) {
+                sampleBlock(out, width, start + 8 * b, stretch[b]);
             }
         }
     }
 
 private:
-    // Destination columns x0 ... x0 + 3 of the row whose m1 * Y terms are
-    // given. Columns past the row are computed and never used.
-    void map(Lanes &lanes, int x0, const __m128d *m1Y) const
+    // Destination columns x0 ... x0 + 7 of a row, those before width, from
+    // their mapping.
+    TAVO_AVX2 void sampleBlock(unsigned char *out, int width, int x0, const Lanes &lanes) const
+    {
+        unsigned char *pixels = out + std::size_t(x0) * 4;
+        const int count = std::min(8, width - x0);
+        if (count == 8 && lanes.inside == 0xFF && lanes.interior) {
+            sampleEight(pixels, lanes);
+        } else if (lanes.inside == 0) {
+            std::memset(pixels, 0, std::size_t(count) * 4);
+        } else {
+            for (int j = 0; j < count; ++j) {
+                if (lanes.inside & (1 << j)) {
+                    sample(pixels + j * 4, lanes.ix[j], lanes.iy[j], lanes.fx[j], lanes.fy[j]);
+                } else {
+                    std::memset(pixels + j * 4, 0, 4);
+                }
+            }
+        }
+    }
+
+    // Destination columns x0 ... x0 + 7 of the row whose projection is given.
+    // Columns past the row are computed and never used.
+    TAVO_AVX2 void map(Lanes &lanes, int x0, const Projection &p) const
     {
         // left + x (wrapping where the kernel's int sum would overflow), the
         // float of it, widened to double: the kernel's X.
-        const __m128i columns = _mm_add_epi32(_mm_set1_epi32(int(unsigned(m_left) + unsigned(x0))),
-                                              _mm_setr_epi32(0, 1, 2, 3));
-        const __m128 X = _mm_cvtepi32_ps(columns);
-        const __m128d low = _mm_cvtps_pd(X);
-        const __m128d high = _mm_cvtps_pd(_mm_movehl_ps(X, X));
-        __m128 u = toFloats(project(m_m0[0], m1Y[0], m_m2[0], low), project(m_m0[0], m1Y[0], m_m2[0], high));
-        __m128 v = toFloats(project(m_m0[1], m1Y[1], m_m2[1], low), project(m_m0[1], m1Y[1], m_m2[1], high));
-        const __m128 w = toFloats(project(m_m0[2], m1Y[2], m_m2[2], low), project(m_m0[2], m1Y[2], m_m2[2], high));
+        const __m256i columns = _mm256_add_epi32(_mm256_set1_epi32(int(unsigned(m_left) + unsigned(x0))),
+                                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256 X = _mm256_cvtepi32_ps(columns);
+        const __m256d low = _mm256_cvtps_pd(_mm256_castps256_ps128(X));
+        const __m256d high = _mm256_cvtps_pd(_mm256_extractf128_ps(X, 1));
+        __m256 u = project(p, 0, low, high);
+        __m256 v = project(p, 1, low, high);
+        const __m256 w = project(p, 2, low, high);
         // Divided only where w != 0 (true for NaN, as in C); elsewhere the
         // quotient is computed and dropped.
-        const __m128 zero = _mm_setzero_ps();
-        const __m128 divide = _mm_cmpneq_ps(w, zero);
-        u = _mm_or_ps(_mm_and_ps(divide, _mm_div_ps(u, w)), _mm_andnot_ps(divide, u));
-        v = _mm_or_ps(_mm_and_ps(divide, _mm_div_ps(v, w)), _mm_andnot_ps(divide, v));
+        const __m256 zero = _mm256_setzero_ps();
+        const __m256 divide = _mm256_cmp_ps(w, zero, _CMP_NEQ_UQ);
+        u = _mm256_blendv_ps(u, _mm256_div_ps(u, w), divide);
+        v = _mm256_blendv_ps(v, _mm256_div_ps(v, w), divide);
         // Ordered comparisons: NaN is outside.
-        const __m128 inside = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(u, zero), _mm_cmple_ps(u, m_uMax)),
-                                         _mm_and_ps(_mm_cmpge_ps(v, zero), _mm_cmple_ps(v, m_vMax)));
-        lanes.inside = _mm_movemask_ps(inside);
+        const __m256 uMax = _mm256_set1_ps(float(m_src.width - 1));
+        const __m256 vMax = _mm256_set1_ps(float(m_src.height - 1));
+        const __m256 inside =
+            _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(u, zero, _CMP_GE_OQ), _mm256_cmp_ps(u, uMax, _CMP_LE_OQ)),
+                          _mm256_and_ps(_mm256_cmp_ps(v, zero, _CMP_GE_OQ), _mm256_cmp_ps(v, vMax, _CMP_LE_OQ)));
+        lanes.inside = _mm256_movemask_ps(inside);
         if (lanes.inside == 0) {
             return;
         }
-        const __m128i ix = _mm_cvttps_epi32(u);
-        const __m128i iy = _mm_cvttps_epi32(v);
-        _mm_store_si128(reinterpret_cast<__m128i *>(lanes.ix), ix);
-        _mm_store_si128(reinterpret_cast<__m128i *>(lanes.iy), iy);
-        _mm_store_ps(lanes.fx, _mm_sub_ps(u, _mm_cvtepi32_ps(ix)));
-        _mm_store_ps(lanes.fy, _mm_sub_ps(v, _mm_cvtepi32_ps(iy)));
-        // All four with both right and lower neighbours inside the source.
-        const __m128i interior = _mm_and_si128(_mm_cmplt_epi32(ix, m_lastColumn), _mm_cmplt_epi32(iy, m_lastRow));
-        lanes.interior = _mm_movemask_ps(_mm_castsi128_ps(interior)) == 0xF;
+        const __m256i ix = _mm256_cvttps_epi32(u);
+        const __m256i iy = _mm256_cvttps_epi32(v);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(lanes.ix), ix);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(lanes.iy), iy);
+        _mm256_store_ps(lanes.fx, _mm256_sub_ps(u, _mm256_cvtepi32_ps(ix)));
+        _mm256_store_ps(lanes.fy, _mm256_sub_ps(v, _mm256_cvtepi32_ps(iy)));
+        // All eight with both right and lower neighbours inside the source.
+        const __m256i interior = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(m_src.width - 1), ix),
+                                                  _mm256_cmpgt_epi32(_mm256_set1_epi32(m_src.height - 1), iy));
+        lanes.interior = _mm256_movemask_ps(_mm256_castsi256_ps(interior)) == 0xFF;
     }
 
-    // A pixel whose neighbours are (ix + 1, iy), (ix, iy + 1), (ix + 1, iy + 1).
-    void sampleInterior(unsigned char *out, int ix, int iy, float fx, float fy) const
+    // Eight pixels whose neighbours are (ix + 1, iy), (ix, iy + 1) and
+    // (ix + 1, iy + 1). The values lie in [0, 255] up to a rounding, so
+    // truncation and the saturating packs give the kernel's clamp.
+    TAVO_AVX2 void sampleEight(unsigned char *out, const Lanes &lanes) const
     {
         const std::size_t rowBytes = std::size_t(m_src.width) * 4;
-        const unsigned char *upper = m_src.data + std::size_t(iy) * rowBytes + std::size_t(ix) * 4;
-        __m128 a, b, c, d;
-        pixelPair(upper, a, b);
-        pixelPair(upper + rowBytes, c, d);
-        const __m128 fxs = _mm_set1_ps(fx);
-        storePixel(out, lerp(lerp(a, b, fxs), lerp(c, d, fxs), _mm_set1_ps(fy)));
+        // Per pixel the upper row's value in the low half, the lower row's in
+        // the high half: one interpolation across the columns does both.
+        __m256 rows[8];
+        for (int j = 0; j < 8; ++j) {
+            const unsigned char *upper = m_src.data + std::size_t(lanes.iy[j]) * rowBytes + std::size_t(lanes.ix[j]) * 4;
+            const __m256 abovePair = _mm256_cvtepi32_ps(
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(upper))));
+            const __m256 belowPair = _mm256_cvtepi32_ps(
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(upper + rowBytes))));
+            const __m256 leftColumn = _mm256_permute2f128_ps(abovePair, belowPair, 0x20);
+            const __m256 rightColumn = _mm256_permute2f128_ps(abovePair, belowPair, 0x31);
+            rows[j] = lerp(leftColumn, rightColumn, _mm256_broadcast_ss(&lanes.fx[j]));
+        }
+        // Then the interpolation across the rows, two pixels at a time.
+        const __m256 fy = _mm256_load_ps(lanes.fy);
+        __m256i values[4];
+        for (int k = 0; k < 4; ++k) {
+            const int j = 2 * k;
+            const __m256 uppers = _mm256_permute2f128_ps(rows[j], rows[j + 1], 0x20);
+            const __m256 lowers = _mm256_permute2f128_ps(rows[j], rows[j + 1], 0x31);
+            const __m256 fys = _mm256_permutevar8x32_ps(fy, _mm256_setr_epi32(j, j, j, j, j + 1, j + 1, j + 1, j + 1));
+            values[k] = _mm256_cvttps_epi32(lerp(uppers, lowers, fys));
+        }
+        // The packs work within 128-bit halves: pixels come out as
+        // 0 2 4 6 | 1 3 5 7.
+        const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(values[0], values[1]),
+                                                  _mm256_packs_epi32(values[2], values[3]));
+        const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), ordered);
     }
 
+    // One pixel anywhere in the source; at the last column or row the
+    // neighbour is the pixel itself.
     void sample(unsigned char *out, int ix, int iy, float fx, float fy) const
     {
         const std::size_t rowBytes = std::size_t(m_src.width) * 4;
@@ -202,15 +260,9 @@ private:
 
     DeviceImage m_dst;
     DeviceImage m_src;
+    CudaMatrix m_matrix;
     int m_left;
     int m_top;
-    __m128 m_uMax;
-    __m128 m_vMax;
-    __m128i m_lastColumn;
-    __m128i m_lastRow;
-    __m128d m_m0[3];
-    __m128d m_m2[3];
-    double m_m1[3];
 };
 
 #endif
@@ -222,6 +274,9 @@ namespace hostrows {
 bool transformRows(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top)
 {
 #if defined(__SSE2__)
+    if (!__builtin_cpu_supports("avx2")) {
+        return false;
+    }
     const long long pixels = (long long)dst.width * dst.height;
     const int chunkRows = TavoStitchingRowChunks::rowsPerChunk(dst.width, dst.height);
 #pragma omp parallel if (pixels > hostcuda::serialGridThreads)

@@ -6,9 +6,14 @@
 #include <QFileInfo>
 #include <QImageReader>
 
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -84,7 +89,7 @@ private:
     int m_saved = -1;
 };
 
-// role names the file in messages: SOURCE, REFERENCE.
+// role names the file in messages: SOURCE, REFERENCE, photo.
 bool loadImage(const QString &role, const QString &path, QImage &image, QString &error)
 {
     const QFileInfo info(path);
@@ -170,6 +175,52 @@ bool loadPhotos(const QString &sourcePath, const QString &referencePath, Photos 
         addWarnings(printed);
     }
     return sourceLoaded && referenceLoaded;
+}
+
+bool loadPhotoList(const QStringList &paths, QList<QImage> &photos, QString &error)
+{
+    QImageReader::setAllocationLimit(imageAllocationLimitMiB);
+    const int count = int(paths.size());
+    // Plain vectors: the threads write their own elements, never the lists' shared headers.
+    std::vector<QImage> decoded(count);
+    std::vector<QString> errors(count);
+    std::vector<char> loaded(count, 0);
+    StandardErrorCapture decoderOutput;
+    std::atomic<int> next{0};
+    const auto decode = [&] {
+        for (int k = next++; k < count; k = next++) {
+            loaded[k] = loadImage(QStringLiteral("photo"), paths[k], decoded[k], errors[k]);
+        }
+    };
+    // A few decoders at once: each photo on one thread, the rest of the
+    // machine for the next.
+    std::vector<std::thread> decoders;
+    const int wanted = std::min(count, std::max(1, QThread::idealThreadCount() / 2)) - 1;
+    for (int t = 0; t < wanted; ++t) {
+        try {
+            decoders.emplace_back(decode);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    decode();
+    for (std::thread &decoder : decoders) {
+        decoder.join();
+    }
+    const QStringList printed = decoderOutput.finish();
+    // The first file in the order given that failed is the one named.
+    for (int k = 0; k < count; ++k) {
+        if (!loaded[k]) {
+            error = errors[k];
+            if (!printed.isEmpty()) {
+                error += QStringLiteral(" (%1)").arg(printed.join(QStringLiteral("; ")));
+            }
+            return false;
+        }
+    }
+    addWarnings(printed);
+    photos = QList<QImage>(decoded.begin(), decoded.end());
+    return true;
 }
 
 bool readHomographyFile(const QString &path, Homography &homography, QString &error)

@@ -1,9 +1,12 @@
-// tavostitch: joins two overlapping photographs from the command line, with
-// the library's public operations only.
+// tavostitch: joins two overlapping photographs, or a panorama of more, from
+// the command line, with the library's public operations and the
+// registration component.
 #include "deviceinfo.h"
 #include "loading.h"
 #include "messages.h"
 #include "options.h"
+#include "panorama.h"
+#include "registering.h"
 #include "report.h"
 #include "stitchsteps.h"
 #include "writing.h"
@@ -22,12 +25,13 @@ namespace {
 // Runs the stitch that options describe, filling report as it goes.
 ExitStatus stitch(const Options &options, RunReport &report, QString &error)
 {
-    error = deviceUnavailableReason();
-    if (!error.isEmpty()) {
+    Homography homography = options.homography;
+    const bool registering = !options.homographyGiven && options.homographyFile.isEmpty();
+    if (!registering && !options.homographyGiven && !readHomographyFile(options.homographyFile, homography, error)) {
         return Failure;
     }
-    Homography homography = options.homography;
-    if (!options.homographyGiven && !readHomographyFile(options.homographyFile, homography, error)) {
+    Homography truth;
+    if (!options.truthFile.isEmpty() && !readHomographyFile(options.truthFile, truth, error)) {
         return Failure;
     }
     QSaveFile output(options.outputPath);
@@ -50,11 +54,34 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     report.timingsMs.load = steps.done(
         QStringLiteral("load: %1 %2, %3 %4")
             .arg(sourceName, sizeText(photos.source.size()), referenceName, sizeText(photos.reference.size())));
-    // The homography is given (-H or --homography-file), so nothing is
-    // registered: the report's registration list stays empty and its time 0.
+    // A homography given by -H or --homography-file is used as it is: the
+    // report's registration list then stays empty and its time 0.
+    if (registering) {
+        ReportRegistration evidence;
+        const bool registered = registerPhotos(photos, options.sourcePath, options.referencePath, options.threads,
+                                               homography, evidence, error);
+        report.registration = {evidence};
+        if (!registered) {
+            return Failure;
+        }
+        report.timingsMs.registration = steps.done(registrationLine(evidence));
+        if (!options.truthFile.isEmpty() && !options.quiet) {
+            printLine(stdout, QStringLiteral("sample: the homography found is %1 px from the exact one at worst "
+                                             "(largest corner distance)")
+                                  .arg(largestCornerDistance(homography, truth, photos.source.size()), 0, 'g', 3));
+        }
+    }
 
     TavoStitchingCanvas::Layout layout;
     if (!placePhotos(photos, homography, options.sourcePath, options.referencePath, layout, error)) {
+        return Failure;
+    }
+    if (!registering
+        && !checkGivenHomography(homography, photos.source.size(),
+                                 options.homographyGiven ? QStringLiteral("-H")
+                                                         : QStringLiteral("homography file %1")
+                                                               .arg(quoted(options.homographyFile)),
+                                 error)) {
         return Failure;
     }
     ExposureGains gains;
@@ -136,7 +163,11 @@ int main(int argc, char *argv[])
 
     RunReport report;
     report.output = options.outputPath;
-    const ExitStatus status = stitch(options, report, error);
+    // A backend that cannot run fails the run before any photo is read.
+    error = deviceUnavailableReason();
+    const ExitStatus status = !error.isEmpty()            ? Failure
+                              : options.photoPaths.isEmpty() ? stitch(options, report, error)
+                                                             : stitchPanorama(options, report, error);
     if (status != Success) {
         report.error = error;
         report.images.clear();

@@ -17,7 +17,14 @@ const QString sampleHomography = QStringLiteral(":/sample/H_A_to_B.txt");
 
 const char *const description =
     "Joins two overlapping photographs into one picture: SOURCE is warped by the homography into the pixel "
-    "frame of REFERENCE and the overlap is blended.\n"
+    "frame of REFERENCE and the overlap is blended. Without -H or --homography-file the homography is found "
+    "from the photographs themselves (registration); a pair that cannot be registered is refused.\n"
+    "\n"
+    "Given three photographs or more (at most 64, in any order), joins them into a panorama: the photos that "
+    "overlap are found and registered, the largest group joined by overlaps is kept and stitched in the frame "
+    "of its centre photo; each photo outside it is left out and named with the reason on standard error (also "
+    "with --quiet). A photo given twice is named and used once. When no two photos overlap, nothing is written "
+    "and the exit status is 1.\n"
     "\n"
     "The homography maps SOURCE pixel coordinates to REFERENCE pixel coordinates: nine numbers h00 h01 h02 "
     "h10 h11 h12 h20 h21 h22, row by row, acting on column vectors (x', y', 1) ~ H (x, y, 1), 0-based, pixel "
@@ -29,7 +36,8 @@ const char *const description =
     "\n"
     "Exit status: 0 on success, 1 when the stitch fails, 2 for a command-line error.\n"
     "\n"
-    "--sample stitches the sample pair built into the program: two views cut from the photograph \"life\" "
+    "--sample registers and stitches the sample pair built into the program, and tells how far the homography "
+    "found is from the exact one shipped with it: two views cut from the photograph \"life\" "
     "by Aitzol Berasategi (CC-BY-4.0; cropped, warped and one darkened to 0.8 of its exposure; see "
     "data/README.md in the source).";
 
@@ -55,10 +63,11 @@ struct Parser {
                      QStringLiteral("Gradient blending: SOURCE's weight at the centre of the overlap (default 0.5)."),
                      QStringLiteral("W"), QStringLiteral("0.5")};
     QCommandLineOption gain{QStringLiteral("gain"),
-                            QStringLiteral("Measures the exposure gains of the two photographs over their overlap, "
+                            QStringLiteral("Measures the exposure gains of the photographs over their overlaps, "
                                            "prints them and applies them before blending.")};
     QCommandLineOption sample{QStringLiteral("sample"),
-                              QStringLiteral("Stitches the built-in sample pair instead of SOURCE and REFERENCE.")};
+                              QStringLiteral("Registers and stitches the built-in sample pair instead of SOURCE and "
+                                             "REFERENCE.")};
     QCommandLineOption gpuInfo{QStringLiteral("gpu-info"),
                                QStringLiteral("Tells what the device detection finds, and exits.")};
     QCommandLineOption homographyOut{
@@ -70,7 +79,7 @@ struct Parser {
                               QStringLiteral("FILE")};
     QCommandLineOption threads{QStringLiteral("threads"),
                                QStringLiteral(
-                                   "Runs the kernels on N threads (default: OMP_NUM_THREADS, else all cores)."),
+                                   "Runs the kernels and the registration on N threads (default: OMP_NUM_THREADS, else all cores)."),
                                QStringLiteral("N")};
     QCommandLineOption quality{QStringLiteral("quality"),
                                QStringLiteral("JPEG and WebP: the quality, 0 to 100 (JPEG default 95)."),
@@ -83,7 +92,8 @@ struct Parser {
                                              "(default: a capable CUDA device when there is one, else host)."),
                               QStringLiteral("backend")};
     QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
-                             QStringLiteral("Prints nothing on success.")};
+                             QStringLiteral("Prints nothing on success but the photos of a panorama left out or "
+                                            "given twice.")};
 
     Parser()
     {
@@ -91,10 +101,46 @@ struct Parser {
         parser.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("The photograph that is warped."));
         parser.addPositionalArgument(QStringLiteral("REFERENCE"),
                                      QStringLiteral("The photograph whose pixel frame the result takes."));
+        parser.addPositionalArgument(QStringLiteral("[PHOTO ...]"),
+                                     QStringLiteral("More photographs: a panorama of all of them."),
+                                     QStringLiteral("[PHOTO ...]"));
         parser.addOptions({homography, homographyFile, output, blend, centerWeight, gain, sample, gpuInfo,
                            homographyOut, report, threads, quality, pngLevel, device, quiet});
     }
 };
+
+// Three or more photos: each file once, and not more than a panorama joins.
+ExitStatus checkPanorama(const Parser &p, const QStringList &positional, Options &options, QString &error)
+{
+    if (p.parser.isSet(p.homographyOut)) {
+        error = QStringLiteral("--homography-out applies to a pair of photos, not to %1").arg(positional.size());
+        return Usage;
+    }
+    QStringList seen;
+    for (const QString &path : positional) {
+        const QFileInfo info(path);
+        const QString identity = info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
+        if (seen.contains(identity)) {
+            if (!options.duplicates.contains(path)) {
+                options.duplicates << path;
+            }
+            continue;
+        }
+        seen << identity;
+        options.photoPaths << path;
+    }
+    if (options.photoPaths.size() > maxPhotos) {
+        error = QStringLiteral("%1 photos given: a panorama joins at most %2").arg(options.photoPaths.size()).arg(maxPhotos);
+        return Usage;
+    }
+    if (options.photoPaths.size() < 2) {
+        error = QStringLiteral("%1 is given %2 times: a panorama needs two different photos at least")
+                    .arg(quoted(positional.constFirst()))
+                    .arg(positional.size());
+        return Usage;
+    }
+    return Success;
+}
 
 ExitStatus checkImages(const Parser &p, Options &options, QString &error)
 {
@@ -111,22 +157,27 @@ ExitStatus checkImages(const Parser &p, Options &options, QString &error)
         }
         options.sourcePath = sampleSource;
         options.referencePath = sampleReference;
-        options.homographyFile = sampleHomography;
+        options.truthFile = sampleHomography;
         return Success;
     }
     if (positional.isEmpty()) {
         error =
-            QStringLiteral("no images: give SOURCE REFERENCE -H \"...\" -o OUTPUT, or --sample -o OUTPUT (see --help)");
+            QStringLiteral("no images: give SOURCE REFERENCE -o OUTPUT, or --sample -o OUTPUT (see --help)");
         return Usage;
     }
+    const bool homographyGiven = p.parser.isSet(p.homography) || p.parser.isSet(p.homographyFile);
+    if (positional.size() > 2 && !homographyGiven) {
+        return checkPanorama(p, positional, options, error);
+    }
     if (positional.size() != 2) {
-        error = QStringLiteral("expected SOURCE and REFERENCE, got %1 file argument(s)%2 (see --help)")
+        error = QStringLiteral("expected SOURCE and REFERENCE%1, got %2 file argument(s)%3 (see --help)")
+                    .arg(homographyGiven ? QStringLiteral(" with a homography") : QString())
                     .arg(positional.size())
                     .arg(positional.size() > 2 ? QStringLiteral("; quote the nine numbers of -H") : QString());
         return Usage;
     }
-    if (p.parser.isSet(p.homography) == p.parser.isSet(p.homographyFile)) {
-        error = QStringLiteral("give the homography with exactly one of -H and --homography-file");
+    if (p.parser.isSet(p.homography) && p.parser.isSet(p.homographyFile)) {
+        error = QStringLiteral("give the homography with at most one of -H and --homography-file");
         return Usage;
     }
     options.sourcePath = positional.at(0);

@@ -10,15 +10,25 @@
 #include <QString>
 #include <QStringList>
 
+// The most photos one panorama joins.
+constexpr int maxPhotos = 64;
+
 struct Options {
     bool gpuInfo = false;
     bool sample = false;
     QString sourcePath;
     QString referencePath;
-    // Set when -H gave the homography; otherwise it comes from homographyFile.
+    // More than two photos: a panorama of these, each file once, in the
+    // order given; duplicates lists the files given again.
+    QStringList photoPaths;
+    QStringList duplicates;
+    // Set when -H gave the homography; otherwise it comes from homographyFile,
+    // and when that is empty too, from registering the photographs.
     bool homographyGiven = false;
     Homography homography;
     QString homographyFile;
+    // --sample: the shipped exact homography the registered one is compared with.
+    QString truthFile;
     QString outputPath;
     Encoding encoding; // the format from OUTPUT's extension
     bool gradient = false;

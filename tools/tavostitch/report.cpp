@@ -51,7 +51,14 @@ QByteArray registrationJson(const ReportRegistration &registration)
 {
     return "    {\"source\": " + string(registration.source) + ", \"reference\": " + string(registration.reference)
            + ", \"matches\": " + QByteArray::number(registration.matches) + ", \"inliers\": "
-           + QByteArray::number(registration.inliers) + ", \"rms_px\": " + number(registration.rmsPx) + '}';
+           + QByteArray::number(registration.inliers) + ", \"rms_px\": " + number(registration.rmsPx)
+           + ", \"accepted\": " + (registration.accepted ? "true" : "false")
+           + (registration.accepted ? QByteArray() : ", \"reason\": " + string(registration.reason)) + '}';
+}
+
+QByteArray leftOutJson(const ReportLeftOut &leftOut)
+{
+    return "    {\"file\": " + string(leftOut.file) + ", \"reason\": " + string(leftOut.reason) + '}';
 }
 
 template<typename Item, typename Format>
@@ -78,7 +85,7 @@ QByteArray reportJson(const RunReport &report)
         json += "  \"error\": " + string(report.error) + ",\n";
     }
     json += "  \"images\": " + list(report.images, imageJson) + ",\n";
-    json += "  \"left_out\": [],\n";
+    json += "  \"left_out\": " + list(report.leftOut, leftOutJson) + ",\n";
     json += "  \"registration\": " + list(report.registration, registrationJson) + ",\n";
     const ReportTimings &t = report.timingsMs;
     json += "  \"timings_ms\": {\"load\": " + number(t.load) + ", \"register\": " + number(t.registration)

@@ -21,6 +21,13 @@ struct ReportRegistration {
     int matches = 0;
     int inliers = 0;
     double rmsPx = 0.0;
+    bool accepted = false;
+    QString reason; // why the pair was refused; empty when accepted
+};
+
+struct ReportLeftOut {
+    QString file; // as given on the command line
+    QString reason;
 };
 
 struct ReportTimings {
@@ -35,6 +42,7 @@ struct RunReport {
     QString output;
     QSize canvas;
     QList<ReportImage> images;
+    QList<ReportLeftOut> leftOut;
     QList<ReportRegistration> registration;
     ReportTimings timingsMs;
     QString error; // set when the run failed; images and canvas are then left out

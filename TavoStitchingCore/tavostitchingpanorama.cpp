@@ -1,0 +1,387 @@
+#include "tavostitchingpanorama.h"
+
+#include "tavostitchingblender.h"
+#include "tavostitchingcanvas.h"
+
+#include <QPointF>
+#include <QRect>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr qint64 canvasAreaFactor = 8;
+// The gain model of calcGainCompensation: the weight of the intensity
+// difference and the pull of each gain towards 1.
+constexpr double intensityWeight = 1.0 / 100.0;
+constexpr double gainPull = 1.0 / (0.1 * 0.1);
+constexpr int maxGainRounds = 200;
+constexpr double settledGain = 1e-4;
+// Pixels sampled per photo for the overlap means.
+constexpr double gainSamples = 40000;
+
+struct Box {
+    double left = HUGE_VAL;
+    double top = HUGE_VAL;
+    double right = -HUGE_VAL;
+    double bottom = -HUGE_VAL;
+};
+
+// The pixel-edge rectangle of a photo of size mapped by transform; false
+// when a corner reaches the horizon or is not finite.
+bool mappedBox(QSize size, const QTransform &transform, Box &box)
+{
+    const double w = size.width();
+    const double h = size.height();
+    for (const QPointF corner : {QPointF(0, 0), QPointF(w, 0), QPointF(w, h), QPointF(0, h)}) {
+        const double weight = transform.m13() * corner.x() + transform.m23() * corner.y() + transform.m33();
+        if (!(weight > 0)) {
+            return false;
+        }
+        const QPointF mapped = transform.map(corner);
+        if (!std::isfinite(mapped.x()) || !std::isfinite(mapped.y())) {
+            return false;
+        }
+        box.left = std::min(box.left, mapped.x());
+        box.top = std::min(box.top, mapped.y());
+        box.right = std::max(box.right, mapped.x());
+        box.bottom = std::max(box.bottom, mapped.y());
+    }
+    return true;
+}
+
+double intensity(QRgb pixel)
+{
+    return double(qRed(pixel) + qGreen(pixel) + qBlue(pixel)) / 3.0;
+}
+
+// Solves a x = b for a symmetric positive definite a (n x n, row by row) by
+// Gaussian elimination; false when a pivot vanishes.
+bool solveLinear(std::vector<double> a, std::vector<double> &b, int n)
+{
+    for (int k = 0; k < n; ++k) {
+        const double pivot = a[k * n + k];
+        if (!(std::abs(pivot) > 1e-300)) {
+            return false;
+        }
+        for (int i = k + 1; i < n; ++i) {
+            const double factor = a[i * n + k] / pivot;
+            for (int j = k; j < n; ++j) {
+                a[i * n + j] -= factor * a[k * n + j];
+            }
+            b[i] -= factor * b[k];
+        }
+    }
+    for (int k = n - 1; k >= 0; --k) {
+        double sum = b[k];
+        for (int j = k + 1; j < n; ++j) {
+            sum -= a[k * n + j] * b[j];
+        }
+        b[k] = sum / a[k * n + k];
+    }
+    return true;
+}
+
+// Writes image onto canvas at position at: its opaque pixels everywhere,
+// its translucent ones where the canvas is transparent.
+void place(QImage &canvas, const QImage &image, QPoint at)
+{
+    const QRect target = QRect(at, image.size()) & canvas.rect();
+#pragma omp parallel for schedule(static) if (qint64(target.width()) * target.height() > (1 << 16))
+    for (int y = target.top(); y <= target.bottom(); ++y) {
+        const auto *from = reinterpret_cast<const QRgb *>(image.constScanLine(y - at.y()));
+        auto *to = reinterpret_cast<QRgb *>(canvas.scanLine(y));
+        for (int x = target.left(); x <= target.right(); ++x) {
+            const QRgb pixel = from[x - at.x()];
+            if (qAlpha(pixel) == 255 || (qAlpha(pixel) > 0 && qAlpha(to[x]) == 0)) {
+                to[x] = pixel;
+            }
+        }
+    }
+}
+
+// The smallest rectangle inside area holding every pixel of canvas that is
+// not transparent.
+QRect coveredRect(const QImage &canvas, const QRect &area)
+{
+    int left = INT_MAX, top = INT_MAX, right = INT_MIN, bottom = INT_MIN;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        const auto *row = reinterpret_cast<const QRgb *>(canvas.constScanLine(y));
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (qAlpha(row[x]) != 0) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    }
+    return left > right ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+QImage warped(const QImage &photo, const QTransform &transform, QPoint &topLeft)
+{
+    const DeviceImage device = TavoStitchingBlender::transformImage(photo, transform, nullptr, topLeft);
+    const QImage image = TavoStitchingBlender::deviceImageToQImage(device);
+    freeDeviceImage(device);
+    return image;
+}
+
+// The multi-band blend writes back only where the warped photo's box meets
+// the reference, but reads this far around it: the part of the photo it
+// needs.
+constexpr int blendReach = 130;
+
+// Joins photo, mapped by toMosaic, with the part held of the mosaic by the
+// multi-band blend. The blend sees only the part of the photo that reaches
+// held (and the blend's reach around it); the rest of the photo is painted as
+// it is warped, as the blend itself would paint it. False when memory runs out.
+bool joinByBands(QImage &mosaic, const QImage &photo, const QTransform &toMosaic, const QRect &held)
+{
+    bool invertible = false;
+    const QTransform fromMosaic = toMosaic.inverted(&invertible);
+    if (!invertible) {
+        return false;
+    }
+    const QRectF reach = QRectF(held).adjusted(-blendReach, -blendReach, blendReach, blendReach);
+    // Two pixels more each way for the bilinear warp's neighbours; all of
+    // the photo when the reach crosses the photo's horizon.
+    Box inPhoto;
+    const QRect part =
+        mappedBox(reach.size().toSize(), QTransform::fromTranslate(reach.left(), reach.top()) * fromMosaic, inPhoto)
+            ? QRect(QPoint(int(std::floor(inPhoto.left)) - 2, int(std::floor(inPhoto.top)) - 2),
+                    QPoint(int(std::ceil(inPhoto.right)) + 2, int(std::ceil(inPhoto.bottom)) + 2))
+                  & photo.rect()
+            : photo.rect();
+    const QTransform partToHeld = QTransform::fromTranslate(part.left(), part.top()) * toMosaic
+                                  * QTransform::fromTranslate(-held.left(), -held.top());
+    const TavoStitchingCanvas::Layout layout = TavoStitchingCanvas::layout(part.size(), held.size(), partToHeld);
+    const QImage joined =
+        TavoStitchingBlender::multiBandBlend(photo.copy(part), mosaic.copy(held), partToHeld, nullptr, 0.0f);
+    QPoint topLeft;
+    const QImage alone = warped(photo, toMosaic, topLeft);
+    if (joined.isNull() || alone.isNull()) {
+        return false;
+    }
+    place(mosaic, alone, topLeft);
+    // What the blend changed: its warped part's box within held.
+    Box partBox;
+    mappedBox(part.size(), partToHeld, partBox);
+    const QRect changed = QRect(QPoint(int(std::floor(partBox.left)), int(std::floor(partBox.top))),
+                                QPoint(int(std::ceil(partBox.right)), int(std::ceil(partBox.bottom))))
+                          & QRect(QPoint(0, 0), held.size());
+    const QPoint joinedAt(layout.x0, layout.y0);
+    place(mosaic, joined.copy(QRect(changed.topLeft() - joinedAt, changed.size())), held.topLeft() + changed.topLeft());
+    return true;
+}
+
+} // namespace
+
+TavoStitchingPanorama::Canvas TavoStitchingPanorama::canvas(const QList<QSize> &sizes, const QList<QTransform> &toFrame)
+{
+    Canvas result;
+    if (sizes.size() != toFrame.size() || sizes.isEmpty()) {
+        return result;
+    }
+    Box box;
+    for (qsizetype k = 0; k < sizes.size(); ++k) {
+        if (sizes[k].isEmpty() || !mappedBox(sizes[k], toFrame[k], box)) {
+            return result;
+        }
+    }
+    const double left = std::floor(box.left);
+    const double top = std::floor(box.top);
+    const double width = std::ceil(box.right) - left + 1;
+    const double height = std::ceil(box.bottom) - top + 1;
+    if (!(std::abs(left) < INT_MAX && std::abs(top) < INT_MAX && width < INT_MAX && height < INT_MAX)) {
+        return result;
+    }
+    result.x0 = qint64(left);
+    result.y0 = qint64(top);
+    result.width = qint64(width);
+    result.height = qint64(height);
+    result.valid = true;
+    return result;
+}
+
+qint64 TavoStitchingPanorama::canvasLimit(const QList<QSize> &sizes)
+{
+    qint64 area = 0;
+    for (const QSize &size : sizes) {
+        area += qint64(std::max(0, size.width())) * std::max(0, size.height());
+    }
+    return canvasAreaFactor * area;
+}
+
+QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos, const QList<QTransform> &toFrame)
+{
+    const int n = int(photos.size());
+    QList<double> gains(n, 1.0);
+    if (toFrame.size() != photos.size()) {
+        return gains;
+    }
+    std::vector<QImage> images(n);
+    std::vector<QTransform> fromFrame(n);
+    for (int k = 0; k < n; ++k) {
+        bool invertible = false;
+        fromFrame[k] = toFrame[k].inverted(&invertible);
+        images[k] = photos[k].convertToFormat(QImage::Format_ARGB32);
+        if (!invertible || images[k].isNull()) {
+            return gains;
+        }
+    }
+    // mean[i * n + j]: photo i's mean intensity over its sampled pixels that
+    // land on opaque pixels of photo j.
+    std::vector<double> mean(std::size_t(n) * n, 0.0);
+    std::vector<bool> overlaps(std::size_t(n) * n, false);
+#pragma omp parallel for schedule(dynamic)
+    for (int pair = 0; pair < n * n; ++pair) {
+        const int i = pair / n;
+        const int j = pair % n;
+        if (i >= j) {
+            continue;
+        }
+        const QImage &a = images[i];
+        const QImage &b = images[j];
+        const QTransform aToB = toFrame[i] * fromFrame[j];
+        const int step = std::max(1, int(std::sqrt(double(a.width()) * a.height() / gainSamples)));
+        double sumA = 0, sumB = 0;
+        qint64 count = 0;
+        for (int y = step / 2; y < a.height(); y += step) {
+            const auto *row = reinterpret_cast<const QRgb *>(a.constScanLine(y));
+            for (int x = step / 2; x < a.width(); x += step) {
+                const QPointF q = aToB.map(QPointF(x, y));
+                const int bx = int(std::lround(q.x()));
+                const int by = int(std::lround(q.y()));
+                if (!(q.x() > -0.5 && q.y() > -0.5) || bx < 0 || by < 0 || bx >= b.width() || by >= b.height()) {
+                    continue;
+                }
+                const QRgb pb = reinterpret_cast<const QRgb *>(b.constScanLine(by))[bx];
+                if (qAlpha(row[x]) == 255 && qAlpha(pb) == 255) {
+                    sumA += intensity(row[x]);
+                    sumB += intensity(pb);
+                    ++count;
+                }
+            }
+        }
+        if (count > 0) {
+            mean[std::size_t(i) * n + j] = sumA / double(count);
+            mean[std::size_t(j) * n + i] = sumB / double(count);
+            overlaps[std::size_t(i) * n + j] = overlaps[std::size_t(j) * n + i] = true;
+        }
+    }
+
+    // Minimises the sum over overlapping pairs of w (g_i I_ij - g_j I_ji)^2
+    // plus p times the sum of (1 - g_i)^2: a linear system in the gains.
+    std::vector<double> total(n, 1.0);
+    for (int round = 0; round < maxGainRounds; ++round) {
+        std::vector<double> a(std::size_t(n) * n, 0.0);
+        std::vector<double> b(n, gainPull);
+        for (int i = 0; i < n; ++i) {
+            a[std::size_t(i) * n + i] = gainPull;
+        }
+        for (int i = 0; i < n; ++i) {
+            for (int j = i + 1; j < n; ++j) {
+                if (!overlaps[std::size_t(i) * n + j]) {
+                    continue;
+                }
+                const double iij = total[i] * mean[std::size_t(i) * n + j];
+                const double iji = total[j] * mean[std::size_t(j) * n + i];
+                a[std::size_t(i) * n + i] += intensityWeight * iij * iij;
+                a[std::size_t(j) * n + j] += intensityWeight * iji * iji;
+                a[std::size_t(i) * n + j] -= intensityWeight * iij * iji;
+                a[std::size_t(j) * n + i] -= intensityWeight * iij * iji;
+            }
+        }
+        if (!solveLinear(std::move(a), b, n)) {
+            break;
+        }
+        bool settled = true;
+        for (int k = 0; k < n; ++k) {
+            settled = settled && std::abs(b[k] - 1.0) <= settledGain;
+            total[k] *= b[k];
+        }
+        if (settled) {
+            break;
+        }
+    }
+    for (int k = 0; k < n; ++k) {
+        gains[k] = std::isfinite(total[k]) && total[k] > 0 ? total[k] : 1.0;
+    }
+    return gains;
+}
+
+QImage TavoStitchingPanorama::assemble(const QList<QImage> &photos, const QList<QTransform> &toFrame, Blend blend,
+                                       float centerWeight, const Progress &progress)
+{
+    QList<QSize> sizes;
+    for (const QImage &photo : photos) {
+        if (photo.isNull()) {
+            return QImage();
+        }
+        sizes.append(photo.size());
+    }
+    const Canvas placement = canvas(sizes, toFrame);
+    if (!placement.valid || placement.width * placement.height > canvasLimit(sizes)) {
+        return QImage();
+    }
+    QImage mosaic(int(placement.width), int(placement.height), QImage::Format_ARGB32);
+    if (mosaic.isNull()) {
+        return QImage();
+    }
+    mosaic.fill(0);
+    const int total = int(photos.size());
+    for (int k = 0; k < total; ++k) {
+        const QImage &photo = photos[k];
+        const QTransform toMosaic = toFrame[k] * QTransform::fromTranslate(-placement.x0, -placement.y0);
+        Box box;
+        mappedBox(photo.size(), toMosaic, box);
+        const QRect reach = QRect(QPoint(int(std::floor(box.left)), int(std::floor(box.top))),
+                                  QPoint(int(std::ceil(box.right)), int(std::ceil(box.bottom))))
+                            & mosaic.rect();
+        // What the canvas already holds under the photo is the reference
+        // of a pair blend; the photo alone is painted where it holds nothing.
+        const QRect held = coveredRect(mosaic, reach);
+        const QTransform toHeld = toMosaic * QTransform::fromTranslate(-held.left(), -held.top());
+        const bool joins =
+            !held.isEmpty() && !TavoStitchingCanvas::layout(photo.size(), held.size(), toHeld).overlap.isEmpty();
+        if (!joins || blend == Gradient) {
+            QPoint topLeft;
+            const QImage alone = warped(photo, toMosaic, topLeft);
+            if (alone.isNull()) {
+                return QImage();
+            }
+            if (!joins) {
+                place(mosaic, alone, topLeft);
+                if (progress) {
+                    progress(k + 1, total);
+                }
+                continue;
+            }
+            // The ramp mixes the two pictures over the whole overlap: where the
+            // canvas holds nothing yet, the photo is its own partner.
+            QImage under(held.size(), QImage::Format_ARGB32);
+            if (under.isNull()) {
+                return QImage();
+            }
+            under.fill(0);
+            place(under, alone, topLeft - held.topLeft());
+            place(under, mosaic.copy(held), QPoint(0, 0));
+            const TavoStitchingCanvas::Layout layout = TavoStitchingCanvas::layout(photo.size(), held.size(), toHeld);
+            const QImage joined = TavoStitchingBlender::gradientBlend(photo, under, toHeld, nullptr, centerWeight);
+            if (joined.isNull()) {
+                return QImage();
+            }
+            place(mosaic, joined, held.topLeft() + QPoint(layout.x0, layout.y0));
+        } else if (!joinByBands(mosaic, photo, toMosaic, held)) {
+            return QImage();
+        }
+        if (progress) {
+            progress(k + 1, total);
+        }
+    }
+    return mosaic;
+}

@@ -1,0 +1,207 @@
+// The assembly of several photos on one canvas and their exposure gains,
+// on photos placed by whole-pixel shifts, where every pixel that one photo
+// alone covers must be that photo's own.
+#include "tavotestutil.h"
+
+#include <tavostitchingpanorama.h>
+
+#include <QTest>
+
+#include <cmath>
+
+namespace {
+
+// A photo whose pixels tell where they are: no two in a photo alike.
+QImage labelledPhoto(int width, int height, int seed)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            image.setPixel(x, y, qRgb((x * 7 + seed * 40) % 256, (y * 5 + seed * 90) % 256, (x + y + seed * 17) % 256));
+        }
+    }
+    return image;
+}
+
+QImage filledPhoto(int width, int height, int level)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    image.fill(qRgb(level, level, level));
+    return image;
+}
+
+} // namespace
+
+class tst_Panorama : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void canvas_boundsEveryOutline();
+    void canvas_invalidBeyondTheHorizon();
+    void assemble_keepsEachPhotoWhereItIsAlone_data();
+    void assemble_keepsEachPhotoWhereItIsAlone();
+    void assemble_blendsWherePhotosMeet_data() { assemble_keepsEachPhotoWhereItIsAlone_data(); }
+    void assemble_blendsWherePhotosMeet();
+    void assemble_refusesACanvasBeyondTheLimit();
+    void exposureGains_evenOutEveryOverlap();
+    void exposureGains_photoOverlappingNoneKeepsOne();
+};
+
+void tst_Panorama::initTestCase()
+{
+    TAVO_SKIP_WITHOUT_DEVICE();
+}
+
+void tst_Panorama::canvas_boundsEveryOutline()
+{
+    // Pixel-edge outlines: [0, 200] x [0, 120], [150.5, 350.5] x [10, 130]
+    // and, turned a quarter, x in [400 - 120, 400] and y in [-5, 195]; the
+    // box taken outward and one pixel more each way.
+    QTransform quarter;
+    quarter.translate(400, -5);
+    quarter.rotate(90);
+    const TavoStitchingPanorama::Canvas canvas = TavoStitchingPanorama::canvas(
+        {QSize(200, 120), QSize(200, 120), QSize(200, 120)},
+        {QTransform(), QTransform::fromTranslate(150.5, 10), quarter});
+    QVERIFY(canvas.valid);
+    QCOMPARE(canvas.x0, qint64(0));
+    QCOMPARE(canvas.y0, qint64(-5));
+    QCOMPARE(canvas.width, qint64(401));
+    QCOMPARE(canvas.height, qint64(201));
+    QCOMPARE(TavoStitchingPanorama::canvasLimit({QSize(200, 120), QSize(10, 10)}), qint64(8 * (24000 + 100)));
+}
+
+void tst_Panorama::canvas_invalidBeyondTheHorizon()
+{
+    const QTransform tilted(1, 0, -0.01, 0, 1, 0, 0, 0, 1); // w = 1 - 0.01 x: 0 at x = 100
+    QVERIFY(!TavoStitchingPanorama::canvas({QSize(200, 120), QSize(200, 120)}, {QTransform(), tilted}).valid);
+    QVERIFY(!TavoStitchingPanorama::canvas({QSize(200, 120)}, {}).valid);
+    QVERIFY(TavoStitchingPanorama::assemble({filledPhoto(200, 120, 90), filledPhoto(200, 120, 90)},
+                                            {QTransform(), tilted}, TavoStitchingPanorama::MultiBand)
+                .isNull());
+}
+
+void tst_Panorama::assemble_keepsEachPhotoWhereItIsAlone_data()
+{
+    QTest::addColumn<int>("blend");
+    QTest::newRow("multi-band") << int(TavoStitchingPanorama::MultiBand);
+    QTest::newRow("gradient") << int(TavoStitchingPanorama::Gradient);
+}
+
+void tst_Panorama::assemble_keepsEachPhotoWhereItIsAlone()
+{
+    QFETCH(int, blend);
+    // Three photos in a row, each by a whole-pixel shift, the third placed
+    // first so that the second joins two photos at once.
+    const QList<QImage> photos{labelledPhoto(200, 120, 1), labelledPhoto(200, 120, 2), labelledPhoto(200, 120, 3)};
+    const QList<QPoint> at{QPoint(300, -5), QPoint(0, 0), QPoint(150, 10)};
+    QList<QTransform> toFrame;
+    for (const QPoint &p : at) {
+        toFrame << QTransform::fromTranslate(p.x(), p.y());
+    }
+    const QImage canvas = TavoStitchingPanorama::assemble(photos, toFrame, TavoStitchingPanorama::Blend(blend));
+    QVERIFY(!canvas.isNull());
+    // x from 0 to 500, y from -5 to 130, one more pixel each way.
+    QCOMPARE(canvas.size(), QSize(501, 136));
+    const QPoint origin(0, -5);
+
+    for (int y = -5; y < 131; ++y) {
+        for (int x = 0; x < 501; ++x) {
+            QList<int> covering;
+            for (int k = 0; k < 3; ++k) {
+                if (QRect(at[k], photos[k].size()).contains(x, y)) {
+                    covering << k;
+                }
+            }
+            const QRgb pixel = canvas.pixel(QPoint(x, y) - origin);
+            if (covering.isEmpty()) {
+                if (qAlpha(pixel) != 0) {
+                    QFAIL(qPrintable(QStringLiteral("(%1, %2) covered by no photo is not transparent").arg(x).arg(y)));
+                }
+                continue;
+            }
+            if (qAlpha(pixel) != 255) {
+                QFAIL(qPrintable(QStringLiteral("(%1, %2) covered by a photo is not opaque").arg(x).arg(y)));
+            }
+            // Away from the others by more than a blend reaches, a photo is itself.
+            const int k = covering.first();
+            bool alone = covering.size() == 1;
+            for (int other = 0; other < 3 && alone; ++other) {
+                alone = other == k || !QRect(at[other], photos[other].size()).adjusted(-130, -130, 130, 130).contains(x, y);
+            }
+            if (alone && pixel != photos[k].pixel(QPoint(x, y) - at[k])) {
+                QFAIL(qPrintable(QStringLiteral("(%1, %2) differs from photo %3's own pixel").arg(x).arg(y).arg(k)));
+            }
+        }
+    }
+}
+
+void tst_Panorama::assemble_blendsWherePhotosMeet()
+{
+    QFETCH(int, blend);
+    // A dark photo and a light one, the second half over the first: across
+    // the overlap the canvas goes from one to the other without a step.
+    const QList<QImage> photos{filledPhoto(200, 120, 60), filledPhoto(200, 120, 180)};
+    const QList<QTransform> toFrame{QTransform(), QTransform::fromTranslate(100, 0)};
+    const QImage canvas = TavoStitchingPanorama::assemble(photos, toFrame, TavoStitchingPanorama::Blend(blend));
+    QVERIFY(!canvas.isNull());
+    int previous = 0;
+    int between = 0;
+    for (int x = 0; x < 300; ++x) {
+        const int level = qGreen(canvas.pixel(x, 60));
+        QVERIFY2(level >= previous, qPrintable(QStringLiteral("falls at x = %1").arg(x)));
+        between += level > 60 && level < 180 ? 1 : 0;
+        previous = level;
+    }
+    QCOMPARE(qGreen(canvas.pixel(0, 60)), 60);
+    QCOMPARE(qGreen(canvas.pixel(299, 60)), 180);
+    QVERIFY2(between >= 10, qPrintable(QString::number(between)));
+}
+
+void tst_Panorama::assemble_refusesACanvasBeyondTheLimit()
+{
+    // Two photos of 100 x 100, the second at (300, 300): the box of 401 x 401
+    // is just over 8 x their 20,000 pixels.
+    const QList<QImage> photos{filledPhoto(100, 100, 90), filledPhoto(100, 100, 90)};
+    const QList<QTransform> apart{QTransform(), QTransform::fromTranslate(300, 300)};
+    const TavoStitchingPanorama::Canvas canvas = TavoStitchingPanorama::canvas({QSize(100, 100), QSize(100, 100)}, apart);
+    QVERIFY(canvas.valid);
+    QVERIFY(canvas.width * canvas.height > TavoStitchingPanorama::canvasLimit({QSize(100, 100), QSize(100, 100)}));
+    QVERIFY(TavoStitchingPanorama::assemble(photos, apart, TavoStitchingPanorama::MultiBand).isNull());
+    // Well inside the limit, the same photos are joined.
+    const QList<QTransform> near{QTransform(), QTransform::fromTranslate(150, 150)};
+    QVERIFY(!TavoStitchingPanorama::assemble(photos, near, TavoStitchingPanorama::Gradient).isNull());
+}
+
+void tst_Panorama::exposureGains_evenOutEveryOverlap()
+{
+    // Uniform photos at 80, 120 and 100 in a row: the gains must make every
+    // overlapping pair equal (up to the settling tolerance), and stay near 1
+    // together (the model pulls each towards 1).
+    const QList<QImage> photos{filledPhoto(200, 100, 80), filledPhoto(200, 100, 120), filledPhoto(200, 100, 100)};
+    const QList<QTransform> toFrame{QTransform(), QTransform::fromTranslate(120, 5), QTransform::fromTranslate(240, -5)};
+    const QList<double> gains = TavoStitchingPanorama::exposureGains(photos, toFrame);
+    QCOMPARE(gains.size(), 3);
+    QVERIFY2(std::abs(gains[0] * 80 - gains[1] * 120) < 0.05, qPrintable(QString::number(gains[0] * 80 - gains[1] * 120)));
+    QVERIFY(std::abs(gains[1] * 120 - gains[2] * 100) < 0.05);
+    QVERIFY(gains[0] > 1 && gains[1] < 1);
+    const double mean = (gains[0] + gains[1] + gains[2]) / 3;
+    QVERIFY2(mean > 0.8 && mean < 1.25, qPrintable(QString::number(mean)));
+}
+
+void tst_Panorama::exposureGains_photoOverlappingNoneKeepsOne()
+{
+    const QList<QImage> photos{filledPhoto(100, 100, 80), filledPhoto(100, 100, 160), filledPhoto(100, 100, 30)};
+    const QList<QTransform> toFrame{QTransform(), QTransform::fromTranslate(50, 0), QTransform::fromTranslate(1000, 0)};
+    const QList<double> gains = TavoStitchingPanorama::exposureGains(photos, toFrame);
+    QCOMPARE(gains.size(), 3);
+    QCOMPARE(gains[2], 1.0);
+    QVERIFY(std::abs(gains[0] * 80 - gains[1] * 160) < 0.05);
+    // Lists that do not match: all 1.
+    QCOMPARE(TavoStitchingPanorama::exposureGains(photos, {QTransform()}), (QList<double>{1, 1, 1}));
+}
+
+QTEST_MAIN(tst_Panorama)
+#include "tst_panorama.moc"
