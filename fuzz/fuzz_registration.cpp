@@ -8,7 +8,7 @@
 //
 // Input: operation, then for registration the source image, how the
 // reference is made, the options; for the defect the size and nine values.
-#include "fuzzsupport.h"
+#include "fuzzimages.h"
 
 #include <tavostitchingregistration.h>
 
@@ -22,7 +22,6 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <vector>
 
 namespace {
@@ -31,15 +30,8 @@ namespace {
 // opens the coarse-to-fine path.
 constexpr int maxSide = 128;
 
-struct DecodedImage {
-    QImage image;
-    std::vector<uchar> storage; // the caller's buffer of an image with padded rows
-};
-
-QImage::Format formatFrom(int selector)
-{
-    return QImage::Format(1 + (selector - 1) % (QImage::NImageFormats - 1));
-}
+using TavoFuzz::DecodedImage;
+using TavoFuzz::formatFrom;
 
 // Smooth value noise: random levels on a grid of 3 ... 8 pixels, bilinear
 // between them, kept off the clipped ends, so that SIFT finds blobs.
@@ -74,36 +66,15 @@ void fillTexture(QImage &argb, TavoFuzz::PixelNoise &noise)
 DecodedImage decodeImage(TavoFuzz::ByteReader &in)
 {
     DecodedImage decoded;
-    const int selector = in.byte();
-    const int width = in.byte() % (maxSide + 1);
-    const int height = in.byte() % (maxSide + 1);
-    const int contents = in.byte() % 5;
-    TavoFuzz::PixelNoise noise(in.word32());
+    const auto [selector, width, height, contents, seed] = TavoFuzz::readImageHeader(in, maxSide, 5);
+    TavoFuzz::PixelNoise noise(seed);
     if (selector == 0) {
         return decoded;
     }
     const QImage::Format format = formatFrom(selector);
 
     if (contents == 3) {
-        QImage image(width, height, format);
-        if (image.isNull()) {
-            return decoded;
-        }
-        if (image.format() == QImage::Format_Mono || image.format() == QImage::Format_MonoLSB
-            || image.format() == QImage::Format_Indexed8) {
-            QList<QRgb> table;
-            for (int i = 0; i < (image.format() == QImage::Format_Indexed8 ? 256 : 2); ++i) {
-                table.append(noise.next());
-            }
-            image.setColorTable(table);
-        }
-        for (int y = 0; y < height; ++y) {
-            uchar *line = image.scanLine(y);
-            for (qsizetype i = 0; i < image.bytesPerLine(); ++i) {
-                line[i] = uchar(noise.next());
-            }
-        }
-        decoded.image = image;
+        decoded.image = TavoFuzz::rawImage(width, height, format, noise);
         return decoded;
     }
 
@@ -124,13 +95,7 @@ DecodedImage decodeImage(TavoFuzz::ByteReader &in)
         }
     }
     if (contents == 4) {
-        const qsizetype bytesPerLine = qsizetype(width + 1 + selector % 5) * 4;
-        decoded.storage.assign(std::size_t(bytesPerLine) * std::size_t(height), 0xa5);
-        for (int y = 0; y < height; ++y) {
-            std::memcpy(decoded.storage.data() + bytesPerLine * y, argb.constScanLine(y), std::size_t(width) * 4);
-        }
-        decoded.image = QImage(decoded.storage.data(), width, height, bytesPerLine, QImage::Format_ARGB32);
-        return decoded;
+        return TavoFuzz::paddedCopy(argb, 1 + selector % 5);
     }
     decoded.image = format == QImage::Format_ARGB32 ? argb : argb.convertToFormat(format);
     return decoded;
@@ -147,6 +112,9 @@ QImage decodeReference(TavoFuzz::ByteReader &in, const QImage &source)
         return decodeImage(in).image;
     }
     QImage reference = source;
+    if (source.isNull()) {
+        return reference;
+    }
     if (relation == 3) {
         const double factor = 0.75 + in.byte() / 510.0;
         reference = source.scaled(int(source.width() * factor), int(source.height() * factor), Qt::IgnoreAspectRatio,
