@@ -2,68 +2,43 @@
 
 #include "tavostitchingmessage.h"
 
+#include "devicebackend.h"
+
+// The property record that the list holds: the CUDA runtime's, or the host
+// stand-in's where the build has no CUDA runtime.
+#if defined(TAVO_DEVICE_HOST)
 #include <cuda_runtime.h>
+#else
+#include <cuda_runtime_api.h>
+#endif
 
 #include <QMutex>
 #include <QObject>
 
+#include <cstring>
 #include <limits>
 #include <new>
 
-// The driver probe: whether the NVIDIA driver is installed. Loading its
-// library proves it; the library is released again at once. On the host
-// backend the stand-in runtime plays the driver.
-#if defined(TAVO_DEVICE_HOST)
-namespace {
-bool driverInstalled()
-{
-    return hostcuda::driverPresent();
-}
-} // namespace
-#elif defined(_WIN32)
-#include <windows.h>
-
-namespace {
-bool driverInstalled()
-{
-    HMODULE driver = LoadLibraryW(L"nvcuda.dll");
-    if (!driver) {
-        return false;
-    }
-    FreeLibrary(driver);
-    return true;
-}
-} // namespace
-#else
-#include <dlfcn.h>
-
-namespace {
-bool driverInstalled()
-{
-    void *driver = dlopen("libcuda.so.1", RTLD_LAZY | RTLD_LOCAL);
-    if (!driver) {
-        return false;
-    }
-    dlclose(driver);
-    return true;
-}
-} // namespace
-#endif
-
 namespace {
 
-// The runtime's emulation device, which reports 9999.9999: no real device.
-constexpr int emulationCapability = 9999;
-
+// Where the host backend stitches, a missing GPU is no error: the user is
+// told only when the CUDA backend is the one that must run.
 void showError(const QString &message)
 {
-    TavoStitchingMessage::showWarning(QObject::tr("Error"), message);
+    if (!hostBackendCanStitch()) {
+        TavoStitchingMessage::showWarning(QObject::tr("Error"), message);
+    }
 }
 
-bool qualifies(const cudaDeviceProp &properties)
+cudaDeviceProp propertyRecord(const DeviceDescription &description)
 {
-    // Widened so that a nonsense capability cannot overflow.
-    return qint64(properties.major) * 10 + properties.minor >= 20;
+    cudaDeviceProp properties{};
+    std::memcpy(properties.name, description.name, sizeof properties.name - 1);
+    properties.totalGlobalMem = std::size_t(description.totalGlobalMem);
+    properties.major = description.major;
+    properties.minor = description.minor;
+    properties.multiProcessorCount = description.multiProcessorCount;
+    return properties;
 }
 
 } // namespace
@@ -115,40 +90,24 @@ TavoStitchGpuInfo::~TavoStitchGpuInfo() = default;
 void TavoStitchGpuInfo::detectGpu()
 {
     cudaCapable = false;
-    if (!driverInstalled()) {
+    const DeviceProbe probe = probeStitchingDevices();
+    if (probe.outcome == DeviceProbe::DriverMissing) {
         showError(QObject::tr("You dont have a CUDA enabled GPU. If you do have one, please install NVIDIA driver.\n"));
         return;
     }
-    // Counted into a local: a failing runtime may leave anything in it.
-    int count = 0;
-    if (cudaGetDeviceCount(&count) != cudaSuccess) {
+    if (probe.outcome == DeviceProbe::CountFailed) {
         showError(QObject::tr("cudaGetDeviceCount FAILED CUDA Driver and Runtime version may be mismatched.\n"));
         return;
     }
-    deviceCount = count;
-
-    // The comparison is strict: a device without memory never qualifies, and
-    // on equal memory the lower index wins.
-    quint64 best = 0;
-    for (int device = 0; device < deviceCount; ++device) {
-        // Zeroed, since the status is not examined and a failed query may
-        // leave the record unwritten.
-        cudaDeviceProp properties{};
-        cudaGetDeviceProperties(&properties, device);
-        deviceProperties.append(properties);
-        if (properties.major == emulationCapability && properties.minor == emulationCapability) {
-            if (device == 0) {
-                showError(QObject::tr("There are no available device(s) that support CUDA.\n"));
-            }
-            continue;
-        }
-        const quint64 memory = properties.totalGlobalMem;
-        if (memory > best && qualifies(properties)) {
-            best = memory;
-            selectedDevice = device;
-            cudaCapable = true;
-        }
+    deviceCount = int(probe.devices.size());
+    for (const DeviceDescription &device : probe.devices) {
+        deviceProperties.append(propertyRecord(device));
     }
+    if (!probe.devices.empty() && isEmulationDevice(probe.devices.front())) {
+        showError(QObject::tr("There are no available device(s) that support CUDA.\n"));
+    }
+    selectedDevice = probe.selected;
+    cudaCapable = selectedDevice >= 0;
 }
 
 bool TavoStitchGpuInfo::isCudaCapable() const

@@ -13,8 +13,10 @@ struct cudaDeviceProp;
 
 // Tells whether the machine has a GPU good enough for stitching, which one it
 // is and how much memory it has. Probes once, on the first getInstance, and
-// tells the user in a warning box when the driver or a device is missing.
-// Purely informative: the blending operations do not consult it.
+// tells the user in a warning box when the driver or a device is missing and
+// the CUDA backend must run: where the host backend stitches, a missing GPU
+// is no error (tavostitchingdevice.h says which backend runs). Purely
+// informative: the blending operations do not consult it.
 class TAVOSTITCHINGCORE_EXPORT TavoStitchGpuInfo
 {
 public:

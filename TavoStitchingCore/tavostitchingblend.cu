@@ -1,13 +1,16 @@
 // All kernels of the library, their launch wrappers and the device memory
 // operations. The same source is compiled by nvcc for the cuda backend and
-// by the C++ compiler for the host backend, so every pixel computes the same
-// bits on both; neither compiler may contract a multiply and an add.
-#include "tavostitchingblend.h"
+// by the C++ compiler for the host backend (tavostitchingblendhost.cpp), so
+// every pixel computes the same bits on both; neither compiler may contract a
+// multiply and an add. Each compilation keeps its functions to itself and
+// publishes them in one table (devicebackend.h).
+#include "devicebackend.h"
 
 #include <cuda_runtime.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -305,9 +308,42 @@ __global__ void fillUncoveredCudaKernel(DeviceImage16 image1, DeviceImage16 imag
 
 #ifdef __CUDACC__
 
+// Whether the NVIDIA driver is installed: its library loads, and is released
+// again at once. The runtime itself resolves the driver when first called, so
+// a machine without it simply has no device.
+#ifdef _WIN32
+#include <windows.h>
+
+namespace {
+bool driverPresent()
+{
+    HMODULE driver = LoadLibraryW(L"nvcuda.dll");
+    if (!driver) {
+        return false;
+    }
+    FreeLibrary(driver);
+    return true;
+}
+} // namespace
+#else
+#include <dlfcn.h>
+
+namespace {
+bool driverPresent()
+{
+    void *driver = dlopen("libcuda.so.1", RTLD_LAZY | RTLD_LOCAL);
+    if (!driver) {
+        return false;
+    }
+    dlclose(driver);
+    return true;
+}
+} // namespace
+#endif
+
 namespace {
 
-const char *const backendName = "cuda";
+constexpr const char backendName[] = "cuda";
 
 // The CUDA runtime queues the kernel on the default stream.
 template <auto kernel, typename... Args>
@@ -334,7 +370,10 @@ bool runAsRows(Args...)
 
 namespace {
 
-const char *const backendName = "host";
+constexpr const char backendName[] = "host";
+
+// The stand-in runtime plays the driver.
+using hostcuda::driverPresent;
 
 // The host stand-in runs the grid on the CPU cores before it returns.
 using hostcuda::launchKernel;
@@ -463,8 +502,6 @@ std::size_t recordBytes(const Record &record)
     return std::size_t(record.width) * std::size_t(record.height) * 4 * sizeof(*record.data);
 }
 
-} // namespace
-
 // ---------------------------------------------------------------------------
 // Device memory
 // ---------------------------------------------------------------------------
@@ -491,7 +528,7 @@ void freeDeviceImage(DeviceImage image)
     }
 }
 
-void freeDeviceImage(DeviceImage16 image)
+void freeDeviceImage16(DeviceImage16 image)
 {
     if (image.data) {
         cudaFree(image.data);
@@ -504,7 +541,7 @@ bool copyToDevice(DeviceImage dst, const void *hostPixels)
         && cudaMemcpy(dst.data, hostPixels, recordBytes(dst), cudaMemcpyHostToDevice) == cudaSuccess;
 }
 
-bool copyToDevice(DeviceImage16 dst, const void *hostSamples)
+bool copyToDevice16(DeviceImage16 dst, const void *hostSamples)
 {
     return holdsImage(dst) && hostSamples
         && cudaMemcpy(dst.data, hostSamples, recordBytes(dst), cudaMemcpyHostToDevice) == cudaSuccess;
@@ -516,7 +553,7 @@ bool copyFromDevice(void *hostPixels, DeviceImage src)
         && cudaMemcpy(hostPixels, src.data, recordBytes(src), cudaMemcpyDeviceToHost) == cudaSuccess;
 }
 
-bool copyFromDevice(void *hostSamples, DeviceImage16 src)
+bool copyFromDevice16(void *hostSamples, DeviceImage16 src)
 {
     return holdsImage(src) && hostSamples
         && cudaMemcpy(hostSamples, src.data, recordBytes(src), cudaMemcpyDeviceToHost) == cudaSuccess;
@@ -532,14 +569,48 @@ void waitForDevice()
     cudaDeviceSynchronize();
 }
 
-bool deviceCanHold(std::uint64_t bytes)
+bool memoryInfo(std::uint64_t &freeBytes, std::uint64_t &totalBytes)
 {
-    std::size_t freeBytes = 0;
-    std::size_t totalBytes = 0;
-    if (cudaMemGetInfo(&freeBytes, &totalBytes) != cudaSuccess) {
-        return true;
+    std::size_t free = 0;
+    std::size_t total = 0;
+    if (cudaMemGetInfo(&free, &total) != cudaSuccess) {
+        return false;
     }
-    return bytes <= std::uint64_t(totalBytes);
+    freeBytes = free;
+    totalBytes = total;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Device queries for detection, and the choice of the device
+// ---------------------------------------------------------------------------
+
+bool deviceCount(int &count)
+{
+    count = 0;
+    return cudaGetDeviceCount(&count) == cudaSuccess;
+}
+
+DeviceDescription deviceDescription(int device)
+{
+    DeviceDescription description{};
+    cudaDeviceProp properties{};
+    if (cudaGetDeviceProperties(&properties, device) != cudaSuccess) {
+        return description;
+    }
+    std::memcpy(description.name, properties.name, sizeof description.name - 1);
+    description.totalGlobalMem = properties.totalGlobalMem;
+    description.major = properties.major;
+    description.minor = properties.minor;
+    description.multiProcessorCount = properties.multiProcessorCount;
+    return description;
+}
+
+// Freeing nothing creates the device's context: a device that cannot take
+// one fails here, before any image work.
+bool useDevice(int device)
+{
+    return cudaSetDevice(device) == cudaSuccess && cudaFree(nullptr) == cudaSuccess;
 }
 
 // ---------------------------------------------------------------------------
@@ -568,11 +639,6 @@ void fillUncoveredCuda(DeviceImage16 image1, DeviceImage16 image2)
     if (holdsImage(image2) && sameSize(image1, image2)) {
         launchOverImage<fillUncoveredCudaKernel>(image1, image2);
     }
-}
-
-const char *deviceBackendName()
-{
-    return backendName;
 }
 
 void transformCuda(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top)
@@ -609,3 +675,38 @@ void addCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
         launchOverImage<addCudaKernel>(dst, img1, img2);
     }
 }
+
+constexpr DeviceBackend thisBackend = {
+    backendName,
+    {driverPresent, deviceCount, deviceDescription},
+    useDevice,
+    memoryInfo,
+    allocDeviceImage,
+    allocDeviceImage16,
+    freeDeviceImage,
+    freeDeviceImage16,
+    copyToDevice,
+    copyToDevice16,
+    copyFromDevice,
+    copyFromDevice16,
+    fillDeviceImage,
+    waitForDevice,
+    transformCuda,
+    extractSubImageCuda,
+    embedSubImageCuda,
+    gaussianAndReduceCuda,
+    expandCuda,
+    substractCuda,
+    addCuda,
+    laplacianBlendCudaGradient,
+    fillUncoveredCuda,
+};
+
+} // namespace
+
+// The dispatch reaches this compilation through its table alone.
+#ifdef __CUDACC__
+extern const DeviceBackend cudaDeviceBackend = thisBackend;
+#else
+extern const DeviceBackend hostDeviceBackend = thisBackend;
+#endif

@@ -53,12 +53,16 @@ TAVOSTITCHINGCORE_EXPORT bool fillDeviceImage(DeviceImage image, int byteValue);
 TAVOSTITCHINGCORE_EXPORT void waitForDevice();
 
 // The backend that runs the image operations in this process: "host" (every
-// CPU core) or "cuda". Callers ask this at run time; no build setting of the
+// CPU core) or "cuda", chosen at the first image operation (see
+// tavostitchingdevice.h); "none" when the environment variable TAVO_DEVICE
+// names neither. Callers ask this at run time; no build setting of the
 // library reaches them.
 TAVOSTITCHINGCORE_EXPORT const char *deviceBackendName();
 
-// True when a buffer of this many bytes could exist on the device at all;
-// guards against requests that can only fail.
+// True when the backend in use can give a buffer of this many bytes now: the
+// CUDA device's free memory, or on the host backend the host's available
+// memory. False when no backend can run; lastDeviceMemoryRefusal() gives the
+// figures of a refusal.
 TAVOSTITCHINGCORE_EXPORT bool deviceCanHold(std::uint64_t bytes);
 
 // Launch wrappers: one per kernel, the grid in 8 x 8 blocks over the first

@@ -1,7 +1,8 @@
 // TavoStitchingBlender: the exposure gains of two overlapping photographs.
 #include "tavostitchingblender.h"
 
-#include <cmath>
+#include "tavostitchinggainmodel.h"
+
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -38,20 +39,5 @@ void TavoStitchingBlender::calcGainCompensation(DeviceImage16 &image1, DeviceIma
     if (count == 0) {
         return;
     }
-    const double i1 = sum1 / double(count);
-    const double i2 = sum2 / double(count);
-    const double alpha = 1.0 / 100.0;
-    const double kappa = 1.0 / (0.1 * 0.1);
-    // Gains minimise alpha (g1 I1 - g2 I2)^2 + kappa ((1 - g1)^2 + (1 - g2)^2),
-    // whose gradient is a 2 x 2 linear system, solved by Cramer's rule. The
-    // terms are ordered so that equal means give exactly 1 and 1.
-    const double determinant = kappa * ((alpha * i1 * i1 + alpha * i2 * i2) + kappa);
-    const double numerator1 = kappa * ((alpha * i2 * i2 + alpha * i1 * i2) + kappa);
-    const double numerator2 = kappa * ((alpha * i1 * i1 + alpha * i1 * i2) + kappa);
-    if (!(determinant != 0.0) || !std::isfinite(determinant) || !std::isfinite(numerator1)
-        || !std::isfinite(numerator2)) {
-        return;
-    }
-    gain1 = float(numerator1 / determinant);
-    gain2 = float(numerator2 / determinant);
+    gainsFromMeanIntensities(sum1 / double(count), sum2 / double(count), gain1, gain2);
 }

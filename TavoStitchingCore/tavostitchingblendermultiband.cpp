@@ -4,6 +4,7 @@
 
 #include "tavostitchingcanvas.h"
 #include "tavostitchingdeviceowner.h"
+#include "tavostitchingdevice.h"
 
 #include <QRect>
 #include <QSize>
@@ -168,7 +169,9 @@ QImage blendedWarp(const QImage &source, const QImage &reference, const QTransfo
     // shared; the pyramids then run on a bare 256 x 256 region.
     const QRect overlap = QRect(topLeft, warpedSize) & reference.rect();
     const QRect region = overlap.adjusted(-workingMargin, -workingMargin, workingMargin, workingMargin);
-    if (!deviceCanHold(multiBandPeakBytes(reference.size(), warpedSize, region.size()))
+    // Besides the device buffers, the warp is read back into a host image.
+    const std::uint64_t readBackBytes = std::uint64_t(warpedSize.width()) * std::uint64_t(warpedSize.height()) * 4;
+    if (!operationCanHold(multiBandPeakBytes(reference.size(), warpedSize, region.size()), readBackBytes)
         || !blendRegion(warped.get(), topLeft, reference, region)) {
         return QImage();
     }

@@ -1,6 +1,7 @@
 #include "tavostitchingcanvas.h"
 
 #include "tavostitchingblend.h"
+#include "tavostitchingdevice.h"
 
 #include <QPainter>
 
@@ -168,9 +169,9 @@ void drawOver(QImage &canvas, QPoint at, const QImage &image)
 
 QImage paintedCanvas(const Layout &layout, const QImage &reference, const QImage &warped, QPoint warpedTopLeft)
 {
-    // The canvas lives in the same memory as the device images on the host
-    // backend; a size that cannot exist there is refused before Qt tries.
-    if (!layout.valid || !deviceCanHold(std::uint64_t(layout.width) * std::uint64_t(layout.height) * 4)) {
+    // The canvas is host memory on every backend; a size that the host cannot
+    // give now is refused before Qt tries (and the kernel's OOM killer acts).
+    if (!layout.valid || !hostCanHold(std::uint64_t(layout.width) * std::uint64_t(layout.height) * 4)) {
         return QImage();
     }
     QImage canvas(layout.width, layout.height, QImage::Format_ARGB32);

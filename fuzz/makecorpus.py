@@ -2,8 +2,9 @@
 """Writes the seed inputs of the fuzz targets into fuzz/corpus/<target>/.
 
 Each seed is named after the branch it reaches. The byte layouts are those
-decoded by fuzz_blend.cpp, fuzz_gain.cpp, fuzz_actionfile.cpp and
-fuzz_registration.cpp (see fuzzsupport.h for the value encoding). Inputs found by fuzzing are copied
+decoded by fuzz_blend.cpp, fuzz_gain.cpp, fuzz_actionfile.cpp, fuzz_report.cpp
+and fuzz_registration.cpp; fuzz_homographyfile.cpp reads its input as the file
+itself (see fuzzsupport.h for the value encoding). Inputs found by fuzzing are copied
 into the corpus folders by hand and are not written here: crash-*, each a
 fault that was mended, and found-*, which reach branches the seeds miss.
 """
@@ -225,6 +226,79 @@ ACTION = {
     "two-roots": '<Actions><Action name="One" guid="{1}"/></Actions><Actions/>',
 }
 
+# --- fuzz_homographyfile ----------------------------------------------------
+
+with open(os.path.join(HERE, "..", "data", "graf", "H1to3p.xml"), "rb") as graf:
+    GRAF_XML = graf.read()
+
+XML_MATRIX = ('<?xml version="1.0"?>\n<opencv_storage>\n<H type_id="opencv-matrix">\n'
+              "  <rows>{rows}</rows>\n  <cols>{cols}</cols>\n  <dt>d</dt>\n  <data>\n    {data}</data></H>\n"
+              "</opencv_storage>\n")
+HOMOGRAPHY = {
+    "plain-rows": "1.05 -0.08 471.5\n0.08 1.03 -26.8\n2e-05 -1.2e-05 1\n",
+    "commas-and-comments": "# from SOURCE to REFERENCE\n1, 0, 40,  # shift\n0, 1, 5\n0, 0, 1\n",
+    "scaled-h22": "2 0 80 0 2 10 0 0 2",
+    "opencv-xml": GRAF_XML,
+    "xml-two-by-three": XML_MATRIX.format(rows=2, cols=3, data="1 0 0 0 1 0"),
+    "xml-multiline-rows": XML_MATRIX.format(rows="3\n4", cols=3, data="1 0 0 0 1 0 0 0 1"),
+    "xml-not-well-formed": '<?xml version="1.0"?><opencv_storage><H type_id="opencv-matrix"><rows>3</cols>',
+    "yaml": "%YAML:1.0\n---\nH: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n"
+    "   data: [ 1., 0., 12.5, 0.,\n       1., -3., 0., 0., 1. ]\n",
+    "yaml-without-data": "%YAML:1.0\nH: !!opencv-matrix\n   rows: 3\n   cols: 3\n",
+    "singular": "1 1 0 1 1 0 0 0 1",
+    "far-translation": "1 0 2e6 0 1 2e6 0 0 1",
+    "not-finite": "1 0 inf 0 1 nan 0 0 1",
+    "h22-zero": "1 0 0 0 1 0 0.001 0 0",
+    "eight-numbers": "1 0 0 0 1 0 0 0",
+    "control-characters-in-word": "1 0 0 0 1\x1b[31m 0 0 0 1\r\n",
+    "long-word": "1 0 0 0 1 " + "9" * 2000 + "x 0 0 1",
+    "hex-and-units": "0x10 1e400 -0 +1 .5 5. 1_0 1e 1",
+    "binary": bytes(range(256)),
+}
+
+# --- fuzz_report --------------------------------------------------------------
+
+
+def text(units):
+    """A string as the report target decodes it: a length, then per code
+    unit a byte below 128 (that ASCII unit), 128 ... 191 (one of the
+    target's special units) or 192 and over followed by the unit itself."""
+    out = bytes([len(units)])
+    for u in units:
+        if isinstance(u, int):
+            out += bytes([192]) + struct.pack("<H", u)
+        else:
+            out += bytes([ord(u)])
+    return out
+
+
+def report(output, width, height, error=None, images=(), registrations=(), timings=(0, 0, 0, 0, 0)):
+    out = text(output) + struct.pack("<II", width & 0xFFFFFFFF, height & 0xFFFFFFFF)
+    out += bytes([1]) + text(error) if error is not None else bytes([0])
+    out += bytes([len(images)])
+    for name, w, h, matrix, gain in images:
+        out += text(name) + struct.pack("<II", w, h) + values(*matrix) + values(gain)
+    out += bytes([len(registrations)])
+    for source, reference, matches, inliers, rms in registrations:
+        out += text(source) + text(reference) + struct.pack("<II", matches, inliers) + values(rms)
+    return out + values(*timings)
+
+
+IDENTITY = (1, 0, 0, 0, 1, 0, 0, 0, 1)
+REPORT = {
+    "success": report("pano.png", 1520, 864, images=[("A.png", 1024, 768, IDENTITY, 1.25),
+                                                     ("B.png", 1024, 768, (1, 0, 0, 0, 1, 27, 0, 0, 1), 0.75)],
+                      timings=(70.5, 0, 12.25, 50.5, 546.75)),
+    "failure-with-quotes": report('out "x".png', 0, 0, error='OUTPUT \'a\\b\': "no"\t', timings=(1, 0, 0, 0, 0)),
+    "control-characters": report(["\x00", "\x01", "\x1f", "\x7f", "a"], 1, 1,
+                                 images=[(["\n", "\r", "\x08"], 2, 2, IDENTITY, 1)]),
+    "lone-surrogates": report([0xD800, "a", 0xDC00, 0xDBFF, 0xDFFF, 0xD83D, 0xDE00], 3, 4),
+    "not-finite-numbers": report("n.png", -1, -7, images=[("n", 1, 1, ("nan", "inf", "-inf", 0, 1, 0, 0, 0, 1), "nan")],
+                                 registrations=[("A", "B", 10, 4, "inf")], timings=("nan", "inf", "-inf", 0, 1e300)),
+    "extreme-numbers": report("e", 0x7FFFFFFF, -0x80000000,
+                              images=[("e", 1, 1, (5e-324, -5e-324, 1.7976931348623157e308, -0.0, 1, 0, 0, 0, 1), 1e-310)]),
+}
+
 # --- fuzz_registration ------------------------------------------------------
 
 TEXTURE, ANY_NOISE, ONE_COLOUR, FORMAT_BYTES, PADDED_TEXTURE = range(5)
@@ -330,6 +404,12 @@ REGISTRATION = {
     "features-int-max": register(texture(seed=2), reference(CUT, dx=12, dy=-8), options(features=LARGEST)),
     "megapixels-nan": register(texture(128, 128, seed=6), reference(CUT, dx=10, dy=10),
                                options(megapixels=any_value("nan"))),
+    "every-option-given": register(texture(seed=2), reference(CUT, dx=12, dy=-8),
+                                   options(any_value(0.8125), any_value(2.75), count(150), any_value(0.7),
+                                           any_value(0.75), count(12), any_value(0.004), count(200))),
+    "not-a-number-options": register(texture(128, 128, seed=6), reference(SCALED, factor_byte=200, dx=-5, dy=7),
+                                     options(any_value("nan"), any_value("nan"), ZERO, any_value("nan"),
+                                             any_value("nan"), ZERO, any_value("nan"), LARGEST)),
     "defect-identity": defect(640, 480, 1, 0, 0, 0, 1, 0, 0, 0, 1),
     "defect-nan": defect(640, 480, "nan", 0, 0, 0, 1, 0, 0, 0, 1),
     "defect-infinite-translation": defect(640, 480, 1, 0, "inf", 0, 1, 0, 0, 0, 1),
@@ -360,4 +440,6 @@ if __name__ == "__main__":
     write("blend", BLEND)
     write("gain", GAIN)
     write("actionfile", ACTION)
+    write("homographyfile", HOMOGRAPHY)
+    write("report", REPORT)
     write("registration", REGISTRATION)

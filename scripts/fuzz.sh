@@ -41,7 +41,10 @@ if [ ${#absent[@]} -gt 0 ]; then
     "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${absent[@]}"
 fi
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_FUZZ=ON
+# The host backend alone: the fuzzers drive it through the test controls,
+# and nvcc's host compiler would not take libFuzzer's options.
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_FUZZ=ON \
+    -DTAVO_DEVICE=host
 cmake --build "$build_dir" --target "${targets[@]/#/fuzz_}"
 
 work_root=$build_dir/fuzzing

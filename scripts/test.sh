@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the library with the host backend and runs
+# Installs what is needed, builds the library (both backends where CMake finds
+# a CUDA compiler, else the host backend; -DTAVO_DEVICE=... picks) and runs
 # every test. Usage: scripts/test.sh [build directory] [extra CMake options]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,3 +1,4 @@
+#include "fakedevice.h"
 #include "messageboxcloser.h"
 #include "tavotestutil.h"
 
@@ -16,9 +17,6 @@
 #include <limits>
 #include <vector>
 
-using Devices = std::vector<cudaDeviceProp>;
-Q_DECLARE_METATYPE(Devices)
-
 namespace {
 
 constexpr quint64 GiB = quint64(1) << 30;
@@ -32,22 +30,20 @@ const QString noDeviceMessage = QStringLiteral("There are no available device(s)
 // Every case probes a fresh instance, so a process runs exactly one of them.
 bool instanceCreated = false;
 
+// Where the host backend stitches a missing GPU is no error; the user hears
+// of it when the CUDA backend must run.
+void requireCudaBackend()
+{
+    qputenv("TAVO_DEVICE", "cuda");
+}
+
 TavoStitchGpuInfo *firstInstance()
 {
     instanceCreated = true;
     return TavoStitchGpuInfo::getInstance();
 }
 
-cudaDeviceProp device(int major, int minor, quint64 bytes)
-{
-    cudaDeviceProp properties{};
-    std::strncpy(properties.name, "test device", sizeof properties.name - 1);
-    properties.major = major;
-    properties.minor = minor;
-    properties.totalGlobalMem = bytes;
-    properties.multiProcessorCount = 1;
-    return properties;
-}
+using TavoTest::fakeDevice;
 
 using TavoTest::MessageBoxCloser;
 using TavoTest::ShownBox;
@@ -85,6 +81,8 @@ private slots:
     void getInstance_selectsDevice();
     void getInstance_failureShowsMessage_data();
     void getInstance_failureShowsMessage();
+    void getInstance_failureWhereHostStitchesShowsNothing_data();
+    void getInstance_failureWhereHostStitchesShowsNothing();
     void getInstance_secondCallShowsNothing();
     void getInstance_duringMessageBoxGivesTheSameInstance();
     void getInstance_hostDeviceQualifies();
@@ -96,8 +94,9 @@ private:
 
 void tst_GpuInfo::initTestCase()
 {
-    TAVO_SKIP_WITHOUT_DEVICE();
-    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
+    if (!testsupport::standInBuilt()) {
+        QSKIP("needs the host stand-in's detection table");
+    }
 }
 
 void tst_GpuInfo::init()
@@ -131,25 +130,25 @@ void tst_GpuInfo::getInstance_selectsDevice_data()
     QTest::addColumn<QString>("message");
 
     QTest::newRow("equal memory selects the lower index")
-        << Devices{device(2, 0, GiB), device(2, 0, GiB)} << 0 << GiB << QString();
+        << Devices{fakeDevice(2, 0, GiB), fakeDevice(2, 0, GiB)} << 0 << GiB << QString();
     QTest::newRow("capability 1.3 never selected despite more memory")
-        << Devices{device(1, 3, 2 * GiB), device(2, 1, GiB)} << 1 << GiB << QString();
+        << Devices{fakeDevice(1, 3, 2 * GiB), fakeDevice(2, 1, GiB)} << 1 << GiB << QString();
     QTest::newRow("capability 1.9 fails and 2.0 passes")
-        << Devices{device(1, 9, 2 * GiB), device(2, 0, GiB)} << 1 << GiB << QString();
+        << Devices{fakeDevice(1, 9, 2 * GiB), fakeDevice(2, 0, GiB)} << 1 << GiB << QString();
     QTest::newRow("most memory wins over a later index")
-        << Devices{device(2, 0, GiB), device(3, 5, 3 * GiB), device(2, 1, 2 * GiB)} << 1 << 3 * GiB << QString();
+        << Devices{fakeDevice(2, 0, GiB), fakeDevice(3, 5, 3 * GiB), fakeDevice(2, 1, 2 * GiB)} << 1 << 3 * GiB << QString();
     QTest::newRow("zero bytes never selected")
-        << Devices{device(2, 0, 0), device(1, 3, GiB)} << -1 << quint64(0) << QString();
+        << Devices{fakeDevice(2, 0, 0), fakeDevice(1, 3, GiB)} << -1 << quint64(0) << QString();
     QTest::newRow("no devices") << Devices{} << -1 << quint64(0) << QString();
     // Wrapped to 32 bits the first would hold 2 GiB and lose to the second.
     QTest::newRow("over 4 GiB saturates")
-        << Devices{device(2, 0, 6 * GiB), device(2, 0, 3 * GiB)} << 0 << 6 * GiB << QString();
+        << Devices{fakeDevice(2, 0, 6 * GiB), fakeDevice(2, 0, 3 * GiB)} << 0 << 6 * GiB << QString();
     QTest::newRow("emulation device first is reported and skipped")
-        << Devices{device(9999, 9999, 4 * GiB), device(2, 0, GiB)} << 1 << GiB << noDeviceMessage;
+        << Devices{fakeDevice(9999, 9999, 4 * GiB), fakeDevice(2, 0, GiB)} << 1 << GiB << noDeviceMessage;
     QTest::newRow("emulation device later is skipped silently")
-        << Devices{device(2, 0, GiB), device(9999, 9999, 4 * GiB)} << 0 << GiB << QString();
+        << Devices{fakeDevice(2, 0, GiB), fakeDevice(9999, 9999, 4 * GiB)} << 0 << GiB << QString();
     QTest::newRow("emulation device alone")
-        << Devices{device(9999, 9999, GiB)} << -1 << quint64(0) << noDeviceMessage;
+        << Devices{fakeDevice(9999, 9999, GiB)} << -1 << quint64(0) << noDeviceMessage;
 }
 
 void tst_GpuInfo::getInstance_selectsDevice()
@@ -159,6 +158,7 @@ void tst_GpuInfo::getInstance_selectsDevice()
     QFETCH(quint64, memory);
     QFETCH(QString, message);
 
+    requireCudaBackend();
     hostcuda::setDevices(devices);
     MessageBoxCloser closer;
     const TavoStitchGpuInfo *info = firstInstance();
@@ -193,8 +193,9 @@ void tst_GpuInfo::getInstance_failureShowsMessage()
     QFETCH(bool, deviceCountFails);
     QFETCH(QString, message);
 
+    requireCudaBackend();
     // A device that would qualify, so only the failure keeps it from being selected.
-    hostcuda::setDevices({device(2, 0, GiB)});
+    hostcuda::setDevices({fakeDevice(2, 0, GiB)});
     hostcuda::setDriverPresent(driverPresent);
     hostcuda::setDeviceCountFails(deviceCountFails);
     MessageBoxCloser closer;
@@ -208,9 +209,42 @@ void tst_GpuInfo::getInstance_failureShowsMessage()
     QCOMPARE(info->gpuMemorySize64(), quint64(0));
 }
 
+void tst_GpuInfo::getInstance_failureWhereHostStitchesShowsNothing_data()
+{
+    QTest::addColumn<QByteArray>("forced");
+    QTest::addColumn<bool>("driverPresent");
+    QTest::addColumn<Devices>("devices");
+
+    QTest::newRow("driver missing") << QByteArray() << false << Devices{fakeDevice(2, 0, GiB)};
+    QTest::newRow("emulation device first") << QByteArray() << true << Devices{fakeDevice(9999, 9999, GiB)};
+    QTest::newRow("driver missing, host forced") << QByteArray("host") << false << Devices{fakeDevice(2, 0, GiB)};
+}
+
+void tst_GpuInfo::getInstance_failureWhereHostStitchesShowsNothing()
+{
+    QFETCH(QByteArray, forced);
+    QFETCH(bool, driverPresent);
+    QFETCH(Devices, devices);
+
+    if (!forced.isEmpty()) {
+        qputenv("TAVO_DEVICE", forced);
+    }
+    hostcuda::setDevices(devices);
+    hostcuda::setDriverPresent(driverPresent);
+    MessageBoxCloser closer;
+    const TavoStitchGpuInfo *info = firstInstance();
+
+    QVERIFY(info);
+    QVERIFY(closer.boxes.isEmpty());
+    // What detection found stays as found: no device was selected.
+    QVERIFY(!info->isCudaCapable());
+    QCOMPARE(info->maxMemoryGpu(), -1);
+}
+
 void tst_GpuInfo::getInstance_secondCallShowsNothing()
 {
-    hostcuda::setDevices({device(2, 0, GiB)});
+    requireCudaBackend();
+    hostcuda::setDevices({fakeDevice(2, 0, GiB)});
     hostcuda::setDriverPresent(false);
     MessageBoxCloser closer;
     TavoStitchGpuInfo *first = firstInstance();
@@ -229,6 +263,8 @@ void tst_GpuInfo::getInstance_duringMessageBoxGivesTheSameInstance()
 {
     // The box runs an event loop, from which the editor may ask again: that
     // call gets the instance being probed, without a second probe or box.
+    requireCudaBackend();
+    hostcuda::setDevices({fakeDevice(2, 0, GiB)});
     hostcuda::setDriverPresent(false);
     QList<TavoStitchGpuInfo *> seen;
     MessageBoxCloser closer([&seen] { seen << TavoStitchGpuInfo::getInstance(); });
@@ -239,8 +275,14 @@ void tst_GpuInfo::getInstance_duringMessageBoxGivesTheSameInstance()
     QVERIFY(!info->isCudaCapable());
 }
 
+// Without the controls: the host flavour's stand-in, or where the library
+// also holds the CUDA backend and no CUDA device answers, the host backend
+// stands in, so that the editor knows stitching works.
 void tst_GpuInfo::getInstance_hostDeviceQualifies()
 {
+    if (testsupport::realCudaDevicePresent()) {
+        QSKIP("a CUDA device answers instead of the host");
+    }
     MessageBoxCloser closer;
     const TavoStitchGpuInfo *info = firstInstance();
 
@@ -260,6 +302,7 @@ void tst_GpuInfo::getInstance_withoutWidgetApplicationWritesStandardError()
     if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
         QSKIP("needs a process without a widget application");
     }
+    requireCudaBackend();
     hostcuda::setDriverPresent(false);
     const TavoStitchGpuInfo *info = nullptr;
     const QByteArray written = standardErrorOf([&info] { info = firstInstance(); });

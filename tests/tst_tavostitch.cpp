@@ -2,6 +2,9 @@
 // returns.
 #include "tavotestutil.h"
 
+#include <tavostitchingblend.h>
+#include <tavostitchingblender.h>
+
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -15,12 +18,16 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -279,6 +286,76 @@ QStringList lines(const QString &text)
 // The small pair used where the photographs do not matter: the source shifted
 // by (30, 12) and slightly tilted in perspective onto the reference.
 const Matrix smallHomography{{{0.9, 0.1, 30}, {-0.05, 1.0, 12}, {0.0004, -0.0002, 1}}};
+// The gains of the repeated library measurement, done plainly: every round
+// warps nothing new but builds both 16-bit working images of the overlap with
+// the gains so far (scaled, rounded, not capped at 255) and asks
+// calcGainCompensation, until a round asks for less than 1e-4 of change.
+struct RepeatedGains {
+    double source = 1.0;
+    double reference = 1.0;
+    int rounds = 0;
+};
+
+RepeatedGains repeatedLibraryGains(const QImage &source, const QImage &reference, const QTransform &transform)
+{
+    RepeatedGains gains;
+    QPoint topLeft;
+    const DeviceImage warpedDevice = TavoStitchingBlender::transformImage(source, transform, nullptr, topLeft);
+    const QImage warped = TavoStitchingBlender::deviceImageToQImage(warpedDevice);
+    freeDeviceImage(warpedDevice);
+    const QRect overlap = QRect(topLeft, warped.size()) & reference.rect();
+    if (warped.isNull() || overlap.isEmpty()) {
+        return RepeatedGains{0.0, 0.0, 0};
+    }
+    const auto working = [&](const QImage &image, QPoint origin, double gain) {
+        std::vector<std::int16_t> samples;
+        for (int y = overlap.top(); y <= overlap.bottom(); ++y) {
+            for (int x = overlap.left(); x <= overlap.right(); ++x) {
+                const QRgb pixel = image.pixel(x - origin.x(), y - origin.y());
+                for (const int value : {qBlue(pixel), qGreen(pixel), qRed(pixel)}) {
+                    samples.push_back(std::int16_t(std::min(32767L, std::lround(value * gain))));
+                }
+                samples.push_back(std::int16_t(qAlpha(pixel)));
+            }
+        }
+        return samples;
+    };
+    DeviceImage16 first = allocDeviceImage16(overlap.width(), overlap.height());
+    DeviceImage16 second = allocDeviceImage16(overlap.width(), overlap.height());
+    for (bool settled = false; !settled && gains.rounds < 200; ++gains.rounds) {
+        if (!copyToDevice(first, working(warped, topLeft, gains.source).data())
+            || !copyToDevice(second, working(reference, QPoint(0, 0), gains.reference).data())) {
+            gains = RepeatedGains{0.0, 0.0, 0};
+            break;
+        }
+        float g1 = 1.0f;
+        float g2 = 1.0f;
+        TavoStitchingBlender::calcGainCompensation(first, second, g1, g2);
+        gains.source *= g1;
+        gains.reference *= g2;
+        settled = std::abs(g1 - 1.0) < 1e-4 && std::abs(g2 - 1.0) < 1e-4;
+    }
+    freeDeviceImage(first);
+    freeDeviceImage(second);
+    return gains;
+}
+
+// A grey image with its colour scaled by level / 255 over the pattern, and
+// the alpha of holes punched in a grid.
+QImage dimmedPatternWithHoles(int width, int height, int level, int holeAlpha)
+{
+    QImage image = patternImage(width, height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            const int alpha = (x % 9 < 2 && y % 7 < 3) ? holeAlpha : 255;
+            image.setPixel(x, y, qRgba(qRed(pixel) * level / 255, qGreen(pixel) * level / 255,
+                                       qBlue(pixel) * level / 255, alpha));
+        }
+    }
+    return image;
+}
+
 const QSize smallSourceSize(60, 40);
 const QSize smallReferenceSize(80, 50);
 const QString identity = QStringLiteral("1 0 0 0 1 0 0 0 1");
@@ -314,17 +391,23 @@ private slots:
     void quality_asQtWritesTheCanvas();
     void pngLevel_setsTheDeflateLevel_data();
     void pngLevel_setsTheDeflateLevel();
+    void png_decodesToTheCanvas_data();
+    void png_decodesToTheCanvas();
 
     void write_failureKeepsOutputAsItWas_data();
     void write_failureKeepsOutputAsItWas();
 
     void gain_recoversLifePairExposureRatio();
     void gain_evensOutUniformPair();
+    void gain_asRepeatedLibraryMeasurement_data();
+    void gain_asRepeatedLibraryMeasurement();
+    void gain_onlyPixelsOpaqueInBothCount();
 
     void graf_wallContinuousAcrossOverlap_data();
     void graf_wallContinuousAcrossOverlap();
 
     void gpuInfo_reportsHostDevice();
+    void device_cudaForcedWithoutDeviceSaysSo();
     void helpAndVersion_fromQtParser();
     void example_buildsAndStitches();
 
@@ -657,6 +740,8 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
         << QStringList{"--png-level", "'jpg'"};
     QTest::newRow("png level 10") << (stitch + QStringList{"--png-level", "10"}) << 2
                                   << QStringList{"--png-level 10", "0 to 9"};
+    QTest::newRow("device not a backend")
+        << (stitch + QStringList{"--device", "gpu"}) << 2 << QStringList{"--device", "host or cuda", "'gpu'"};
     QTest::newRow("gpu info with other arguments")
         << QStringList{"--gpu-info", "-o", out} << 2 << QStringList{"--gpu-info"};
 
@@ -689,6 +774,18 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
         << withFile("ten.txt", "1 0 0\n0 1 0\n0 0 1\n7\n") << 1 << QStringList{"'%dir/ten.txt'", "10 numbers"};
     QTest::newRow("homography file with a word")
         << withFile("word.txt", "1 0 0 0 1 0 0 0 x1\n") << 1 << QStringList{"'%dir/word.txt'", "'x1' is not a number"};
+    // What the file holds is shown printable and cut short: a terminal's
+    // escape sequence, a line break or a page of digits cannot reach it.
+    QTest::newRow("homography file with an escape sequence")
+        << withFile("escape.txt", "1 0 0 0 1\x1b[2J 0 0 0 1\n") << 1
+        << QStringList{"'%dir/escape.txt'", "'1\\u{001b}[2J' is not a number"};
+    QTest::newRow("homography file with a long word")
+        << withFile("long.txt", "1 0 0 0 1 " + QByteArray(5000, '7') + "x 0 0 1\n") << 1
+        << QStringList{"'%dir/long.txt'", "'" + QString(40, '7') + "...' is not a number"};
+    QTest::newRow("homography XML with rows over two lines")
+        << withFile("rows.xml", "<?xml version=\"1.0\"?><opencv_storage><A type_id=\"opencv-matrix\"><rows>3\n4</rows>"
+                                "<cols>3</cols><dt>d</dt><data>1 0 0 0 1 0 0 0 1</data></A></opencv_storage>")
+        << 1 << QStringList{"'%dir/rows.xml'", "is 3\\u{000a}4 x 3"};
     QTest::newRow("homography file singular") << withFile("singular.txt", "# rank 2\n1 0 0\n0 1 0\n1 1 0\n") << 1
                                               << QStringList{"'%dir/singular.txt'", "singular"};
     QTest::newRow("homography file too large") << withFile("large.txt", QByteArray(1100000, ' ') + identity.toLatin1())
@@ -1028,6 +1125,48 @@ void tst_TavoStitch::pngLevel_setsTheDeflateLevel()
     QVERIFY(stitched == baseline);
 }
 
+void tst_TavoStitch::png_decodesToTheCanvas_data()
+{
+    QTest::addColumn<QStringList>("stitch");
+    QTest::addColumn<QStringList>("levelArguments");
+
+    const QString lifePair = dataDir + "/life-pair/";
+    const QStringList life{lifePair + "A.png", lifePair + "B.png", "--homography-file", lifePair + "H_A_to_B.txt",
+                           "-q"};
+    QTest::newRow("small pair, default level") << smallPairArguments() << QStringList();
+    QTest::newRow("life pair, default level") << life << QStringList();
+    QTest::newRow("life pair, level 0") << life << QStringList{"--png-level", "0"};
+    QTest::newRow("life pair, level 9, gradient, gain")
+        << life + QStringList{"--blend", "gradient", "--gain"} << QStringList{"--png-level", "9"};
+}
+
+void tst_TavoStitch::png_decodesToTheCanvas()
+{
+    QFETCH(QStringList, stitch);
+    QFETCH(QStringList, levelArguments);
+
+    // The same run as TIFF, which Qt writes losslessly with its alpha, holds
+    // the canvas the PNG must decode to.
+    const QString png = path("canvas.png");
+    const QString tiff = path("canvas.tif");
+    Run run = runTool(stitch + levelArguments + QStringList{"-o", png});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    run = runTool(stitch + QStringList{"-o", tiff});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QImageReader reader(png);
+    reader.setDecideFormatFromContent(true);
+    QCOMPARE(reader.format(), QByteArray("png"));
+    const QImage decoded = reader.read().convertToFormat(QImage::Format_ARGB32);
+    const QImage canvas = loadArgb(tiff);
+    QVERIFY(!canvas.isNull());
+    QVERIFY(canvas.hasAlphaChannel());
+    QCOMPARE(decoded.size(), canvas.size());
+    for (int y = 0; y < canvas.height(); ++y) {
+        QVERIFY2(std::memcmp(decoded.constScanLine(y), canvas.constScanLine(y), std::size_t(canvas.width()) * 4) == 0,
+                 qPrintable(QString("row %1 differs").arg(y)));
+    }
+}
+
 void tst_TavoStitch::write_failureKeepsOutputAsItWas_data()
 {
     QTest::addColumn<bool>("ownFileSystem");
@@ -1131,6 +1270,97 @@ void tst_TavoStitch::gain_evensOutUniformPair()
     QVERIFY(std::abs(qRed(referenceOnly) - qRed(sourceOnly)) <= 1);
 }
 
+void tst_TavoStitch::gain_asRepeatedLibraryMeasurement_data()
+{
+    QTest::addColumn<QImage>("source");
+    QTest::addColumn<QImage>("reference");
+    QTest::addColumn<QString>("homography");
+
+    QTest::newRow("dim pattern onto bright, holes in both")
+        << dimmedPatternWithHoles(60, 40, 150, 0) << dimmedPatternWithHoles(80, 50, 255, 128).mirrored(true, false)
+        << "1 0 25 0 1 6 0 0 1";
+    QTest::newRow("rotated and tilted: soft warped edges")
+        << dimmedPatternWithHoles(60, 40, 255, 254) << dimmedPatternWithHoles(80, 50, 120, 255)
+        << "0.97 -0.17 22 0.16 0.98 -3 0.0004 0.0002 1";
+    // Most of the source lies beyond the reference's right edge.
+    QTest::newRow("long source reaching past the reference, tilted")
+        << dimmedPatternWithHoles(160, 60, 200, 0) << dimmedPatternWithHoles(80, 50, 255, 255)
+        << "0.98 -0.05 30 0.04 1.01 -4 0.0003 -0.0001 1";
+    // Stripes of 250 and 10 onto grey 230: the gains lift the source's bright
+    // stripes beyond 255 in the measurement, which does not cap them.
+    QImage stripes = uniformImage(60, 40, 10);
+    for (int x = 0; x < stripes.width(); x += 2) {
+        for (int y = 0; y < stripes.height(); ++y) {
+            stripes.setPixel(x, y, qRgb(250, 250, 250));
+        }
+    }
+    QTest::newRow("bright source values lifted beyond 255")
+        << stripes << uniformImage(80, 50, 230) << "1 0 30 0 1 4 0 0 1";
+}
+
+void tst_TavoStitch::gain_asRepeatedLibraryMeasurement()
+{
+    QFETCH(QImage, source);
+    QFETCH(QImage, reference);
+    QFETCH(QString, homography);
+
+    const QString sourcePath = path("gain-source.png");
+    const QString referencePath = path("gain-reference.png");
+    QVERIFY(source.save(sourcePath));
+    QVERIFY(reference.save(referencePath));
+    const Run run = runTool({sourcePath, referencePath, "-H", homography, "--gain", "-o", path("gain-out.png")});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QRegularExpressionMatch gain =
+        QRegularExpression("^gain: source ([0-9.]+) reference ([0-9.]+) after (\\d+) measurement\\(s\\) ",
+                           QRegularExpression::MultilineOption)
+            .match(run.out);
+    QVERIFY2(gain.hasMatch(), qPrintable(run.out));
+
+    const QStringList numbers = homography.split(' ');
+    const QTransform transform(numbers[0].toDouble(), numbers[3].toDouble(), numbers[6].toDouble(),
+                               numbers[1].toDouble(), numbers[4].toDouble(), numbers[7].toDouble(),
+                               numbers[2].toDouble(), numbers[5].toDouble(), numbers[8].toDouble());
+    const RepeatedGains expected = repeatedLibraryGains(loadArgb(sourcePath), loadArgb(referencePath), transform);
+    QVERIFY(expected.rounds > 1);
+    const QString both = QString("tool: %1; repeated: %2 %3 after %4")
+                             .arg(run.out.trimmed())
+                             .arg(expected.source, 0, 'f', 6)
+                             .arg(expected.reference, 0, 'f', 6)
+                             .arg(expected.rounds);
+    QVERIFY2(std::abs(gain.captured(1).toDouble() - expected.source) < 1e-3, qPrintable(both));
+    QVERIFY2(std::abs(gain.captured(2).toDouble() - expected.reference) < 1e-3, qPrintable(both));
+    QVERIFY2(gain.captured(3).toInt() == expected.rounds, qPrintable(both));
+}
+
+void tst_TavoStitch::gain_onlyPixelsOpaqueInBothCount()
+{
+    // Worked by hand: grey 100 wherever both are opaque, so the first
+    // measurement asks for no change. The source's transparent black columns
+    // and the reference's nearly opaque white ones fall inside the overlap and
+    // would pull the means apart if they counted.
+    QImage source = uniformImage(60, 40, 100);
+    QImage reference = uniformImage(80, 50, 100);
+    for (int y = 0; y < 40; ++y) {
+        for (int x = 0; x < 15; ++x) {
+            source.setPixel(x, y, qRgba(0, 0, 0, 0));
+        }
+    }
+    for (int y = 0; y < 50; ++y) {
+        for (int x = 40; x < 55; ++x) {
+            reference.setPixel(x, y, qRgba(250, 250, 250, 254));
+        }
+    }
+    QVERIFY(source.save(path("holes-source.png")));
+    QVERIFY(reference.save(path("holes-reference.png")));
+    const Run run = runTool({path("holes-source.png"), path("holes-reference.png"), "-H", "1 0 10 0 1 5 0 0 1",
+                             "--gain", "-o", path("holes-out.png")});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QVERIFY2(run.out.contains(QRegularExpression(
+                 "^gain: source 1.000000 reference 1.000000 after 1 measurement\\(s\\) ",
+                 QRegularExpression::MultilineOption)),
+             qPrintable(run.out));
+}
+
 void tst_TavoStitch::graf_wallContinuousAcrossOverlap_data()
 {
     QTest::addColumn<QString>("method");
@@ -1191,7 +1421,8 @@ void tst_TavoStitch::gpuInfo_reportsHostDevice()
     const Run run = runTool({"--gpu-info"});
     QCOMPARE(run.status, 0);
     QCOMPARE(run.err, QString());
-    QVERIFY2(run.out.contains("host CPU runs the kernels"), qPrintable(run.out));
+    QVERIFY2(run.out.startsWith(QStringLiteral("backend: host, %1 threads").arg(QThread::idealThreadCount())),
+             qPrintable(run.out));
     QVERIFY2(run.out.contains("device 0"), qPrintable(run.out));
     // The host backend's one device has the host's physical memory.
     const QRegularExpressionMatch memory = QRegularExpression("(\\d+(?:\\.\\d+)?) (MiB|GiB)").match(run.out);
@@ -1201,6 +1432,28 @@ void tst_TavoStitch::gpuInfo_reportsHostDevice()
     QVERIFY2(std::abs(printed - physical) <= 0.051 * 1024.0, qPrintable(run.out));
 }
 
+void tst_TavoStitch::device_cudaForcedWithoutDeviceSaysSo()
+{
+    if (testsupport::realCudaDevicePresent()) {
+        QSKIP("this machine has a CUDA device");
+    }
+    const QString output = path("forced-cuda.png");
+    const Run run = runTool({"--sample", "--device", "cuda", "-o", output});
+    QCOMPARE(run.status, 1);
+    // One line about the device, never a memory message.
+    QCOMPARE(run.err.count(QLatin1Char('\n')), 1);
+    QVERIFY2(run.err.startsWith("tavostitch: no CUDA device is available: "), qPrintable(run.err));
+    QVERIFY(!QFile::exists(output));
+
+    const Run info = runTool({"--gpu-info", "--device", "cuda"});
+    QCOMPARE(info.status, 1);
+    QVERIFY2(info.out.startsWith("backend: cuda, unavailable: no CUDA device is available"), qPrintable(info.out));
+
+    const Run host = runTool({"--sample", "--device", "host", "-o", output, "-q"});
+    QCOMPARE(host.status, 0);
+    QVERIFY(QFile::exists(output));
+}
+
 void tst_TavoStitch::helpAndVersion_fromQtParser()
 {
     const Run help = runTool({"--help"});
@@ -1208,7 +1461,7 @@ void tst_TavoStitch::helpAndVersion_fromQtParser()
     for (const char *expected : {"Usage:", "SOURCE", "REFERENCE", "-H, --homography", "--homography-file",
                                  "-o, --output", "--blend", "--center-weight", "--gain", "--gpu-info", "--sample",
                                  "--quiet", "--version", "--report", "--homography-out", "--threads", "--quality",
-                                 "--png-level", "CC-BY-4.0", "Aitzol Berasategi"}) {
+                                 "--png-level", "--device", "CC-BY-4.0", "Aitzol Berasategi"}) {
         QVERIFY2(help.out.contains(QLatin1String(expected)), expected);
     }
     const Run version = runTool({"--version"});

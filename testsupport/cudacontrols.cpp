@@ -3,6 +3,8 @@
 // nothing and the tests that need them skip.
 #include "testcontrols.h"
 
+#include <tavostitchingdevice.h>
+
 namespace testsupport {
 
 bool hostControlsAvailable()
@@ -12,9 +14,20 @@ bool hostControlsAvailable()
 
 bool deviceAvailable()
 {
-    int count = 0;
-    return cudaGetDeviceCount(&count) == cudaSuccess && count > 0;
+    return deviceUnavailableReason().isEmpty();
 }
+
+bool standInBuilt()
+{
+    return false;
+}
+
+bool realCudaDevicePresent()
+{
+    return deviceAvailable();
+}
+
+void setHostMemoryRoot(const char *) {}
 
 } // namespace testsupport
 

@@ -2,21 +2,56 @@
 // state and the row-form switch from inside the test flavour of the library.
 #include "testcontrols.h"
 
+#include <devicebackend.h>
 #include <hostcudastate.h>
+#include <hostmemory.h>
 #include <hostrows.h>
+#include <tavostitchingdevice.h>
 
+#include <cstring>
 #include <mutex>
+
+namespace {
+#if defined(TAVO_DEVICE_ALL)
+bool cudaRuntimeFindsDevice()
+{
+    const DeviceQueries &queries = cudaDeviceBackend.queries;
+    int count = 0;
+    return queries.driverPresent() && queries.deviceCount(count) && count > 0;
+}
+#else
+bool cudaRuntimeFindsDevice()
+{
+    return false;
+}
+#endif
+} // namespace
 
 namespace testsupport {
 
 bool hostControlsAvailable()
 {
-    return true;
+    return std::strcmp(deviceBackendName(), "host") == 0 && deviceUnavailableReason().isEmpty();
 }
 
 bool deviceAvailable()
 {
+    return deviceUnavailableReason().isEmpty();
+}
+
+bool standInBuilt()
+{
     return true;
+}
+
+bool realCudaDevicePresent()
+{
+    return cudaRuntimeFindsDevice();
+}
+
+void setHostMemoryRoot(const char *root)
+{
+    hostmemory::setSourceRoot(root ? root : "");
 }
 
 } // namespace testsupport
@@ -57,18 +92,21 @@ void clearAllocationFailures()
 
 void setDriverPresent(bool present)
 {
+    useStandInDetection();
     std::lock_guard<std::mutex> lock(deviceTable.mutex);
     deviceTable.driverPresent = present;
 }
 
 void setDeviceCountFails(bool fails)
 {
+    useStandInDetection();
     std::lock_guard<std::mutex> lock(deviceTable.mutex);
     deviceTable.deviceCountFails = fails;
 }
 
 void setDevices(const std::vector<cudaDeviceProp> &devices)
 {
+    useStandInDetection();
     std::lock_guard<std::mutex> lock(deviceTable.mutex);
     deviceTable.customDevices = true;
     deviceTable.devices = devices;

@@ -1,6 +1,8 @@
 // Host backend: our own stand-in for the part of the CUDA runtime that the
 // library uses. It carries the runtime's call names so that the device source
-// compiles unchanged with a C++ compiler; kernels run on all CPU cores.
+// compiles unchanged with a C++ compiler; kernels run on all CPU cores. Its
+// calls have C++ linkage and the real runtime's C linkage, so a library that
+// holds both backends links the two side by side.
 #ifndef TAVOSTITCHING_HOSTCUDA_CUDA_RUNTIME_H
 #define TAVOSTITCHING_HOSTCUDA_CUDA_RUNTIME_H
 
@@ -63,6 +65,7 @@ cudaError_t cudaMemcpy(void *dst, const void *src, std::size_t count, cudaMemcpy
 cudaError_t cudaMemset(void *devicePointer, int value, std::size_t count);
 cudaError_t cudaMemGetInfo(std::size_t *freeBytes, std::size_t *totalBytes);
 cudaError_t cudaDeviceSynchronize();
+cudaError_t cudaSetDevice(int device);
 cudaError_t cudaGetDeviceCount(int *count);
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp *properties, int device);
 

@@ -1,5 +1,7 @@
 #include "hostcudastate.h"
 
+#include "hostmemory.h"
+
 #include <omp.h>
 #include <unistd.h>
 
@@ -153,6 +155,12 @@ cudaDeviceProp hostDeviceProperties()
     return properties;
 }
 
+// The devices that the queries report; called with the table locked.
+int tableDeviceCount()
+{
+    return deviceTable.customDevices ? int(deviceTable.devices.size()) : 1;
+}
+
 } // namespace
 
 cudaError_t cudaMalloc(void **devicePointer, std::size_t size)
@@ -223,13 +231,22 @@ cudaError_t cudaMemset(void *devicePointer, int value, std::size_t count)
     return cudaSuccess;
 }
 
+// Free is what the host can give now, blocks kept for reuse included; the
+// total less what is live when a test sets the total or the host's figures
+// cannot be read.
 cudaError_t cudaMemGetInfo(std::size_t *freeBytes, std::size_t *totalBytes)
 {
     const std::size_t reported = allocationLimits.reportedTotalMemory.load();
     const std::size_t total = reported != 0 ? reported : physicalMemory();
-    const std::int64_t used = allocationAccount.liveBytes.load();
+    const std::size_t used = std::size_t(std::max<std::int64_t>(0, allocationAccount.liveBytes.load()));
+    std::size_t free = used < total ? total - used : 0;
+    std::uint64_t available = 0;
+    if (reported == 0 && hostmemory::availableBytes(available)) {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        free = std::size_t(std::min<std::uint64_t>(total, available + pooledBytes));
+    }
     if (freeBytes) {
-        *freeBytes = used > 0 && std::size_t(used) < total ? total - std::size_t(used) : total;
+        *freeBytes = free;
     }
     if (totalBytes) {
         *totalBytes = total;
@@ -244,6 +261,12 @@ cudaError_t cudaDeviceSynchronize()
     return cudaSuccess;
 }
 
+cudaError_t cudaSetDevice(int device)
+{
+    std::lock_guard<std::mutex> lock(deviceTable.mutex);
+    return device >= 0 && device < tableDeviceCount() ? cudaSuccess : cudaErrorInvalidValue;
+}
+
 cudaError_t cudaGetDeviceCount(int *count)
 {
     std::lock_guard<std::mutex> lock(deviceTable.mutex);
@@ -254,7 +277,7 @@ cudaError_t cudaGetDeviceCount(int *count)
         *count = 0;
         return cudaErrorInsufficientDriver;
     }
-    *count = deviceTable.customDevices ? int(deviceTable.devices.size()) : 1;
+    *count = tableDeviceCount();
     return cudaSuccess;
 }
 
@@ -264,8 +287,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp *properties, int device)
     if (!properties) {
         return cudaErrorInvalidValue;
     }
-    const int count = deviceTable.customDevices ? int(deviceTable.devices.size()) : 1;
-    if (device < 0 || device >= count) {
+    if (device < 0 || device >= tableDeviceCount()) {
         *properties = cudaDeviceProp{};
         return cudaErrorInvalidValue;
     }

@@ -4,6 +4,7 @@
 
 #include <tavostitchgpuinfo.h>
 #include <tavostitchingblender.h>
+#include <tavostitchingdevice.h>
 
 #include <cstring>
 
@@ -28,12 +29,7 @@ QString memoryText(quint64 bytes)
 int reportDeviceInfo()
 {
     const TavoStitchGpuInfo *info = TavoStitchGpuInfo::getInstance();
-    if (hostBackend()) {
-        printLine(stdout, QStringLiteral("Backend: host. The host CPU runs the kernels, on all its cores, through the "
-                                         "library's stand-in for the CUDA runtime."));
-    } else {
-        printLine(stdout, QStringLiteral("Backend: cuda. An NVIDIA GPU runs the kernels through the CUDA runtime."));
-    }
+    printLine(stdout, deviceBackendDescription());
     if (info->isCudaCapable()) {
         const QString memory = memoryText(info->gpuMemorySize64());
         printLine(stdout,
@@ -42,7 +38,7 @@ int reportDeviceInfo()
                       .arg(memory, hostBackend() ? QStringLiteral(" (the host's physical memory)") : QString()));
     } else {
         printLine(stdout, QStringLiteral("No capable device found: no CUDA device of compute capability 2.0 or later "
-                                         "with memory; stitching will not run."));
+                                         "with memory."));
     }
-    return Success;
+    return deviceUnavailableReason().isEmpty() ? Success : Failure;
 }

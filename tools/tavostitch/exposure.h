@@ -16,10 +16,12 @@ struct ExposureGains {
 // Measures the gains that give source, warped by transform, and reference the
 // same mean intensity over the pixels opaque in both. The library's model
 // pulls each gain towards 1, so one measurement only closes part of the gap:
-// the measurement is repeated on the working images with the gains so far
-// applied until it asks for no more change (at most maxRounds times), and the
-// gains of all rounds are multiplied. Both images are Format_ARGB32. Returns
-// false with the reason in error when device memory or host memory runs out.
+// the measurement is repeated with the gains so far applied until it asks for
+// no more change (at most maxRounds times), and the gains of all rounds are
+// multiplied. The overlap is read once; each round works on its statistics
+// and gives what calcGainCompensation gives on the working images with those
+// gains. Both images are Format_ARGB32. Returns false with the reason in
+// error when the source cannot be warped (device or host memory runs out).
 bool measureExposureGains(const QImage &source, const QImage &reference, const QTransform &transform,
                           ExposureGains &gains, QString &error);
 

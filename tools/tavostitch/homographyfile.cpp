@@ -1,5 +1,7 @@
 #include "homographyfile.h"
 
+#include "messages.h"
+
 #include <QList>
 #include <QRegularExpression>
 #include <QXmlStreamReader>
@@ -21,7 +23,7 @@ bool numbersToHomography(const QStringList &words, Homography &homography, QStri
         bool ok = false;
         const double value = word.toDouble(&ok);
         if (!ok) {
-            error = QStringLiteral("'%1' is not a number").arg(word);
+            error = QStringLiteral("'%1' is not a number").arg(excerpt(word));
             return false;
         }
         values.append(value);
@@ -63,13 +65,16 @@ bool parseOpenCvXml(const QByteArray &contents, Homography &homography, QString 
             break;
         }
         if (rows != QLatin1String("3") || cols != QLatin1String("3")) {
-            error = QStringLiteral("matrix '%1' is %2 x %3, not 3 x 3").arg(name, rows, cols);
+            error = QStringLiteral("matrix '%1' is %2 x %3, not 3 x 3")
+                        .arg(excerpt(name), excerpt(rows), excerpt(cols));
             return false;
         }
         return numbersToHomography(data.split(separators(), Qt::SkipEmptyParts), homography, error);
     }
     if (xml.hasError()) {
-        error = QStringLiteral("not well-formed XML: %1 at line %2").arg(xml.errorString()).arg(xml.lineNumber());
+        error = QStringLiteral("not well-formed XML: %1 at line %2")
+                    .arg(excerpt(xml.errorString(), 120))
+                    .arg(xml.lineNumber());
     } else {
         error = QStringLiteral("holds no opencv-matrix element");
     }
@@ -99,7 +104,8 @@ bool parseOpenCvYaml(const QString &text, Homography &homography, QString &error
         return false;
     }
     if (rows.captured(1) != QLatin1String("3") || cols.captured(1) != QLatin1String("3")) {
-        error = QStringLiteral("the matrix is %1 x %2, not 3 x 3").arg(rows.captured(1), cols.captured(1));
+        error = QStringLiteral("the matrix is %1 x %2, not 3 x 3")
+                    .arg(excerpt(rows.captured(1)), excerpt(cols.captured(1)));
         return false;
     }
     return numbersToHomography(data.captured(1).split(separators(), Qt::SkipEmptyParts), homography, error);

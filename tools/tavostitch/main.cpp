@@ -8,6 +8,8 @@
 #include "stitchsteps.h"
 #include "writing.h"
 
+#include <tavostitchingdevice.h>
+
 #include <QCoreApplication>
 #include <QDir>
 
@@ -20,6 +22,10 @@ namespace {
 // Runs the stitch that options describe, filling report as it goes.
 ExitStatus stitch(const Options &options, RunReport &report, QString &error)
 {
+    error = deviceUnavailableReason();
+    if (!error.isEmpty()) {
+        return Failure;
+    }
     Homography homography = options.homography;
     if (!options.homographyGiven && !readHomographyFile(options.homographyFile, homography, error)) {
         return Failure;
@@ -109,6 +115,10 @@ int main(int argc, char *argv[])
     const ExitStatus parsed = parseOptions(QCoreApplication::arguments(), options, error);
     if (parsed != Success) {
         return fail(parsed, error);
+    }
+    // The library reads the backend it must use at its first image operation.
+    if (!options.device.isEmpty()) {
+        qputenv("TAVO_DEVICE", options.device);
     }
     if (options.gpuInfo) {
         return reportDeviceInfo();

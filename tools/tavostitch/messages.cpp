@@ -4,6 +4,7 @@
 #include <QMutex>
 
 #include <cstdlib>
+#include <limits>
 
 namespace {
 
@@ -58,7 +59,22 @@ int fail(ExitStatus status, const QString &message)
 
 QString quoted(const QString &path)
 {
-    return QLatin1Char('\'') + QDir::toNativeSeparators(path) + QLatin1Char('\'');
+    const QString native = QDir::toNativeSeparators(path);
+    return QLatin1Char('\'') + excerpt(native, std::numeric_limits<qsizetype>::max()) + QLatin1Char('\'');
+}
+
+// A lone surrogate reads as U+FFFD.
+QString excerpt(const QString &text, qsizetype length)
+{
+    QString shown;
+    for (const char32_t c : text.toUcs4()) {
+        if (shown.size() >= length) {
+            return shown + QStringLiteral("...");
+        }
+        shown += QChar::isPrint(c) ? QString::fromUcs4(&c, 1)
+                                   : QStringLiteral("\\u{%1}").arg(uint(c), 4, 16, QLatin1Char('0'));
+    }
+    return shown;
 }
 
 QString sizeText(QSize size)

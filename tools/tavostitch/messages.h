@@ -17,8 +17,16 @@ void printLine(std::FILE *stream, const QString &text);
 // Prints "tavostitch: message" on standard error and returns status.
 int fail(ExitStatus status, const QString &message);
 
-// 'path', with the platform's separators.
+// 'path', with the platform's separators and the characters a terminal
+// would not show as they are (control and format characters, line and
+// paragraph separators) written as \u{XXXX}.
 QString quoted(const QString &path);
+
+// A piece of an input file for a message, its characters shown as quoted()
+// shows them, cut after length characters of what is shown (then followed
+// by "..."), so that a hostile file can neither break the message's line
+// nor fill the screen.
+QString excerpt(const QString &text, qsizetype length = 40);
 
 // "W x H"
 QString sizeText(QSize size);

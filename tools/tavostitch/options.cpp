@@ -78,6 +78,10 @@ struct Parser {
     QCommandLineOption pngLevel{QStringLiteral("png-level"),
                                 QStringLiteral("PNG: the compression level, 0 (none) to 9 (smallest; default 6)."),
                                 QStringLiteral("L")};
+    QCommandLineOption device{QStringLiteral("device"),
+                              QStringLiteral("Runs the image work on this backend: host (the CPU cores) or cuda "
+                                             "(default: a capable CUDA device when there is one, else host)."),
+                              QStringLiteral("backend")};
     QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
                              QStringLiteral("Prints nothing on success.")};
 
@@ -88,7 +92,7 @@ struct Parser {
         parser.addPositionalArgument(QStringLiteral("REFERENCE"),
                                      QStringLiteral("The photograph whose pixel frame the result takes."));
         parser.addOptions({homography, homographyFile, output, blend, centerWeight, gain, sample, gpuInfo,
-                           homographyOut, report, threads, quality, pngLevel, quiet});
+                           homographyOut, report, threads, quality, pngLevel, device, quiet});
     }
 };
 
@@ -261,8 +265,16 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
     if (p.parser.isSet(p.version)) {
         p.parser.showVersion();
     }
+    if (p.parser.isSet(p.device)) {
+        options.device = p.parser.value(p.device).toLatin1();
+        if (options.device != "host" && options.device != "cuda") {
+            error = QStringLiteral("--device takes host or cuda, not %1").arg(quoted(p.parser.value(p.device)));
+            return Usage;
+        }
+    }
     if (p.parser.isSet(p.gpuInfo)) {
-        if (!p.parser.positionalArguments().isEmpty() || p.parser.optionNames().size() > 1) {
+        const int deviceOptions = p.parser.isSet(p.device) ? 1 : 0;
+        if (!p.parser.positionalArguments().isEmpty() || p.parser.optionNames().size() > 1 + deviceOptions) {
             error = QStringLiteral("--gpu-info takes no other arguments");
             return Usage;
         }

@@ -28,6 +28,7 @@ struct Options {
     QString homographyOut; // --homography-out, empty when not asked for
     QString reportPath;    // --report, empty when not asked for
     int threads = 0;       // 0: OpenMP's own choice (OMP_NUM_THREADS, else all cores)
+    QByteArray device;     // --device: host or cuda; empty lets the library choose
 };
 
 // Reads the command line into options. Returns Success when the run can

@@ -1,26 +1,33 @@
 #include "report.h"
 
+#include <cmath>
+
 namespace {
 
+// JSON has no NaN or infinity; a value that is not finite is unknown.
 QByteArray number(double value)
 {
-    return QByteArray::number(value, 'g', 17);
+    return std::isfinite(value) ? QByteArray::number(value, 'g', 17) : QByteArray("null");
 }
 
+// Besides what JSON requires, U+FEFF is escaped, which Qt's reader drops
+// at the start of a string when it stands there as it is, and the line and
+// paragraph separators, which some readers take for line ends.
 QByteArray string(const QString &text)
 {
-    QByteArray quoted = "\"";
-    for (const char c : text.toUtf8()) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
+    QString quoted = QStringLiteral("\"");
+    for (const QChar c : text) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) {
+            quoted += QLatin1Char('\\');
             quoted += c;
-        } else if (uchar(c) < 0x20) {
-            quoted += "\\u00" + QByteArray::number(uchar(c), 16).rightJustified(2, '0');
+        } else if (c.unicode() < 0x20 || c.unicode() == 0xfeff || c.unicode() == 0x2028 || c.unicode() == 0x2029) {
+            quoted += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
         } else {
             quoted += c;
         }
     }
-    return quoted + '"';
+    quoted += QLatin1Char('"');
+    return quoted.toUtf8();
 }
 
 QByteArray pair(QSize size)

@@ -3,6 +3,7 @@
 #include "messages.h"
 
 #include <tavostitchingblender.h>
+#include <tavostitchingdevice.h>
 
 #include <QPointF>
 
@@ -66,9 +67,20 @@ bool blendPhotos(const Photos &photos, const Homography &homography, bool gradie
                                                          float(centerWeight))
                    : TavoStitchingBlender::multiBandBlend(photos.source, photos.reference, transform, matrix, 0.0f);
     if (stitched.isNull()) {
-        error = QStringLiteral("the %1 blend produced no image (out of memory for a %2 canvas?)")
-                    .arg(gradient ? QStringLiteral("gradient") : QStringLiteral("multiband"),
-                         sizeText(QSize(layout.width, layout.height)));
+        const QString method = gradient ? QStringLiteral("gradient") : QStringLiteral("multiband");
+        const DeviceMemoryRefusal refusal = lastDeviceMemoryRefusal();
+        if (refusal.requestedBytes != 0) {
+            // Asked for rounded up, free rounded down: the figures never hide the gap.
+            const quint64 mebibyte = 1 << 20;
+            error = QStringLiteral("the %1 blend of a %2 canvas needs %3 MB of %4 memory, %5 MB are free")
+                        .arg(method, sizeText(QSize(layout.width, layout.height)))
+                        .arg((refusal.requestedBytes + mebibyte - 1) / mebibyte)
+                        .arg(refusal.hostMemory ? QStringLiteral("host") : QStringLiteral("CUDA device"))
+                        .arg(refusal.availableBytes / mebibyte);
+        } else {
+            error = QStringLiteral("the %1 blend of a %2 canvas produced no image")
+                        .arg(method, sizeText(QSize(layout.width, layout.height)));
+        }
         return false;
     }
     return true;

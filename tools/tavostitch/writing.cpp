@@ -2,6 +2,8 @@
 
 #include "messages.h"
 
+#include <tavostitchingpngwriter.h>
+
 #include <QBuffer>
 #include <QFileInfo>
 #include <QImageReader>
@@ -24,11 +26,24 @@ void configure(QImageWriter &writer, const Encoding &encoding)
         writer.setQuality(encoding.quality >= 0 ? encoding.quality : defaultJpegQuality);
     } else if (encoding.format == "webp") {
         writer.setQuality(encoding.quality);
-    } else if (encoding.format == "png") {
-        // Qt's PNG writer takes zlib's level as a quality, level =
-        // (100 - quality) * 9 / 91 rounded down; this quality gives level back.
-        writer.setQuality(100 - (91 * encoding.pngLevel + 8) / 9);
     }
+}
+
+// Encodes picture into encoded: PNG with the library's writer, which
+// deflates on every core, the other formats with Qt's. On failure returns
+// false with the writer's reason in error.
+bool encodePicture(QBuffer &encoded, const QImage &picture, const Encoding &encoding, QString &error)
+{
+    if (encoding.format == "png") {
+        return TavoStitchingPngWriter::write(picture, &encoded, encoding.pngLevel, &error);
+    }
+    QImageWriter writer(&encoded, encoding.format);
+    configure(writer, encoding);
+    if (!writer.write(picture)) {
+        error = withQtWarning(writer.errorString());
+        return false;
+    }
+    return true;
 }
 
 // The size of the picture that encoded holds; invalid when Qt cannot tell.
@@ -101,11 +116,10 @@ bool writePicture(QSaveFile &output, const QImage &picture, const Encoding &enco
     // pixels) is refused before OUTPUT is touched.
     QBuffer encoded;
     encoded.open(QIODevice::WriteOnly);
-    QImageWriter writer(&encoded, encoding.format);
-    configure(writer, encoding);
-    if (!writer.write(picture)) {
+    QString reason;
+    if (!encodePicture(encoded, picture, encoding, reason)) {
         output.cancelWriting();
-        error = cannotWrite(role, output, withQtWarning(writer.errorString()));
+        error = cannotWrite(role, output, reason);
         return false;
     }
     const QSize stored = storedSize(encoded.data(), encoding.format);
