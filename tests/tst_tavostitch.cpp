@@ -1442,12 +1442,18 @@ void tst_TavoStitch::device_cudaForcedWithoutDeviceSaysSo()
     QCOMPARE(run.status, 1);
     // One line about the device, never a memory message.
     QCOMPARE(run.err.count(QLatin1Char('\n')), 1);
-    QVERIFY2(run.err.startsWith("tavostitch: no CUDA device is available: "), qPrintable(run.err));
+    // A library with the CUDA backend names what detection found; one
+    // without it says that it lacks the backend.
+    QVERIFY2(run.err.startsWith("tavostitch: no CUDA device is available: ")
+                 || run.err.startsWith("tavostitch: TAVO_DEVICE=cuda, but this library was built without the CUDA "
+                                       "backend"),
+             qPrintable(run.err));
+    QVERIFY2(!run.err.contains("memory"), qPrintable(run.err));
     QVERIFY(!QFile::exists(output));
 
     const Run info = runTool({"--gpu-info", "--device", "cuda"});
     QCOMPARE(info.status, 1);
-    QVERIFY2(info.out.startsWith("backend: cuda, unavailable: no CUDA device is available"), qPrintable(info.out));
+    QVERIFY2(info.out.startsWith("backend: cuda, unavailable: "), qPrintable(info.out));
 
     const Run host = runTool({"--sample", "--device", "host", "-o", output, "-q"});
     QCOMPARE(host.status, 0);
