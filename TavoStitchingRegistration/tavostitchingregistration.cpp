@@ -88,10 +88,18 @@ cv::Mat FeatureRegistration::greyCopy(const QImage &image)
             return grey;
         }
         break;
+    case QImage::Format_RGBA8888:
+        cv::cvtColor(cv::Mat(image.height(), image.width(), CV_8UC4, const_cast<uchar *>(image.constBits()),
+                             size_t(image.bytesPerLine())),
+                     grey, cv::COLOR_RGBA2GRAY);
+        return grey;
     default:
         break;
     }
-    const QImage converted = image.convertToFormat(QImage::Format_Grayscale8);
+    // Through RGBA8888, not Qt's grey conversion: that one depends on tables
+    // that Qt fills lazily, so that the same indexed image gave other grey
+    // levels once an image of another format had been converted to grey.
+    const QImage converted = image.convertToFormat(QImage::Format_RGBA8888);
     if (converted.isNull()) {
         return grey;
     }
@@ -413,7 +421,8 @@ TavoStitchingRegistrationResult FeatureRegistration::registerDetected(const Dete
                             .arg(options.maxNoiseSensitivityPx, 0, 'g', 3);
         return result;
     }
-    if (refined.score < options.minScore) {
+    // Written so that a minScore that is not a number refuses.
+    if (!(refined.score >= options.minScore)) {
         result.reason = QStringLiteral("the photos do not agree where they overlap: score %1, at least %2 needed")
                             .arg(refined.score, 0, 'g', 4)
                             .arg(options.minScore, 0, 'g', 4);

@@ -4,7 +4,7 @@
 //
 // Input: operation, source image, reference image, transform, centre weight
 // (see decodeImage and decodeTransform).
-#include "fuzzsupport.h"
+#include "fuzzimages.h"
 
 #include <testcontrols.h>
 #include <tavostitchingblend.h>
@@ -28,54 +28,25 @@ constexpr std::size_t deviceMemory = std::size_t(16) << 20;
 
 enum class Operation { WarpHostImage, WarpDeviceImage, MultiBandBlend, GradientBlend };
 
-struct DecodedImage {
-    QImage image;
-    std::vector<uchar> storage; // the caller's buffer of an image with padded rows
-};
+using TavoFuzz::DecodedImage;
 
-bool isIndexed(QImage::Format format)
-{
-    return format == QImage::Format_Mono || format == QImage::Format_MonoLSB || format == QImage::Format_Indexed8;
-}
-
-// Selector 0 is the null image; any other picks one of Qt's formats (the
-// invalid format included). Sides 0 ... 64, zero-sized images included.
+// Selector 0 is the null image; any other picks one of Qt's valid formats.
+// Sides 0 ... 64, zero-sized images included.
 // Contents: 0 opaque noise, 1 noise with any alpha, 2 raw bytes of the
 // format itself (NaN and infinity in the floating-point ones), 3 one opaque
 // colour, 4 opaque noise in a caller's buffer with padded rows.
 DecodedImage decodeImage(TavoFuzz::ByteReader &in)
 {
     DecodedImage decoded;
-    const int selector = in.byte();
-    const int width = in.byte() % (maxSide + 1);
-    const int height = in.byte() % (maxSide + 1);
-    const int contents = in.byte() % 5;
-    TavoFuzz::PixelNoise noise(in.word32());
+    const auto [selector, width, height, contents, seed] = TavoFuzz::readImageHeader(in, maxSide, 5);
+    TavoFuzz::PixelNoise noise(seed);
     if (selector == 0) {
         return decoded;
     }
-    const auto format = QImage::Format(1 + (selector - 1) % (QImage::NImageFormats - 1));
+    const QImage::Format format = TavoFuzz::formatFrom(selector);
 
     if (contents == 2) {
-        QImage image(width, height, format);
-        if (image.isNull()) {
-            return decoded;
-        }
-        if (isIndexed(format)) {
-            const int colours = format == QImage::Format_Indexed8 ? 256 : 2;
-            QList<QRgb> table;
-            for (int i = 0; i < colours; ++i) {
-                table.append(noise.next());
-            }
-            image.setColorTable(table);
-        }
-        for (int y = 0; y < height; ++y) {
-            uchar *line = image.scanLine(y);
-            for (qsizetype i = 0; i < image.bytesPerLine(); ++i) {
-                line[i] = uchar(noise.next());
-            }
-        }
-        decoded.image = image;
+        decoded.image = TavoFuzz::rawImage(width, height, format, noise);
         return decoded;
     }
 
@@ -93,14 +64,7 @@ DecodedImage decodeImage(TavoFuzz::ByteReader &in)
         }
     }
     if (contents == 4) {
-        const int padWords = 1 + (selector % 5);
-        const qsizetype bytesPerLine = qsizetype(width + padWords) * 4;
-        decoded.storage.assign(std::size_t(bytesPerLine) * std::size_t(height), 0xa5);
-        for (int y = 0; y < height; ++y) {
-            std::memcpy(decoded.storage.data() + bytesPerLine * y, argb.constScanLine(y), std::size_t(width) * 4);
-        }
-        decoded.image = QImage(decoded.storage.data(), width, height, bytesPerLine, QImage::Format_ARGB32);
-        return decoded;
+        return TavoFuzz::paddedCopy(argb, 1 + selector % 5);
     }
     decoded.image = format == QImage::Format_ARGB32 ? argb : argb.convertToFormat(format);
     return decoded;

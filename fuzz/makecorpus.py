@@ -2,9 +2,9 @@
 """Writes the seed inputs of the fuzz targets into fuzz/corpus/<target>/.
 
 Each seed is named after the branch it reaches. The byte layouts are those
-decoded by fuzz_blend.cpp, fuzz_gain.cpp, fuzz_actionfile.cpp and
-fuzz_report.cpp; fuzz_homographyfile.cpp reads its input as the file itself (see
-fuzzsupport.h for the value encoding). Inputs found by fuzzing are copied
+decoded by fuzz_blend.cpp, fuzz_gain.cpp, fuzz_actionfile.cpp, fuzz_report.cpp
+and fuzz_registration.cpp; fuzz_homographyfile.cpp reads its input as the file
+itself (see fuzzsupport.h for the value encoding). Inputs found by fuzzing are copied
 into the corpus folders by hand and are not written here: crash-*, each a
 fault that was mended, and found-*, which reach branches the seeds miss.
 """
@@ -299,6 +299,132 @@ REPORT = {
                               images=[("e", 1, 1, (5e-324, -5e-324, 1.7976931348623157e308, -0.0, 1, 0, 0, 0, 1), 1e-310)]),
 }
 
+# --- fuzz_registration ------------------------------------------------------
+
+TEXTURE, ANY_NOISE, ONE_COLOUR, FORMAT_BYTES, PADDED_TEXTURE = range(5)
+OWN_IMAGE, SAME_IMAGE, CUT, SCALED, TURNED = range(5)
+REGISTER, DEFECT = 0, 3
+
+
+def reference(relation, fmt=None, own=None, factor_byte=0, angle=0, dx=0, dy=0):
+    """How fuzz_registration makes the reference; own is the image of its own."""
+    if relation == OWN_IMAGE:
+        return bytes([relation]) + own
+    out = bytes([relation])
+    if relation == SCALED:
+        out += bytes([factor_byte])
+    if relation == TURNED:
+        out += struct.pack("<b", round(angle * 128 / 12))
+    if relation in (CUT, SCALED):
+        out += bytes([dx + 32, dy + 32])
+    return out + bytes([0 if fmt is None else F[fmt]])
+
+
+# Option encodings: real options take DEFAULT, in_range(byte) or any_value(x);
+# counts take DEFAULT, ZERO, negative(n), INT_MIN, count(n, low) or LARGEST.
+DEFAULT, ZERO, INT_MIN, LARGEST = b"\0", b"\3", b"\5", b"\7"
+
+
+def in_range(byte):
+    return bytes([2, byte])
+
+
+def any_value(x):
+    return bytes([4]) + values(x)
+
+
+def negative(n):
+    return bytes([4, n - 1])
+
+
+def count(n, low=1):
+    return bytes([6, n - low])
+
+
+def options(ratio=DEFAULT, distance=DEFAULT, iterations=DEFAULT, score=DEFAULT, sensitivity=DEFAULT,
+            inliers=DEFAULT, megapixels=DEFAULT, features=DEFAULT):
+    return ratio + distance + iterations + score + sensitivity + inliers + megapixels + features
+
+
+def register(src, ref, opts=b""):
+    return bytes([REGISTER]) + src + ref + opts
+
+
+def texture(width=96, height=96, seed=1, fmt="ARGB32", contents=TEXTURE):
+    return image(fmt, width, height, contents, seed)
+
+
+def defect_side(n):
+    if n == 0:
+        return bytes([2])
+    if n == 2**31 - 1:
+        return bytes([4])
+    if 0 < n < 256:
+        return bytes([0, n])
+    if -257 < n < 0:
+        return bytes([3, -1 - n])
+    return bytes([5]) + struct.pack("<i", n)
+
+
+def defect(width, height, *m):
+    return bytes([DEFECT]) + defect_side(width) + defect_side(height) + values(*m)
+
+
+REGISTRATION = {
+    "same-image": register(texture(), reference(SAME_IMAGE)),
+    "cut-shifted": register(texture(seed=2), reference(CUT, dx=12, dy=-8)),
+    "cut-grayscale8-from-rgb888": register(texture(seed=3, fmt="RGB888"), reference(CUT, fmt="Grayscale8", dx=-6, dy=4)),
+    "scaled-and-cut": register(texture(seed=4), reference(SCALED, factor_byte=60, dx=4, dy=6)),
+    "turned": register(texture(seed=5), reference(TURNED, angle=5)),
+    "coarse-to-fine-128": register(texture(128, 128, seed=6), reference(CUT, dx=10, dy=10)),
+    "padded-rows": register(texture(100, 90, seed=7, contents=PADDED_TEXTURE), reference(CUT, dx=-9, dy=0)),
+    "own-images": register(texture(seed=8), reference(OWN_IMAGE, own=texture(seed=12))),
+    "null-source": register(image(None), reference(SAME_IMAGE)),
+    "null-reference": register(texture(), reference(OWN_IMAGE, own=image(None))),
+    "zero-width": register(texture(0, 40), reference(SAME_IMAGE)),
+    "one-pixel": register(texture(1, 1), reference(OWN_IMAGE, own=texture(1, 1))),
+    "just-too-small": register(texture(31, 96), reference(SAME_IMAGE)),
+    "smallest-accepted-size": register(texture(32, 32, seed=10), reference(SAME_IMAGE)),
+    "constant-images": register(texture(64, 64, contents=ONE_COLOUR), reference(SAME_IMAGE)),
+    "noise-images": register(texture(64, 48, contents=ANY_NOISE), reference(CUT, dx=3, dy=3)),
+    "float-format-bytes": register(texture(48, 48, fmt="RGBA32FPx4", contents=FORMAT_BYTES), reference(SAME_IMAGE)),
+    "mono-format-bytes": register(texture(64, 64, fmt="Mono", contents=FORMAT_BYTES), reference(SAME_IMAGE)),
+    "indexed8-reference-rgba64": register(texture(80, 80, seed=11, fmt="Indexed8"), reference(CUT, fmt="RGBA64", dx=5)),
+    "iterations-zero": register(texture(seed=2), reference(CUT, dx=12, dy=-8), options(iterations=ZERO)),
+    "iterations-negative": register(texture(seed=2), reference(CUT, dx=12, dy=-8), options(iterations=negative(5))),
+    "iterations-int-min": register(texture(seed=2), reference(CUT, dx=12, dy=-8), options(iterations=INT_MIN)),
+    "ratio-nan": register(texture(seed=2), reference(CUT, dx=12, dy=-8), options(ratio=any_value("nan"))),
+    "distance-infinite": register(texture(seed=2), reference(CUT, dx=12, dy=-8), options(distance=any_value("inf"))),
+    "score-nan": register(texture(seed=2), reference(CUT, dx=12, dy=-8), options(score=any_value("nan"))),
+    "sensitivity-infinite": register(texture(seed=2), reference(CUT, dx=12, dy=-8),
+                                     options(sensitivity=any_value("inf"))),
+    "inliers-zero": register(texture(seed=2), reference(CUT, dx=12, dy=-8), options(inliers=ZERO)),
+    "inliers-int-max": register(texture(seed=2), reference(CUT, dx=12, dy=-8), options(inliers=LARGEST)),
+    "features-zero": register(texture(seed=2), reference(CUT, dx=12, dy=-8), options(features=ZERO)),
+    "features-int-max": register(texture(seed=2), reference(CUT, dx=12, dy=-8), options(features=LARGEST)),
+    "megapixels-nan": register(texture(128, 128, seed=6), reference(CUT, dx=10, dy=10),
+                               options(megapixels=any_value("nan"))),
+    "every-option-given": register(texture(seed=2), reference(CUT, dx=12, dy=-8),
+                                   options(any_value(0.8125), any_value(2.75), count(150), any_value(0.7),
+                                           any_value(0.75), count(12), any_value(0.004), count(200))),
+    "not-a-number-options": register(texture(128, 128, seed=6), reference(SCALED, factor_byte=200, dx=-5, dy=7),
+                                     options(any_value("nan"), any_value("nan"), ZERO, any_value("nan"),
+                                             any_value("nan"), ZERO, any_value("nan"), LARGEST)),
+    "defect-identity": defect(640, 480, 1, 0, 0, 0, 1, 0, 0, 0, 1),
+    "defect-nan": defect(640, 480, "nan", 0, 0, 0, 1, 0, 0, 0, 1),
+    "defect-infinite-translation": defect(640, 480, 1, 0, "inf", 0, 1, 0, 0, 0, 1),
+    "defect-far-translation": defect(640, 480, 1, 0, 2e6, 0, 1, 2e6, 0, 0, 1),
+    "defect-fold-onto-line": defect(640, 480, 1, 1, 0, 1, 1.00000000001, 0, 0, 0, 1),
+    "defect-mirror": defect(640, 480, -1, 0, 640, 0, 1, 0, 0, 0, 1),
+    "defect-beyond-horizon": defect(640, 480, 1, 0, 0, 0, 1, 0, -0.01, 0, 1),
+    "defect-negated": defect(640, 480, -1, 0, 0, 0, -1, 0, 0, 0, -1),
+    "defect-h22-zero": defect(640, 480, 1, 0, 0, 0, 1, 0, 0.001, 0.001, 0),
+    "defect-huge-elements": defect(640, 480, 1e300, 0, 0, 0, 1e300, 0, 0, 0, 1),
+    "defect-empty-size": defect(0, 480, 1, 0, 0, 0, 1, 0, 0, 0, 1),
+    "defect-negative-size": defect(-4, -4, 1, 0, 0, 0, 1, 0, 0, 0, 1),
+    "defect-int-max-size": defect(2**31 - 1, 2**31 - 1, 1, 0, 0, 0, 1, 0, 0, 0, 1),
+}
+
 
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
@@ -316,3 +442,4 @@ if __name__ == "__main__":
     write("actionfile", ACTION)
     write("homographyfile", HOMOGRAPHY)
     write("report", REPORT)
+    write("registration", REGISTRATION)

@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <array>
+#include <limits>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -436,6 +437,9 @@ void tst_Registration::registerPair_tighterOptionsRefuse_data()
     options.minScore = 0.9999;
     QTest::newRow("score 0.9999 needed")
         << options << "^the photos do not agree where they overlap: score 0\\.\\d+, at least 0\\.9999 needed$";
+    // A score that cannot be reached must never let the photometric check pass.
+    options.minScore = std::numeric_limits<double>::quiet_NaN();
+    QTest::newRow("score NaN needed") << options << "^the photos do not agree where they overlap: score 0\\.\\d+";
 }
 
 void tst_Registration::registerPair_tighterOptionsRefuse()
