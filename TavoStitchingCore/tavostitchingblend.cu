@@ -23,9 +23,11 @@ __host__ __device__ inline std::size_t pixelIndex(int x, int y, int width)
     return (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4;
 }
 
-__host__ __device__ inline int clampIndex(int p, int n)
+// Positions are 64-bit wherever a sum of coordinates could pass the int
+// range; within it they give the same bits as int arithmetic.
+__host__ __device__ inline int clampIndex(long long p, int n)
 {
-    return p < 0 ? 0 : (p > n - 1 ? n - 1 : p);
+    return p < 0 ? 0 : (p > n - 1 ? n - 1 : int(p));
 }
 
 __host__ __device__ inline int smallerOf(int a, int b)
@@ -60,8 +62,8 @@ __global__ void transformCudaKernel(DeviceImage dst, DeviceImage src, CudaMatrix
         return;
     }
     const double (*m)[3] = inversedMatrix.m;
-    const float X = float(left + x);
-    const float Y = float(top + y);
+    const float X = float((long long)left + x);
+    const float Y = float((long long)top + y);
     // Projected in double precision, then everything in single precision.
     float u = float(m[0][0] * X + m[0][1] * Y + m[0][2]);
     float v = float(m[1][0] * X + m[1][1] * Y + m[1][2]);
@@ -133,9 +135,10 @@ __global__ void embedSubImageCudaKernel(DeviceImage16 image16, DeviceImage uchar
 {
     const unsigned int x = blockIdx.x * blockDim.x + threadIdx.x;
     const unsigned int y = blockIdx.y * blockDim.y + threadIdx.y;
-    // Unsigned comparisons: a negative padding excludes every pixel.
-    if (!(unsigned(padding) <= x && x < unsigned(image16.width - padding) && unsigned(padding) <= y
-          && y < unsigned(image16.height - padding))) {
+    // A negative padding excludes every pixel; the far borders in 64 bits,
+    // where a negative padding would pass the int range.
+    if (!(padding >= 0 && x >= unsigned(padding) && (long long)x < (long long)image16.width - padding
+          && y >= unsigned(padding) && (long long)y < (long long)image16.height - padding)) {
         return;
     }
     const long long sx = (long long)offsetX + x;
@@ -186,9 +189,9 @@ __global__ void gaussianAndReduceCudaKernel(DeviceImage16 dst, DeviceImage16 src
         // Every product and partial sum is exact in single precision.
         float acc = 0.0f;
         for (int i = -2; i <= 2; ++i) {
-            const int sy = clampIndex(2 * y + i, src.height);
+            const int sy = clampIndex(2LL * y + i, src.height);
             for (int j = -2; j <= 2; ++j) {
-                const int sx = clampIndex(2 * x + j, src.width);
+                const int sx = clampIndex(2LL * x + j, src.width);
                 acc += float(src.data[pixelIndex(sx, sy, src.width) + k]) * w[i + 2] * w[j + 2];
             }
         }
@@ -208,15 +211,17 @@ __global__ void expandCudaKernel(DeviceImage16 dst, DeviceImage16 src)
     for (int k = 0; k < 3; ++k) {
         float acc = 0.0f;
         for (int i = -2; i <= 2; ++i) {
-            if ((y + i) % 2 != 0) {
+            const long long row = (long long)y + i;
+            if (row % 2 != 0) {
                 continue;
             }
-            const int sy = clampIndex((y + i) / 2, src.height);
+            const int sy = clampIndex(row / 2, src.height);
             for (int j = -2; j <= 2; ++j) {
-                if ((x + j) % 2 != 0) {
+                const long long column = (long long)x + j;
+                if (column % 2 != 0) {
                     continue;
                 }
-                const int sx = clampIndex((x + j) / 2, src.width);
+                const int sx = clampIndex(column / 2, src.width);
                 acc += float(src.data[pixelIndex(sx, sy, src.width) + k]) * 4.0f * w[i + 2] * w[j + 2];
             }
         }

@@ -2,6 +2,7 @@
 
 #include <tavostitchingblend.h>
 #include <tavostitchingblender.h>
+#include <tavostitchingdevice.h>
 
 #include <testcontrols.h>
 
@@ -9,6 +10,7 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -178,6 +180,13 @@ private slots:
     void rowPath_matchesKernel();
     void rowPath_matchesKernelAtEdges_data();
     void rowPath_matchesKernelAtEdges();
+    void positions_beyondIntRange_data();
+    void positions_beyondIntRange();
+    void rowOffsets_beyond2GiB_data();
+    void rowOffsets_beyond2GiB();
+
+private:
+    void eachPath_data();
 };
 
 void tst_Warp::initTestCase()
@@ -579,6 +588,85 @@ void tst_Warp::rowPath_matchesKernelAtEdges()
     QFETCH(QVector<double>, matrix);
     const QString mismatch = rowPathMismatch(sourceSize, size, topLeft, matrix);
     QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+}
+
+void tst_Warp::eachPath_data()
+{
+    QTest::addColumn<bool>("rowPath");
+    QTest::newRow("row path") << true;
+    QTest::newRow("per-pixel kernel") << false;
+}
+
+void tst_Warp::positions_beyondIntRange_data()
+{
+    eachPath_data();
+}
+
+void tst_Warp::positions_beyondIntRange()
+{
+    // The frame positions left + x and top + y pass INT_MAX within the
+    // image. All of them round to the float 2^31, which the matrix maps to
+    // source column 3 and row 3 of a 4 x 4 source; a sum that wrapped to
+    // -2^31 would land outside and give zeros.
+    QFETCH(bool, rowPath);
+    hostrows::setRowPathsEnabled(rowPath);
+    const QImage src = TavoTest::randomImage(4, 4, 17, true);
+    DeviceImage deviceSrc = allocDeviceImage(4, 4);
+    QVERIFY(copyToDevice(deviceSrc, src.constBits()));
+    const double toThree = 3.0 / 2147483648.0;
+    const CudaMatrix m = {{{toThree, 0, 0}, {0, toThree, 0}, {0, 0, 1}}};
+    DeviceImage dst = allocDeviceImage(8, 6);
+    QVERIFY(fillDeviceImage(dst, 0xAB));
+    transformCuda(dst, deviceSrc, m, INT_MAX - 3, INT_MAX - 2);
+    const QImage out = TavoStitchingBlender::deviceImageToQImage(dst);
+    freeDeviceImage(dst);
+    freeDeviceImage(deviceSrc);
+    for (int y = 0; y < 6; ++y) {
+        for (int x = 0; x < 8; ++x) {
+            QCOMPARE(out.pixel(x, y), src.pixel(3, 3));
+        }
+    }
+}
+
+void tst_Warp::rowOffsets_beyond2GiB_data()
+{
+    eachPath_data();
+}
+
+void tst_Warp::rowOffsets_beyond2GiB()
+{
+    // 16 x (2^25 + 1) pixels: the last row starts 2^31 bytes into the image.
+    // The warp places a 16 x 16 source on the last 16 rows.
+    constexpr int width = 16;
+    constexpr int height = (1 << 25) + 1;
+    const std::uint64_t bytes = std::uint64_t(width) * height * 4;
+    if (!hostCanHold(2 * bytes)) {
+        QSKIP("needs 4 GiB of free memory");
+    }
+    QFETCH(bool, rowPath);
+    hostrows::setRowPathsEnabled(rowPath);
+    const QImage src = TavoTest::randomImage(width, 16, 18, true);
+    DeviceImage deviceSrc = allocDeviceImage(width, 16);
+    QVERIFY(copyToDevice(deviceSrc, src.constBits()));
+    DeviceImage dst = allocDeviceImage(width, height);
+    if (!dst.data) {
+        freeDeviceImage(deviceSrc);
+        QSKIP("the device cannot hold 2 GiB");
+    }
+    const CudaMatrix identity = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    transformCuda(dst, deviceSrc, identity, 0, 16 - height);
+    // The last 17 rows: one outside the source, then the source.
+    const std::size_t rowBytes = std::size_t(width) * 4;
+    const DeviceImage tail{width, 17, dst.data + std::size_t(height - 17) * rowBytes};
+    std::vector<unsigned char> read(17 * rowBytes, 0xCD);
+    const bool copied = copyFromDevice(read.data(), tail);
+    freeDeviceImage(dst);
+    freeDeviceImage(deviceSrc);
+    QVERIFY(copied);
+    for (std::size_t i = 0; i < rowBytes; ++i) {
+        QCOMPARE(int(read[i]), 0);
+    }
+    QCOMPARE(std::memcmp(read.data() + rowBytes, src.constBits(), 16 * rowBytes), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Warp)

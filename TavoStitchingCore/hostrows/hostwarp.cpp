@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -106,7 +107,7 @@ public:
 
     TAVO_AVX2 void row(int y) const
     {
-        const double Y = double(float(int(unsigned(m_top) + unsigned(y))));
+        const double Y = double(float(std::int64_t(m_top) + y));
         Projection p;
         for (int r = 0; r < 3; ++r) {
             p.m0[r] = _mm256_set1_pd(m_matrix.m[r][0]);
@@ -157,13 +158,12 @@ private:
     // Columns past the row are computed and never used.
     TAVO_AVX2 void map(Lanes &lanes, int x0, const Projection &p) const
     {
-        // left + x (wrapping where the kernel's int sum would overflow), the
-        // float of it, widened to double: the kernel's X.
-        const __m256i columns = _mm256_add_epi32(_mm256_set1_epi32(int(unsigned(m_left) + unsigned(x0))),
-                                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        const __m256 X = _mm256_cvtepi32_ps(columns);
-        const __m256d low = _mm256_cvtps_pd(_mm256_castps256_ps128(X));
-        const __m256d high = _mm256_cvtps_pd(_mm256_extractf128_ps(X, 1));
+        // left + x, exact in double beyond the int range as the kernel's
+        // 64-bit sum is, rounded once to float and widened again: the
+        // kernel's X.
+        const __m256d first = _mm256_set1_pd(double(m_left) + double(x0));
+        const __m256d low = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(first, _mm256_setr_pd(0, 1, 2, 3))));
+        const __m256d high = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(first, _mm256_setr_pd(4, 5, 6, 7))));
         __m256 u = project(p, 0, low, high);
         __m256 v = project(p, 1, low, high);
         const __m256 w = project(p, 2, low, high);
