@@ -6,6 +6,8 @@
 #ifndef TAVOSTITCHING_HOSTCUDA_CUDA_RUNTIME_H
 #define TAVOSTITCHING_HOSTCUDA_CUDA_RUNTIME_H
 
+#include "tavostitchingrowchunks.h"
+
 #include <cstddef>
 
 #define __global__
@@ -82,7 +84,8 @@ constexpr long long serialGridThreads = 1 << 15;
 // Launches kernel over the grid and returns when every thread has run, which
 // gives the in-order completion of the default stream. The kernel is a
 // template argument so that its body is compiled into the loop. Block rows
-// are spread over the OpenMP team; inside one, pixels run row by row.
+// are handed to the OpenMP team in chunks, as the threads come free; inside
+// one, pixels run row by row.
 template <auto kernel, typename... Args>
 cudaError_t launchKernel(dim3 grid, dim3 block, Args... args)
 {
@@ -91,7 +94,8 @@ cudaError_t launchKernel(dim3 grid, dim3 block, Args... args)
     }
     const long long blockRows = (long long)grid.y * grid.z;
     const long long threads = blockRows * grid.x * block.x * block.y * block.z;
-#pragma omp parallel for schedule(static) if (threads > serialGridThreads)
+    const int chunkRows = TavoStitchingRowChunks::rowsPerChunk(threads / blockRows, blockRows);
+#pragma omp parallel for schedule(dynamic, chunkRows) if (threads > serialGridThreads)
     for (long long row = 0; row < blockRows; ++row) {
         blockDim = block;
         gridDim = grid;
