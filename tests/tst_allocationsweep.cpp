@@ -117,6 +117,8 @@ private slots:
 
     void sweep_failsSoftlyAndLeaksNothing_data();
     void sweep_failsSoftlyAndLeaksNothing();
+    void pool_holdsNothingOnceDone_data();
+    void pool_holdsNothingOnceDone();
     void pyramid_failsSoftlyAndLeaksNothing();
 };
 
@@ -198,6 +200,24 @@ void tst_AllocationSweep::sweep_failsSoftlyAndLeaksNothing()
         }
         QVERIFY2(TavoTest::liveDeviceAllocations() == 0, where.constData());
     }
+}
+
+void tst_AllocationSweep::pool_holdsNothingOnceDone_data()
+{
+    sweep_failsSoftlyAndLeaksNothing_data();
+}
+
+void tst_AllocationSweep::pool_holdsNothingOnceDone()
+{
+    // Blocks freed during the call may stay in the pool, but only as pages
+    // that the system can take back whenever it needs them.
+    QFETCH(Operation, operation);
+    QFETCH(QImage, src);
+    QFETCH(QImage, ref);
+    QFETCH(QTransform, transform);
+    const Outcome outcome = run(operation, src, ref, transform, 0);
+    QVERIFY(!outcome.image.isNull());
+    QCOMPARE(hostcuda::allocationStats().keptBytes, std::int64_t(0));
 }
 
 void tst_AllocationSweep::pyramid_failsSoftlyAndLeaksNothing()

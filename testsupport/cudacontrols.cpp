@@ -35,7 +35,7 @@ namespace hostcuda {
 
 AllocationStats allocationStats()
 {
-    return {0, 0, 0, 0};
+    return {0, 0, 0, 0, 0};
 }
 
 void resetPeakBytes() {}

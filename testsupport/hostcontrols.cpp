@@ -61,7 +61,8 @@ namespace hostcuda {
 AllocationStats allocationStats()
 {
     return {allocationAccount.liveAllocations.load(), allocationAccount.liveBytes.load(),
-            allocationAccount.peakBytes.load(), allocationAccount.allocationsMade.load()};
+            allocationAccount.peakBytes.load(), allocationAccount.allocationsMade.load(),
+            allocationAccount.keptBytes.load()};
 }
 
 void resetPeakBytes()

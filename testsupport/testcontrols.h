@@ -40,6 +40,7 @@ struct AllocationStats {
     std::int64_t liveBytes;
     std::int64_t peakBytes;
     std::int64_t allocationsMade; // successful and failed calls since start
+    std::int64_t keptBytes;       // freed blocks kept for reuse whose pages the system cannot take
 };
 
 // All zero on the cuda backend.

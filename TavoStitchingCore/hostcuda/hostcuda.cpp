@@ -3,12 +3,15 @@
 #include "hostmemory.h"
 
 #include <omp.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <vector>
 
 // Kept blocks are poisoned for AddressSanitizer, so that a use after free
 // inside the pool is reported as it would be after a real free.
@@ -62,8 +65,14 @@ std::size_t physicalMemory()
 constexpr std::size_t smallestPooledBlock = std::size_t(1) << 16;
 // Never destroyed, so that kept blocks stay reachable until the process ends.
 std::mutex poolMutex;
-auto &pool = *new std::multimap<std::size_t, unsigned char *>;
+// A kept block, and whether its pages are lent back to the kernel.
+struct KeptBlock {
+    unsigned char *block;
+    bool lent;
+};
+auto &pool = *new std::multimap<std::size_t, KeptBlock>;
 std::size_t pooledBytes = 0;
+std::size_t lentBytes = 0; // of pooledBytes
 
 std::size_t poolLimit()
 {
@@ -114,25 +123,82 @@ unsigned char *takePooledBlock(std::size_t total, std::size_t &capacity)
         return nullptr;
     }
     capacity = found->first;
-    unsigned char *block = found->second;
+    unsigned char *block = found->second.block;
+    lentBytes -= found->second.lent ? capacity : 0;
     pool.erase(found);
     pooledBytes -= capacity;
+    allocationAccount.keptBytes = std::int64_t(pooledBytes - lentBytes);
     ASAN_UNPOISON_MEMORY_REGION(block, capacity);
     return block;
 }
 
+// Kept blocks beyond the bytes in use are lent back to the kernel
+// (MADV_FREE): it takes their pages only when it needs memory, and until then
+// a reuse costs nothing, while a fresh block costs a fault and a zeroed page
+// per touch. So once a call has returned, or while a blend paints its canvas
+// after releasing its pyramids, what the pool holds is the system's to take.
 void releaseBlock(unsigned char *block, std::size_t capacity)
 {
-    if (capacity >= smallestPooledBlock) {
-        std::lock_guard<std::mutex> lock(poolMutex);
-        if (pooledBytes + capacity <= poolLimit()) {
-            ASAN_POISON_MEMORY_REGION(block, capacity);
-            pool.emplace(capacity, block);
-            pooledBytes += capacity;
-            return;
+    if (capacity < smallestPooledBlock) {
+        std::free(block);
+        return;
+    }
+    const auto live = std::size_t(std::max<std::int64_t>(0, allocationAccount.liveBytes.load()));
+    std::lock_guard<std::mutex> lock(poolMutex);
+    if (pooledBytes + capacity > poolLimit()) {
+        std::free(block);
+        return;
+    }
+    ASAN_POISON_MEMORY_REGION(block, capacity);
+    pool.emplace(capacity, KeptBlock{block, false});
+    pooledBytes += capacity;
+    for (auto kept = pool.rbegin(); kept != pool.rend() && pooledBytes - lentBytes > live; ++kept) {
+        if (!kept->second.lent) {
+            madvise(kept->second.block, kept->first, MADV_FREE);
+            kept->second.lent = true;
+            lentBytes += kept->first;
         }
     }
-    std::free(block);
+    allocationAccount.keptBytes = std::int64_t(pooledBytes - lentBytes);
+}
+
+// A block from the system. From 2 MiB on it starts on a 2 MiB boundary and
+// spans whole 2 MiB steps, with transparent huge pages asked for: its first
+// touch, which the kernels make from every thread at once, then faults in
+// 2 MiB at a time instead of 4 KiB, without the page-table contention that
+// made a 192-megapixel blend 3.5 times as slow per pixel as a 12-megapixel
+// one. Where the kernel has no huge page to give, the advice does nothing.
+unsigned char *freshBlock(std::size_t &capacity)
+{
+    constexpr std::size_t hugePage = std::size_t(2) << 20;
+    if (capacity < hugePage) {
+        return static_cast<unsigned char *>(std::aligned_alloc(blockAlignment, capacity));
+    }
+    capacity = (capacity + hugePage - 1) / hugePage * hugePage;
+    auto *block = static_cast<unsigned char *>(std::aligned_alloc(hugePage, capacity));
+    if (block) {
+        madvise(block, capacity, MADV_HUGEPAGE);
+    }
+    return block;
+}
+
+// Large copies and fills run over the team in chunks of 1 MiB, so that fresh
+// pages are first touched by every thread at once and the copy runs at the
+// memory's bandwidth rather than one core's.
+template <typename Part>
+void inParallelChunks(std::size_t count, Part part)
+{
+    constexpr std::size_t chunk = std::size_t(1) << 20;
+    if (count < 4 * chunk) {
+        part(0, count);
+        return;
+    }
+    const auto chunks = static_cast<long long>((count + chunk - 1) / chunk);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (long long i = 0; i < chunks; ++i) {
+        const std::size_t begin = std::size_t(i) * chunk;
+        part(begin, std::min(chunk, count - begin));
+    }
 }
 
 void raisePeak(std::int64_t bytes)
@@ -180,7 +246,7 @@ cudaError_t cudaMalloc(void **devicePointer, std::size_t size)
     std::size_t capacity = capacityFor(total);
     unsigned char *block = takePooledBlock(total, capacity);
     if (!block) {
-        block = static_cast<unsigned char *>(std::aligned_alloc(blockAlignment, capacity));
+        block = freshBlock(capacity);
     }
     if (!block) {
         return cudaErrorMemoryAllocation;
@@ -215,7 +281,9 @@ cudaError_t cudaMemcpy(void *dst, const void *src, std::size_t count, cudaMemcpy
     if (!dst || !src) {
         return cudaErrorInvalidValue;
     }
-    std::memcpy(dst, src, count);
+    inParallelChunks(count, [&](std::size_t begin, std::size_t bytes) {
+        std::memcpy(static_cast<unsigned char *>(dst) + begin, static_cast<const unsigned char *>(src) + begin, bytes);
+    });
     return cudaSuccess;
 }
 
@@ -227,7 +295,9 @@ cudaError_t cudaMemset(void *devicePointer, int value, std::size_t count)
     if (!devicePointer) {
         return cudaErrorInvalidValue;
     }
-    std::memset(devicePointer, value, count);
+    inParallelChunks(count, [&](std::size_t begin, std::size_t bytes) {
+        std::memset(static_cast<unsigned char *>(devicePointer) + begin, value, bytes);
+    });
     return cudaSuccess;
 }
 
@@ -243,7 +313,8 @@ cudaError_t cudaMemGetInfo(std::size_t *freeBytes, std::size_t *totalBytes)
     std::uint64_t available = 0;
     if (reported == 0 && hostmemory::availableBytes(available)) {
         std::lock_guard<std::mutex> lock(poolMutex);
-        free = std::size_t(std::min<std::uint64_t>(total, available + pooledBytes));
+        // Lent blocks are counted in the available memory already.
+        free = std::size_t(std::min<std::uint64_t>(total, available + (pooledBytes - lentBytes)));
     }
     if (freeBytes) {
         *freeBytes = free;

@@ -20,6 +20,7 @@ struct AllocationAccount {
     std::atomic<std::int64_t> liveBytes{0};
     std::atomic<std::int64_t> peakBytes{0};
     std::atomic<std::int64_t> allocationsMade{0}; // successful and failed calls since start
+    std::atomic<std::int64_t> keptBytes{0};       // freed blocks kept whose pages the system cannot take
 };
 
 // Zero switches a limit off.
