@@ -185,12 +185,6 @@ double statusMiB(const QString &field)
     return line.match(QString::fromLatin1(status.readAll())).captured(1).toDouble() / 1024;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -240,8 +234,8 @@ int main(int argc, char **argv)
                 [&] { result = TavoStitchingRegistration::registerPair(in.source, in.reference, options); }));
             theirTimes.push_back(Bench::milliseconds([&] { theirs = baseline(in.source, in.reference); }));
         }
-        const double a = median(ourTimes);
-        const double b = median(theirTimes);
+        const double a = Bench::median(ourTimes);
+        const double b = Bench::median(theirTimes);
         std::printf("%-8d %12.0f %12.0f %8.2f %16.4f %16.4f%s\n", threads, a, b, a / b,
                     result.accepted ? largestCornerError(result.homography, in.truth, in.source.size()) : HUGE_VAL,
                     largestCornerError(theirs, in.truth, in.source.size()),
