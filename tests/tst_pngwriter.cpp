@@ -44,7 +44,7 @@ QImage patternImage(int width, int height, bool translucent)
 }
 
 // The prediction of PNG filter type 0 to 4 from the left (a), upper (b) and
-// upper-left (c) samples, as the PNG specification defines it.
+// upper-left (c) samples, as the PNG format defines it.
 int predicted(int filterType, int a, int b, int c)
 {
     switch (filterType) {
@@ -127,7 +127,7 @@ bool samePixels(const QImage &actual, const QImage &expected)
     return true;
 }
 
-// CRC-32 of the PNG specification, from its polynomial.
+// The CRC-32 of PNG chunks, computed here from its polynomial.
 quint32 pngCrc(const QByteArray &bytes)
 {
     static const auto table = [] {
