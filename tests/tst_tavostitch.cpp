@@ -1653,6 +1653,16 @@ void tst_TavoStitch::write_failureKeepsOutputAsItWas()
         wrapper = QStringList{"-rm", "sh", "-c"};
     }
     const QString runAs = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    if (lock.startsWith("chmod") && !runAs.isEmpty()) {
+        // The other user must reach the build and the photos: a checkout
+        // under a private directory (mktemp -d, /root) keeps it out.
+        const Run probe = runProgram("sh", {"-c", runAs + "\"$0\" --version >/dev/null && " + runAs
+                                                      + "cat \"$1\" >/dev/null",
+                                            toolPath, dataDir + "/life-pair/A.png"});
+        if (probe.status != 0) {
+            QSKIP("another user cannot reach this build's tool and photos");
+        }
+    }
     const QString script =
         QString("D=\"$0\"; %1 printf 'old contents' > \"$D/out.png\" && %2 || exit 99; "
                 "%3\"$1\" \"$2\" \"$3\" --homography-file \"$4\" -q -o \"$D/out.png\"; echo \"status $?\"; "
