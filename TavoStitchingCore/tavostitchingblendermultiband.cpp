@@ -22,40 +22,57 @@ constexpr int workingMargin = 128;
 // Halving an int size more often than this leaves no pixel.
 constexpr int deepestPyramid = 30;
 
-// Fills levels[0 .. count] with the count bands of image and its residual.
-bool buildPyramid(DeviceImage16 image, OwnedImage16 *levels, int count)
+// Hands the count bands of image to keep, finest first, then its residual
+// (as level count); keep takes each level over and returns false to stop.
+// Each band is computed in the buffer of its expanded level, so that one
+// level's temporaries are a reduced image and one full-size buffer.
+template <typename Keep>
+bool forEachLevel(DeviceImage16 image, int count, Keep keep)
 {
     // current is image, then the last reduced level, which reduced owns.
     OwnedImage16 reduced;
     DeviceImage16 current = image;
     for (int i = 0; i < count; ++i) {
         OwnedImage16 next(current.width / 2, current.height / 2);
-        const OwnedImage16 expanded(current.width, current.height);
         OwnedImage16 band(current.width, current.height);
-        if (!next || !expanded || !band) {
+        if (!next || !band) {
             return false;
         }
         gaussianAndReduceCuda(next.get(), current);
-        expandCuda(expanded.get(), next.get());
-        substractCuda(band.get(), current, expanded.get());
-        levels[i] = std::move(band);
+        expandCuda(band.get(), next.get());
+        substractCuda(band.get(), current, band.get());
+        if (!keep(i, std::move(band))) {
+            return false;
+        }
         reduced = std::move(next);
         current = reduced.get();
     }
-    levels[count] = std::move(reduced);
-    return true;
+    return keep(count, std::move(reduced));
 }
 
-bool collapsePyramid(DeviceImage16 out, const DeviceImage16 *levels, int count)
+// Fills levels[0 .. count] with the count bands of image and its residual.
+bool buildPyramid(DeviceImage16 image, OwnedImage16 *levels, int count)
 {
-    // current is the residual, then the last partial sum, which partial owns.
+    return forEachLevel(image, count, [levels](int i, OwnedImage16 &&level) {
+        levels[i] = std::move(level);
+        return true;
+    });
+}
+
+// Sums the pyramid levels[0 .. count] into out. The partial sums are held
+// in the levels themselves when they may be overwritten, else in images of
+// their own.
+bool collapsePyramid(DeviceImage16 out, const DeviceImage16 *levels, int count, bool overwriteLevels)
+{
+    // current is the residual, then the last partial sum, which partial owns
+    // unless it is a level.
     OwnedImage16 partial;
     DeviceImage16 current = levels[count];
     for (int i = count - 1; i >= 0; --i) {
         const OwnedImage16 expanded(levels[i].width, levels[i].height);
         // The finest level is summed straight into out.
-        OwnedImage16 sum = i == 0 ? OwnedImage16() : OwnedImage16(levels[i].width, levels[i].height);
-        const DeviceImage16 target = i == 0 ? out : sum.get();
+        OwnedImage16 sum = i == 0 || overwriteLevels ? OwnedImage16() : OwnedImage16(levels[i].width, levels[i].height);
+        const DeviceImage16 target = i == 0 ? out : overwriteLevels ? levels[i] : sum.get();
         if (!expanded || !holdsImage(target)) {
             return false;
         }
@@ -67,49 +84,42 @@ bool collapsePyramid(DeviceImage16 out, const DeviceImage16 *levels, int count)
     return true;
 }
 
-// Builds the pyramids of left and right and merges them level by level into
-// merged; the two are released on return, before the collapse needs room.
-bool mergedPyramid(OwnedImage16 *merged, DeviceImage16 left, DeviceImage16 right)
+// Joins other's bands into joined, a pyramid of the image on other's left
+// or right, as they are made: only one pyramid is ever held whole. The
+// joined pyramid is then summed into out.
+bool joinAndCollapse(DeviceImage16 out, OwnedImage16 *joined, DeviceImage16 other, bool otherIsLeft)
 {
-    OwnedImage16 a[pyramidDepth + 1];
-    OwnedImage16 b[pyramidDepth + 1];
-    if (!buildPyramid(left, a, pyramidDepth) || !buildPyramid(right, b, pyramidDepth)) {
-        return false;
-    }
-    for (int k = 0; k <= pyramidDepth; ++k) {
-        merged[k] = OwnedImage16(a[k].width(), a[k].height());
-        if (!merged[k]) {
-            return false;
-        }
-    }
-    // The residual is joined by the same rule as the bands.
-    for (int k = 0; k <= pyramidDepth; ++k) {
-        laplacianBlendCudaGradient(merged[k].get(), a[k].get(), b[k].get());
-    }
-    return true;
-}
-
-bool blendPyramids(DeviceImage16 out, DeviceImage16 left, DeviceImage16 right)
-{
-    OwnedImage16 merged[pyramidDepth + 1];
-    if (!mergedPyramid(merged, left, right)) {
+    const bool allJoined = forEachLevel(other, pyramidDepth, [joined, otherIsLeft](int i, OwnedImage16 &&level) {
+        const DeviceImage16 built = joined[i].get();
+        // The residual is joined by the same rule as the bands.
+        laplacianBlendCudaGradient(built, otherIsLeft ? level.get() : built, otherIsLeft ? built : level.get());
+        return true;
+    });
+    if (!allJoined) {
         return false;
     }
     DeviceImage16 levels[pyramidDepth + 1];
     for (int k = 0; k <= pyramidDepth; ++k) {
-        levels[k] = merged[k].get();
+        levels[k] = joined[k].get();
     }
-    return collapsePyramid(out, levels, pyramidDepth);
+    return collapsePyramid(out, levels, pyramidDepth, true);
+}
+
+bool blendPyramids(DeviceImage16 out, DeviceImage16 left, DeviceImage16 right)
+{
+    OwnedImage16 joined[pyramidDepth + 1];
+    return buildPyramid(left, joined, pyramidDepth) && joinAndCollapse(out, joined, right, false);
 }
 
 // Device bytes that one blend needs at its peak: both photos, both working
-// images and three pyramids of a third more than their base level.
+// images, and then, with the reference's working image released, one
+// pyramid of a third more than its base level and a level's temporaries.
 std::uint64_t multiBandPeakBytes(QSize reference, QSize warped, QSize working)
 {
     const std::uint64_t workingBytes = std::uint64_t(working.width()) * std::uint64_t(working.height()) * 8;
     return std::uint64_t(reference.width()) * std::uint64_t(reference.height()) * 4
         + std::uint64_t(warped.width()) * std::uint64_t(warped.height()) * 4 + 2 * workingBytes
-        + 3 * workingBytes * 4 / 3 + 2 * workingBytes;
+        + workingBytes * 4 / 3 + workingBytes * 5 / 4;
 }
 
 // The part of reference under region (which may reach beyond it) as a
@@ -132,7 +142,7 @@ OwnedImage16 workingCopy(const QImage &reference, const QRect &region)
 // margin around the overlap.
 bool blendRegion(DeviceImage warped, QPoint topLeft, const QImage &reference, const QRect &region)
 {
-    const OwnedImage16 referenceWorking = workingCopy(reference, region);
+    OwnedImage16 referenceWorking = workingCopy(reference, region);
     const OwnedImage16 warpedWorking(region.width(), region.height());
     if (!referenceWorking || !warpedWorking) {
         return false;
@@ -142,10 +152,16 @@ bool blendRegion(DeviceImage warped, QPoint topLeft, const QImage &reference, co
     // Positions that only one photo covers take its colour in the other,
     // so that no zeros of an uncovered area enter the bands.
     fillUncoveredCuda(warpedWorking.get(), referenceWorking.get());
+    // The reference's pyramid is built first and its working image released;
+    // the warp's bands are joined into it as they are made, and the joined
+    // pyramid collapses into the warp's working image.
+    OwnedImage16 joined[pyramidDepth + 1];
+    if (!buildPyramid(referenceWorking.get(), joined, pyramidDepth)) {
+        return false;
+    }
+    referenceWorking = OwnedImage16();
     const bool sourceIsLeft = topLeft.x() < 0;
-    const DeviceImage16 left = sourceIsLeft ? warpedWorking.get() : referenceWorking.get();
-    const DeviceImage16 right = sourceIsLeft ? referenceWorking.get() : warpedWorking.get();
-    if (!blendPyramids(warpedWorking.get(), left, right)) {
+    if (!joinAndCollapse(warpedWorking.get(), joined, warpedWorking.get(), sourceIsLeft)) {
         return false;
     }
     embedSubImageCuda(warpedWorking.get(), warped, inWarped.x(), inWarped.y(), workingMargin);
@@ -202,7 +218,7 @@ void TavoStitchingBlender::collapseLaplacianPyramid(DeviceImage16 out, DeviceIma
             return;
         }
     }
-    collapsePyramid(out, levels, count);
+    collapsePyramid(out, levels, count, false);
 }
 
 void TavoStitchingBlender::blendLaplacianPyramids(DeviceImage16 out, DeviceImage16 left, DeviceImage16 right)

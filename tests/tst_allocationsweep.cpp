@@ -94,13 +94,13 @@ bool isWarp(Operation operation)
 }
 
 // Device allocations of one multi-band blend: the reference upload, the
-// warp's upload and output, two working images; per pyramid level three
-// (the next level, the expansion, the band) in each of two pyramids; the
-// merged pyramid; and in the collapse an expansion per level and a sum for
-// every level but the finest, which goes into the warped working image.
+// warp's upload and output, two working images; per pyramid level two (the
+// next level, and the band computed in its expansion) in each of two
+// pyramids, the second joined into the first as it is made; and in the
+// collapse an expansion per level, the partial sums held in the levels.
 constexpr int multiBandAllocations(int depth)
 {
-    return 1 + 2 + 2 + 2 * 3 * depth + (depth + 1) + depth + (depth - 1);
+    return 1 + 2 + 2 + 2 * 2 * depth + depth;
 }
 
 } // namespace
@@ -233,8 +233,9 @@ void tst_AllocationSweep::pyramid_failsSoftlyAndLeaksNothing()
     DeviceImage16 out = allocDeviceImage16(width, height);
     QVERIFY(copyToDevice(image, samples.data()));
 
-    // The build: per level the next level, its expansion and the band.
-    constexpr int buildAllocations = 3 * depth;
+    // The build: per level the next level and the band, computed in the
+    // buffer of its expansion.
+    constexpr int buildAllocations = 2 * depth;
     DeviceImage16 levels[depth + 1];
     for (int failing = 1; failing <= buildAllocations + 1; ++failing) {
         const QByteArray where = "build, allocation " + QByteArray::number(failing);

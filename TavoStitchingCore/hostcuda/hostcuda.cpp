@@ -162,6 +162,27 @@ void releaseBlock(unsigned char *block, std::size_t capacity)
     allocationAccount.keptBytes = std::int64_t(pooledBytes - lentBytes);
 }
 
+// Lent blocks go back to the system before fresh memory is taken from it:
+// none of them could carry the request, and the kernel reclaims lent pages
+// only under pressure, so until then they would stay resident beside the new
+// block and the process's footprint would grow with every new size of blend.
+void returnLentBlocks()
+{
+    std::lock_guard<std::mutex> lock(poolMutex);
+    for (auto kept = pool.begin(); kept != pool.end();) {
+        if (kept->second.lent) {
+            ASAN_UNPOISON_MEMORY_REGION(kept->second.block, kept->first);
+            std::free(kept->second.block);
+            pooledBytes -= kept->first;
+            lentBytes -= kept->first;
+            kept = pool.erase(kept);
+        } else {
+            ++kept;
+        }
+    }
+    allocationAccount.keptBytes = std::int64_t(pooledBytes - lentBytes);
+}
+
 // A block from the system. From 2 MiB on it starts on a 2 MiB boundary and
 // spans whole 2 MiB steps, with transparent huge pages asked for: its first
 // touch, which the kernels make from every thread at once, then faults in
@@ -246,6 +267,9 @@ cudaError_t cudaMalloc(void **devicePointer, std::size_t size)
     std::size_t capacity = capacityFor(total);
     unsigned char *block = takePooledBlock(total, capacity);
     if (!block) {
+        if (total >= smallestPooledBlock) {
+            returnLentBlocks();
+        }
         block = freshBlock(capacity);
     }
     if (!block) {
