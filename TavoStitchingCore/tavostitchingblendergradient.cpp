@@ -5,6 +5,7 @@
 #include "tavostitchingcanvas.h"
 #include "tavostitchingdeviceowner.h"
 #include "tavostitchingrowchunks.h"
+#include "workteam.h"
 
 #include <QPolygonF>
 #include <QRectF>
@@ -160,37 +161,41 @@ void fillFanTriangle(const GradientInputs &in, QPointF v, QPointF u, QPointF m, 
                                                                std::int64_t(lastRow) - firstRow + 1);
 
     // Every row belongs to one thread and its canvas words to no other.
-#pragma omp parallel for schedule(dynamic, chunkRows)
-    for (int y = firstRow; y <= lastRow; ++y) {
-        std::uint32_t *canvasRow = in.canvas + std::ptrdiff_t(y - in.y0) * in.canvasWidth;
-        const std::ptrdiff_t referenceRow =
-            std::ptrdiff_t(std::clamp(y, 0, in.referenceHeight - 1)) * in.referenceWidth;
-        const RowCover cover = rowCover(corners, y);
-        for (int x = firstColumn; x <= lastColumn; ++x) {
-            const QPointF point(x, y);
-            const bool surelyInside = cover.known && x >= cover.insideFirst && x <= cover.insideLast;
-            const bool surelyOutside = cover.known && (x < cover.outsideBefore || x > cover.outsideAfter);
-            if (surelyOutside || (!surelyInside && !triangle.containsPoint(point, Qt::OddEvenFill))) {
-                continue;
+    const std::int64_t chunks = (std::int64_t(lastRow) - firstRow) / chunkRows + 1;
+    workteam::run(chunks, workteam::size(), [&](std::int64_t chunk, int) {
+        const int chunkFirst = firstRow + int(chunk) * chunkRows;
+        const int chunkLast = int(std::min<std::int64_t>(lastRow, std::int64_t(chunkFirst) + chunkRows - 1));
+        for (int y = chunkFirst; y <= chunkLast; ++y) {
+            std::uint32_t *canvasRow = in.canvas + std::ptrdiff_t(y - in.y0) * in.canvasWidth;
+            const std::ptrdiff_t referenceRow =
+                std::ptrdiff_t(std::clamp(y, 0, in.referenceHeight - 1)) * in.referenceWidth;
+            const RowCover cover = rowCover(corners, y);
+            for (int x = firstColumn; x <= lastColumn; ++x) {
+                const QPointF point(x, y);
+                const bool surelyInside = cover.known && x >= cover.insideFirst && x <= cover.insideLast;
+                const bool surelyOutside = cover.known && (x < cover.outsideBefore || x > cover.outsideAfter);
+                if (surelyOutside || (!surelyInside && !triangle.containsPoint(point, Qt::OddEvenFill))) {
+                    continue;
+                }
+                // calcDistanceToLine's formula, with the norms of the two lines
+                // taken once.
+                const double distanceU = std::fabs(aU * point.x() + bU * point.y() + cU) / normU;
+                const double distanceV = std::fabs(aV * point.x() + bV * point.y() + cV) / normV;
+                const double raw = cw + distanceU / dV * (weightV - cw) + distanceV / dU * (weightU - cw);
+                // NaN, from a NaN centre weight, becomes 0.
+                double weight = raw > 0.0 ? raw : 0.0;
+                if (weight > 1.0) {
+                    weight = 1.0;
+                }
+                const QPointF inSource = in.inverse.map(point);
+                const int sx = nearestClamped(inSource.x(), in.sourceWidth - 1);
+                const int sy = nearestClamped(inSource.y(), in.sourceHeight - 1);
+                const std::uint32_t s = wordAt(in.source, std::ptrdiff_t(sy) * in.sourceWidth + sx);
+                const std::uint32_t r = wordAt(in.reference, referenceRow + std::clamp(x, 0, in.referenceWidth - 1));
+                canvasRow[x - in.x0] = mixWords(r, s, weight);
             }
-            // calcDistanceToLine's formula, with the norms of the two lines
-            // taken once.
-            const double distanceU = std::fabs(aU * point.x() + bU * point.y() + cU) / normU;
-            const double distanceV = std::fabs(aV * point.x() + bV * point.y() + cV) / normV;
-            const double raw = cw + distanceU / dV * (weightV - cw) + distanceV / dU * (weightU - cw);
-            // NaN, from a NaN centre weight, becomes 0.
-            double weight = raw > 0.0 ? raw : 0.0;
-            if (weight > 1.0) {
-                weight = 1.0;
-            }
-            const QPointF inSource = in.inverse.map(point);
-            const int sx = nearestClamped(inSource.x(), in.sourceWidth - 1);
-            const int sy = nearestClamped(inSource.y(), in.sourceHeight - 1);
-            const std::uint32_t s = wordAt(in.source, std::ptrdiff_t(sy) * in.sourceWidth + sx);
-            const std::uint32_t r = wordAt(in.reference, referenceRow + std::clamp(x, 0, in.referenceWidth - 1));
-            canvasRow[x - in.x0] = mixWords(r, s, weight);
         }
-    }
+    });
 }
 
 // The canvas with reference and the warped source painted on it; the warped

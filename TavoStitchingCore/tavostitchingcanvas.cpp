@@ -4,6 +4,7 @@
 #include "tavostitchingdevice.h"
 #include "tavostitchingdeviceowner.h"
 #include "tavostitchingrowchunks.h"
+#include "workteam.h"
 
 #include <QPainter>
 
@@ -13,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace TavoStitchingCanvas {
 
@@ -257,43 +260,44 @@ QImage paintedCanvas(const Layout &layout, const QImage &reference, DeviceImage 
     uchar *bits = canvas.bits();
     const qsizetype stride = canvas.bytesPerLine();
     adviseHugePages(bits, std::size_t(canvas.sizeInBytes()));
-    bool failed = false;
+    std::atomic<bool> failed{false};
     // Pages of the fresh canvas are touched first by the thread that fills
     // them, all threads at once.
-#pragma omp parallel if (qint64(layout.width) * layout.height > TavoStitchingRowChunks::serialPixels)
-    {
-        const std::unique_ptr<quint32[]> scratch(new (std::nothrow) quint32[scratchWords]);
-#pragma omp for schedule(dynamic, 1)
-        for (int chunk = 0; chunk < chunks; ++chunk) {
-            const int first = chunk * chunkRows;
-            const int last = std::min(first + chunkRows, layout.height) - 1;
-            RowBand band(bits, stride, layout.width, first, last);
-            const auto [referenceFirst, referenceLast] = rowsWithin(referencePlaced, first, last);
-            for (int y = referenceFirst; y <= referenceLast; ++y) {
-                const int sourceY = referencePlaced.firstPixel.y() + y - referencePlaced.target.top();
-                const auto *source = reinterpret_cast<const quint32 *>(reference.constScanLine(sourceY));
-                band.drawOver(y, referencePlaced.target.left(), source + referencePlaced.firstPixel.x(),
-                              referencePlaced.target.width());
-            }
-            const auto [warpedFirst, warpedLast] = rowsWithin(warpedPlaced, first, last);
-            if (warpedFirst > warpedLast) {
-                continue;
-            }
-            const int firstWarpedRow = warpedPlaced.firstPixel.y() + warpedFirst - warpedPlaced.target.top();
-            const DeviceImage rows = {warped.width, warpedLast - warpedFirst + 1,
-                                      warped.data + std::size_t(firstWarpedRow) * std::size_t(warped.width) * 4};
-            if (!scratch || !copyFromDevice(scratch.get(), rows)) {
-#pragma omp atomic write
-                failed = true;
-                continue;
-            }
-            for (int y = warpedFirst; y <= warpedLast; ++y) {
-                const quint32 *source = scratch.get() + std::size_t(y - warpedFirst) * std::size_t(warped.width);
-                band.drawOver(y, warpedPlaced.target.left(), source + warpedPlaced.firstPixel.x(),
-                              warpedPlaced.target.width());
-            }
+    const bool large = qint64(layout.width) * layout.height > TavoStitchingRowChunks::serialPixels;
+    const int workers = large ? workteam::size() : 1;
+    std::vector<std::unique_ptr<quint32[]>> scratches(static_cast<std::size_t>(workers));
+    workteam::run(chunks, workers, [&](std::int64_t chunk, int worker) {
+        std::unique_ptr<quint32[]> &scratch = scratches[std::size_t(worker)];
+        if (!scratch) {
+            scratch.reset(new (std::nothrow) quint32[scratchWords]);
         }
-    }
+        const int first = int(chunk) * chunkRows;
+        const int last = std::min(first + chunkRows, layout.height) - 1;
+        RowBand band(bits, stride, layout.width, first, last);
+        const auto [referenceFirst, referenceLast] = rowsWithin(referencePlaced, first, last);
+        for (int y = referenceFirst; y <= referenceLast; ++y) {
+            const int sourceY = referencePlaced.firstPixel.y() + y - referencePlaced.target.top();
+            const auto *source = reinterpret_cast<const quint32 *>(reference.constScanLine(sourceY));
+            band.drawOver(y, referencePlaced.target.left(), source + referencePlaced.firstPixel.x(),
+                          referencePlaced.target.width());
+        }
+        const auto [warpedFirst, warpedLast] = rowsWithin(warpedPlaced, first, last);
+        if (warpedFirst > warpedLast) {
+            return;
+        }
+        const int firstWarpedRow = warpedPlaced.firstPixel.y() + warpedFirst - warpedPlaced.target.top();
+        const DeviceImage rows = {warped.width, warpedLast - warpedFirst + 1,
+                                  warped.data + std::size_t(firstWarpedRow) * std::size_t(warped.width) * 4};
+        if (!scratch || !copyFromDevice(scratch.get(), rows)) {
+            failed = true;
+            return;
+        }
+        for (int y = warpedFirst; y <= warpedLast; ++y) {
+            const quint32 *source = scratch.get() + std::size_t(y - warpedFirst) * std::size_t(warped.width);
+            band.drawOver(y, warpedPlaced.target.left(), source + warpedPlaced.firstPixel.x(),
+                          warpedPlaced.target.width());
+        }
+    });
     return failed ? QImage() : canvas;
 }
 

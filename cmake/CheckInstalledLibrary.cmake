@@ -19,7 +19,7 @@ foreach(library IN LISTS libraries)
     if(NOT result EQUAL 0)
         message(FATAL_ERROR "${NM} -D ${library} failed")
     endif()
-    string(REGEX MATCHALL "[^\n]*(hostcuda::|hostrows::|testsupport::| cuda[A-Z][A-Za-z]*\\()[^\n]*"
+    string(REGEX MATCHALL "[^\n]*(hostcuda::|hostrows::|workteam::|testsupport::| cuda[A-Z][A-Za-z]*\\()[^\n]*"
         leaked "${symbols}")
     if(leaked)
         string(REPLACE ";" "\n" leaked "${leaked}")

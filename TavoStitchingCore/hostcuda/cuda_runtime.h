@@ -7,7 +7,9 @@
 #define TAVOSTITCHING_HOSTCUDA_CUDA_RUNTIME_H
 
 #include "tavostitchingrowchunks.h"
+#include "workteam.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #define __global__
@@ -84,7 +86,7 @@ constexpr long long serialGridThreads = 1 << 15;
 // Launches kernel over the grid and returns when every thread has run, which
 // gives the in-order completion of the default stream. The kernel is a
 // template argument so that its body is compiled into the loop. Block rows
-// are handed to the OpenMP team in chunks, as the threads come free; inside
+// are handed to the work team in chunks, as its threads come free; inside
 // one, pixels run row by row.
 template <auto kernel, typename... Args>
 cudaError_t launchKernel(dim3 grid, dim3 block, Args... args)
@@ -95,24 +97,27 @@ cudaError_t launchKernel(dim3 grid, dim3 block, Args... args)
     const long long blockRows = (long long)grid.y * grid.z;
     const long long threads = blockRows * grid.x * block.x * block.y * block.z;
     const int chunkRows = TavoStitchingRowChunks::rowsPerChunk(threads / blockRows, blockRows);
-#pragma omp parallel for schedule(dynamic, chunkRows) if (threads > serialGridThreads)
-    for (long long row = 0; row < blockRows; ++row) {
-        blockDim = block;
-        gridDim = grid;
-        const unsigned int by = (unsigned int)(row % grid.y);
-        const unsigned int bz = (unsigned int)(row / grid.y);
-        for (unsigned int tz = 0; tz < block.z; ++tz) {
-            for (unsigned int ty = 0; ty < block.y; ++ty) {
-                for (unsigned int bx = 0; bx < grid.x; ++bx) {
-                    blockIdx = {bx, by, bz};
-                    for (unsigned int tx = 0; tx < block.x; ++tx) {
-                        threadIdx = {tx, ty, tz};
-                        kernel(args...);
+    const long long chunks = (blockRows + chunkRows - 1) / chunkRows;
+    workteam::run(chunks, threads > serialGridThreads ? workteam::size() : 1, [&](long long chunk, int) {
+        const long long end = std::min(blockRows, (chunk + 1) * chunkRows);
+        for (long long row = chunk * chunkRows; row < end; ++row) {
+            blockDim = block;
+            gridDim = grid;
+            const unsigned int by = (unsigned int)(row % grid.y);
+            const unsigned int bz = (unsigned int)(row / grid.y);
+            for (unsigned int tz = 0; tz < block.z; ++tz) {
+                for (unsigned int ty = 0; ty < block.y; ++ty) {
+                    for (unsigned int bx = 0; bx < grid.x; ++bx) {
+                        blockIdx = {bx, by, bz};
+                        for (unsigned int tx = 0; tx < block.x; ++tx) {
+                            threadIdx = {tx, ty, tz};
+                            kernel(args...);
+                        }
                     }
                 }
             }
         }
-    }
+    });
     return cudaSuccess;
 }
 

@@ -1,6 +1,7 @@
 #include "hostcudastate.h"
 
 #include "hostmemory.h"
+#include "workteam.h"
 
 #include <omp.h>
 #include <sys/mman.h>
@@ -214,12 +215,11 @@ void inParallelChunks(std::size_t count, Part part)
         part(0, count);
         return;
     }
-    const auto chunks = static_cast<long long>((count + chunk - 1) / chunk);
-#pragma omp parallel for schedule(dynamic, 1)
-    for (long long i = 0; i < chunks; ++i) {
+    const auto chunks = static_cast<std::int64_t>((count + chunk - 1) / chunk);
+    workteam::run(chunks, workteam::size(), [&](std::int64_t i, int) {
         const std::size_t begin = std::size_t(i) * chunk;
         part(begin, std::min(chunk, count - begin));
-    }
+    });
 }
 
 void raisePeak(std::int64_t bytes)

@@ -1,10 +1,9 @@
 #include "hostrows.h"
 
 #include "tavostitchingrowchunks.h"
+#include "workteam.h"
 
 #include <cuda_runtime.h>
-
-#include <omp.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -39,7 +38,7 @@ public:
         : m_sums(sumColumns * 4)
         , m_line(linePixels * 4)
     {
-        const std::size_t threads = std::size_t(std::max(omp_get_max_threads(), 1));
+        const std::size_t threads = std::size_t(workteam::size());
         m_data = std::malloc(threads * bytesPerThread());
     }
     ~ScratchRows() { std::free(m_data); }
@@ -105,6 +104,18 @@ void replicateEdgeColumns(std::int32_t *sums, int before, int width, std::int64_
     }
 }
 
+// Runs rows(firstRow, endRow, worker) over the rows of dst in chunks of
+// chunkRows, on the work team unless dst is small.
+template <typename Rows>
+void forEachChunk(const DeviceImage16 &dst, int chunkRows, Rows rows)
+{
+    const std::int64_t chunks = (dst.height + std::int64_t(chunkRows) - 1) / chunkRows;
+    const bool large = std::int64_t(dst.width) * dst.height > hostcuda::serialGridThreads;
+    workteam::run(chunks, large ? workteam::size() : 1, [&](std::int64_t chunk, int worker) {
+        rows(int(chunk * chunkRows), int(std::min<std::int64_t>(dst.height, (chunk + 1) * chunkRows)), worker);
+    });
+}
+
 } // namespace
 
 namespace hostrows {
@@ -123,15 +134,12 @@ bool gaussianAndReduceRows(DeviceImage16 dst, DeviceImage16 src)
     const int fullPairs = src.width / 2;
     const std::ptrdiff_t dstSamples = std::ptrdiff_t(dst.width) * 4;
     const int chunkRows = TavoStitchingRowChunks::rowsPerChunk(dst.width, dst.height);
-#pragma omp parallel if (std::int64_t(dst.width) * dst.height > std::size_t(hostcuda::serialGridThreads))
-    {
-        const int thread = omp_get_thread_num();
+    forEachChunk(dst, chunkRows, [&](int firstRow, int endRow, int thread) {
         std::int32_t *even = scratch.sums(thread) + 4;
         std::int32_t *odd = even + pairs * 4;
         std::int16_t *line = scratch.line(thread);
         auto column = [&](std::int64_t c) { return (c % 2 != 0 ? odd : even) + (c >= 0 ? c / 2 : -1) * 4; };
-#pragma omp for schedule(dynamic, chunkRows)
-        for (int y = 0; y < dst.height; ++y) {
+        for (int y = firstRow; y < endRow; ++y) {
             const std::int64_t centre = 2 * std::int64_t(y);
             const std::int16_t *r0 = sourceRow(src, clampIndex(centre - 2, src.height));
             const std::int16_t *r1 = sourceRow(src, clampIndex(centre - 1, src.height));
@@ -176,7 +184,7 @@ bool gaussianAndReduceRows(DeviceImage16 dst, DeviceImage16 src)
             }
             storeColours(destinationRow(dst, y), line, dst.width);
         }
-    }
+    });
     return true;
 }
 
@@ -193,13 +201,10 @@ bool expandRows(DeviceImage16 dst, DeviceImage16 src)
     }
     const std::size_t rowSamples = std::size_t(src.width) * 4;
     const int chunkRows = TavoStitchingRowChunks::rowsPerChunk(dst.width, dst.height);
-#pragma omp parallel if (std::int64_t(dst.width) * dst.height > std::size_t(hostcuda::serialGridThreads))
-    {
-        const int thread = omp_get_thread_num();
+    forEachChunk(dst, chunkRows, [&](int firstRow, int endRow, int thread) {
         std::int32_t *sums = scratch.sums(thread) + 4;
         std::int16_t *line = scratch.line(thread);
-#pragma omp for schedule(dynamic, chunkRows)
-        for (int y = 0; y < dst.height; ++y) {
+        for (int y = firstRow; y < endRow; ++y) {
             // An even row takes 1 6 1 of source rows y/2 - 1, y/2, y/2 + 1;
             // an odd row 4 4 of (y - 1)/2 and (y + 1)/2.
             if (y % 2 == 0) {
@@ -234,7 +239,7 @@ bool expandRows(DeviceImage16 dst, DeviceImage16 src)
             }
             storeColours(destinationRow(dst, y), line, dst.width);
         }
-    }
+    });
     return true;
 }
 

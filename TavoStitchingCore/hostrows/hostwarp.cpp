@@ -1,6 +1,7 @@
 #include "hostrows.h"
 
 #include "tavostitchingrowchunks.h"
+#include "workteam.h"
 
 #include <cuda_runtime.h>
 
@@ -279,16 +280,16 @@ bool transformRows(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, 
     }
     const long long pixels = (long long)dst.width * dst.height;
     const int chunkRows = TavoStitchingRowChunks::rowsPerChunk(dst.width, dst.height);
-#pragma omp parallel if (pixels > hostcuda::serialGridThreads)
-    {
-        // One warper per thread: the compiler then knows that the byte
-        // stores into dst cannot change it and keeps it in registers.
+    const std::int64_t chunks = (dst.height + std::int64_t(chunkRows) - 1) / chunkRows;
+    workteam::run(chunks, pixels > hostcuda::serialGridThreads ? workteam::size() : 1, [&](std::int64_t chunk, int) {
+        // One warper per chunk: the compiler then knows that the byte stores
+        // into dst cannot change it and keeps it in registers.
         const RowWarper warper(dst, src, inversedMatrix, left, top);
-#pragma omp for schedule(dynamic, chunkRows)
-        for (int y = 0; y < dst.height; ++y) {
+        const int end = int(std::min<std::int64_t>(dst.height, (chunk + 1) * chunkRows));
+        for (int y = int(chunk * chunkRows); y < end; ++y) {
             warper.row(y);
         }
-    }
+    });
     return true;
 #else
     (void)dst;
