@@ -1,7 +1,7 @@
 // How the library's parallel loops over image rows share the work: chunks of
-// rows handed out one at a time (OpenMP schedule(dynamic)), so that a thread
-// that other work on the machine holds up delays only the chunk it holds,
-// not a fixed share of the image.
+// rows handed out one at a time (by the work team, or OpenMP's
+// schedule(dynamic)), so that a thread that other work on the machine holds
+// up delays only the chunk it holds, not a fixed share of the image.
 #ifndef TAVOSTITCHINGROWCHUNKS_H
 #define TAVOSTITCHINGROWCHUNKS_H
 

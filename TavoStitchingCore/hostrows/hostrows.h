@@ -1,5 +1,5 @@
 // Host backend: fast forms of some kernels as whole rows, spread over the
-// OpenMP team. Each computes exactly the bits of the kernel it stands for;
+// work team. Each computes exactly the bits of the kernel it stands for;
 // the table in tavostitchingblend.cu says which kernel has one.
 #ifndef TAVOSTITCHING_HOSTROWS_HOSTROWS_H
 #define TAVOSTITCHING_HOSTROWS_HOSTROWS_H
