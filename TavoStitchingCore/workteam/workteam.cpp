@@ -28,6 +28,25 @@ void relax()
 #endif
 }
 
+// Spins until ready() or spinTime has passed, reading the clock only every
+// so often; returns ready().
+template <typename Ready>
+bool spinUntil(Ready ready)
+{
+    const auto end = std::chrono::steady_clock::now() + spinTime;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) {
+                return true;
+            }
+            relax();
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return ready();
+        }
+    }
+}
+
 struct Job {
     const std::function<void(std::int64_t, int)> *part;
     std::int64_t chunks;
@@ -77,11 +96,9 @@ public:
         insideCall = true;
         runChunks(*job, 0);
         insideCall = false;
-        const auto spinEnd = std::chrono::steady_clock::now() + spinTime;
-        while (job->done.load(std::memory_order_acquire) < chunks) {
-            if (std::chrono::steady_clock::now() < spinEnd) {
-                relax();
-            } else {
+        const auto allDone = [&] { return job->done.load(std::memory_order_acquire) >= chunks; };
+        if (!spinUntil(allDone)) {
+            while (!allDone()) {
                 std::this_thread::yield();
             }
         }
@@ -110,11 +127,7 @@ private:
         insideCall = true;
         std::uint64_t seen = 0;
         for (;;) {
-            const auto spinEnd = std::chrono::steady_clock::now() + spinTime;
-            while (m_generation.load(std::memory_order_acquire) == seen
-                   && std::chrono::steady_clock::now() < spinEnd) {
-                relax();
-            }
+            spinUntil([&] { return m_generation.load(std::memory_order_acquire) != seen; });
             std::shared_ptr<Job> job;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
