@@ -55,6 +55,39 @@ TavoTest::ViewSet viewSet(int set)
     }
 }
 
+using Step = std::array<int, 3>; // stage, done, total
+
+// What is wrong with the progress reported while planning for photos that
+// registered pairs: every photo's features, then the pairs registered, one
+// at a time, of a total that never grows and ends at the pairs; empty when
+// nothing is.
+QString progressFault(const QList<Step> &steps, int photos, int pairs)
+{
+    if (steps.size() <= photos) {
+        return QStringLiteral("%1 steps for %2 photos").arg(steps.size()).arg(photos);
+    }
+    for (int k = 0; k < int(steps.size()); ++k) {
+        const Step &step = steps[k];
+        const QString shown = QStringLiteral("step %1: stage %2, %3 of %4").arg(k).arg(step[0]).arg(step[1]).arg(step[2]);
+        if (k < photos) {
+            if (step != Step{TavoStitchingPanoramaPlanner::Detecting, k + 1, photos}) {
+                return shown;
+            }
+            continue;
+        }
+        const Step before = k == photos ? Step{0, 0, step[2]} : steps[k - 1];
+        const bool next = step[1] == before[1] + 1 && step[2] <= before[2];
+        const bool shrunk = step[1] == before[1] && step[2] < before[2];
+        if (step[0] != TavoStitchingPanoramaPlanner::Registering || step[2] < step[1] || !(next || shrunk)) {
+            return shown;
+        }
+    }
+    if (steps.last()[1] != pairs || steps.last()[2] != pairs) {
+        return QStringLiteral("ends at %1 of %2 with %3 pairs").arg(steps.last()[1]).arg(steps.last()[2]).arg(pairs);
+    }
+    return QString();
+}
+
 // The photos and names in the order order gives: order[k] is the view at place k.
 template<typename T>
 QList<T> permuted(const QList<T> &items, const QList<int> &order)
@@ -125,9 +158,13 @@ void tst_PanoramaPlanner::plan_recoversEveryPairInAnyOrder()
     const QList<QImage> images = TavoTest::renderViews(views);
     const QStringList names = viewNames(int(images.size()));
 
-    const TavoStitchingPanoramaPlan plan =
-        TavoStitchingPanoramaPlanner::plan(permuted(images, order), permuted(names, order), {});
+    QList<Step> steps;
+    const TavoStitchingPanoramaPlan plan = TavoStitchingPanoramaPlanner::plan(
+        permuted(images, order), permuted(names, order), {},
+        [&](TavoStitchingPanoramaPlanner::Stage stage, int done, int total) { steps.append({stage, done, total}); });
     QVERIFY2(plan.valid, qPrintable(plan.reason));
+    const QString fault = progressFault(steps, int(images.size()), int(plan.pairs.size()));
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
     QCOMPARE(plan.placed.size(), images.size());
     QVERIFY(plan.leftOut.isEmpty());
     QCOMPARE(plan.homographies.size(), images.size());
@@ -197,8 +234,13 @@ void tst_PanoramaPlanner::plan_leavesOutAnIntruderAndKeepsTheRest()
     QStringList namesWithIntruder = names;
     withIntruder.insert(at, intruder);
     namesWithIntruder.insert(at, QStringLiteral("intruder.png"));
-    const TavoStitchingPanoramaPlan plan = TavoStitchingPanoramaPlanner::plan(withIntruder, namesWithIntruder, {});
+    QList<Step> steps;
+    const TavoStitchingPanoramaPlan plan = TavoStitchingPanoramaPlanner::plan(
+        withIntruder, namesWithIntruder, {},
+        [&](TavoStitchingPanoramaPlanner::Stage stage, int done, int total) { steps.append({stage, done, total}); });
     QVERIFY2(plan.valid, qPrintable(plan.reason));
+    const QString fault = progressFault(steps, int(withIntruder.size()), int(plan.pairs.size()));
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
     QCOMPARE(plan.leftOut.size(), 1);
     QCOMPARE(plan.leftOut[0].photo, at);
     QVERIFY2(!plan.leftOut[0].reason.isEmpty(), qPrintable(plan.leftOut[0].reason));
