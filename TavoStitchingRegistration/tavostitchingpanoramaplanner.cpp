@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <map>
 #include <new>
 #include <numeric>
 #include <queue>
@@ -25,10 +26,16 @@ using HomographyGeometry::Matrix3;
 // The cheap count that picks the pairs worth registering: ratio-test matches
 // among each photo's strongest few hundred features.
 constexpr int cheapFeatures = 400;
-// Pairs registered per photo, the best by the cheap count, and the least
-// count worth a registration.
+// Each photo goes through its partners, the best by the cheap count first,
+// until this many of its pairs are accepted: refused pairs, as with an
+// unrelated photo, take no place. The least count worth a registration.
 constexpr int candidatesPerPhoto = 4;
 constexpr int leastCheapMatches = 8;
+// Tries per photo, refused or not: room for as many refusals as accepted
+// pairs and two more, so a photo still finds its neighbours past several
+// unrelated photos, while photos that overlap nowhere cost at most ten
+// registrations each instead of one per pair.
+constexpr int triesPerPhoto = 2 * candidatesPerPhoto + 2;
 constexpr int smallestSide = 32;
 
 struct PairTry {
@@ -150,7 +157,7 @@ TavoStitchingPanoramaPlan planRanked(const QList<QImage> &photos, const QStringL
     const auto photo = [&](int rank) { return byRank[rank]; };
     const auto name = [&](int rank) { return names.at(photo(rank)); };
 
-    // Candidate pairs: each photo's best few by the cheap count.
+    // The cheap count of every pair, and each photo's partners by it.
     std::vector<std::vector<int>> cheap(n, std::vector<int>(n, 0));
     for (int a = 0; a < n; ++a) {
         for (int b = a + 1; b < n; ++b) {
@@ -159,41 +166,72 @@ TavoStitchingPanoramaPlan planRanked(const QList<QImage> &photos, const QStringL
             }
         }
     }
-    std::vector<std::pair<int, int>> candidates;
+    std::vector<std::vector<int>> partners(n);
     for (int a = 0; a < n; ++a) {
-        std::vector<int> partners;
         for (int b = 0; b < n; ++b) {
             if (b != a && cheap[a][b] >= leastCheapMatches) {
-                partners.push_back(b);
+                partners[a].push_back(b);
             }
         }
-        std::sort(partners.begin(), partners.end(),
-                  [&](int p, int q) { return std::make_pair(-cheap[a][p], p) < std::make_pair(-cheap[a][q], q); });
-        for (int k = 0; k < int(partners.size()) && k < candidatesPerPhoto; ++k) {
-            candidates.emplace_back(std::min(a, partners[k]), std::max(a, partners[k]));
-        }
+        std::sort(partners[a].begin(), partners[a].end(), [&](int p, int q) {
+            return std::make_pair(-cheap[a][p], p) < std::make_pair(-cheap[a][q], q);
+        });
     }
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
 
+    // Each pair is registered once, whichever walk reaches it first; its
+    // result does not depend on which, so neither does any walk. The count
+    // of pairs still to come is bounded by the tries left to every walk and
+    // by the pairs not yet registered; it only shrinks.
+    std::map<std::pair<int, int>, PairTry> registered;
+    const auto walkLength = [&](int a) { return std::min(triesPerPhoto, int(partners[a].size())); };
+    int walksLeft = 0;
+    int pairsLeft = 0;
+    for (int a = 0; a < n; ++a) {
+        walksLeft += walkLength(a);
+        pairsLeft += int(std::count_if(partners[a].begin(), partners[a].end(), [&](int b) { return b > a; }));
+    }
+    std::pair<int, int> reported(0, 0);
+    const auto report = [&] {
+        const std::pair<int, int> now(int(registered.size()), int(registered.size()) + std::min(walksLeft, pairsLeft));
+        if (progress && now.first > 0 && now != reported) {
+            progress(Planner::Registering, now.first, now.second);
+        }
+        reported = now;
+    };
+    for (int a = 0; a < n; ++a) {
+        int accepted = 0;
+        int k = 0;
+        for (; k < walkLength(a) && accepted < candidatesPerPhoto; ++k) {
+            const std::pair<int, int> key(std::min(a, partners[a][k]), std::max(a, partners[a][k]));
+            --walksLeft;
+            auto found = registered.find(key);
+            if (found == registered.end()) {
+                PairTry pair{key.first, key.second, cheap[key.first][key.second], {}, {}};
+                pair.result = FeatureRegistration::registerDetected(detected[photo(key.first)],
+                                                                    detected[photo(key.second)], options, &pair.inliers);
+                if (!pair.result.accepted) {
+                    pair.inliers.clear();
+                }
+                // The refined homography is far more exact than the features'
+                // own positions: the matches keep their places in SOURCE and
+                // are moved to where it sends them in REFERENCE.
+                for (Correspondence &match : pair.inliers) {
+                    HomographyGeometry::mapPoint(pair.result.homography, match.source.x, match.source.y,
+                                                 &match.reference.x, &match.reference.y);
+                }
+                found = registered.emplace(key, std::move(pair)).first;
+                --pairsLeft;
+                report();
+            }
+            accepted += found->second.result.accepted ? 1 : 0;
+        }
+        walksLeft -= walkLength(a) - k;
+    }
+    report();
+    // Every pair tried, in the order of the ranks.
     std::vector<PairTry> tries;
-    for (const auto &[a, b] : candidates) {
-        PairTry pair{a, b, cheap[a][b], {}, {}};
-        pair.result = FeatureRegistration::registerDetected(detected[photo(a)], detected[photo(b)], options, &pair.inliers);
-        if (!pair.result.accepted) {
-            pair.inliers.clear();
-        }
-        // The refined homography is far more exact than the features' own
-        // positions: the matches keep their places in SOURCE and are moved
-        // to where it sends them in REFERENCE.
-        for (Correspondence &match : pair.inliers) {
-            HomographyGeometry::mapPoint(pair.result.homography, match.source.x, match.source.y, &match.reference.x,
-                                         &match.reference.y);
-        }
-        tries.push_back(std::move(pair));
-        if (progress) {
-            progress(Planner::Registering, int(tries.size()), int(candidates.size()));
-        }
+    for (auto &entry : registered) {
+        tries.push_back(std::move(entry.second));
     }
     for (const PairTry &pair : tries) {
         TavoStitchingPanoramaPair entry{photo(pair.first), photo(pair.second), pair.result};

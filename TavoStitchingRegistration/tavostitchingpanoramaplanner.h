@@ -49,18 +49,22 @@ struct TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingPanoramaPlan {
 class TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingPanoramaPlanner {
 public:
     enum Stage { Detecting, Registering };
-    // Called as the work goes on: step done of total in stage.
+    // Called as the work goes on: step done of total in stage. While
+    // registering, total is a bound on the pairs that only shrinks as the
+    // photos find their partners, and ends equal to done.
     using Progress = std::function<void(Stage stage, int done, int total)>;
 
     // Plans the panorama of photos; names (one per photo, e.g. the file
     // names) only break ties between photos of identical content and name
     // them in the reasons. Every choice is made from the photos' content,
     // never from their order: the same photos in any order give the same
-    // plan. Features are found once per photo; the pairs that share the
-    // most of a cheap match count (a few per photo) are registered with
-    // registerPair's checks; the largest group joined by accepted pairs is
-    // kept, its centre (fewest hops to every other) is the reference, and
-    // all homographies are fitted to all accepted pairs' matches at once.
+    // plan. Features are found once per photo; each photo's pairs are
+    // registered with registerPair's checks, the most alike by a cheap
+    // match count first, until a few are accepted: refused pairs take no
+    // place, so an unrelated photo changes nothing for the others. The
+    // largest group joined by accepted pairs is kept, its centre (fewest
+    // hops to every other) is the reference, and all homographies are
+    // fitted to all accepted pairs' matches at once.
     // Never throws, never prints; an invalid plan when fewer than two photos
     // are joined, with every photo left out named.
     static TavoStitchingPanoramaPlan plan(const QList<QImage> &photos, const QStringList &names,

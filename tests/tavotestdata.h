@@ -41,11 +41,12 @@ inline QImage sampleImage(const QString &relativePath)
     return QImage(QStringLiteral(TAVO_SAMPLE_DATA_DIR "/") + relativePath).convertToFormat(QImage::Format_ARGB32);
 }
 
-// A view of photo: view pixel (x, y) shows photo point viewToPhoto(x, y),
-// sampled bilinearly, pixel centres at whole numbers; opaque, Format_ARGB32.
-// Points outside the photo take its nearest edge pixel, so keep the view
-// inside the photo.
-inline QImage viewOf(const QImage &photo, const QTransform &viewToPhoto, QSize size)
+// A view of photo through any map: view pixel (x, y) shows photo point
+// viewToPhoto(QPointF(x, y)), sampled bilinearly, pixel centres at whole
+// numbers; opaque, Format_ARGB32. Points outside the photo take its nearest
+// edge pixel, so keep the view inside the photo.
+template<typename ViewToPhoto>
+QImage viewThrough(const QImage &photo, const ViewToPhoto &viewToPhoto, QSize size)
 {
     const QImage source = photo.convertToFormat(QImage::Format_ARGB32);
     QImage view(size, QImage::Format_ARGB32);
@@ -58,7 +59,7 @@ inline QImage viewOf(const QImage &photo, const QTransform &viewToPhoto, QSize s
     for (int y = 0; y < size.height(); ++y) {
         QRgb *line = reinterpret_cast<QRgb *>(view.scanLine(y));
         for (int x = 0; x < size.width(); ++x) {
-            const QPointF p = viewToPhoto.map(QPointF(x, y));
+            const QPointF p = viewToPhoto(QPointF(x, y));
             const int x0 = int(std::floor(p.x()));
             const int y0 = int(std::floor(p.y()));
             const double fx = p.x() - x0;
@@ -73,6 +74,12 @@ inline QImage viewOf(const QImage &photo, const QTransform &viewToPhoto, QSize s
         }
     }
     return view;
+}
+
+// A view of photo through the homography viewToPhoto.
+inline QImage viewOf(const QImage &photo, const QTransform &viewToPhoto, QSize size)
+{
+    return viewThrough(photo, [&](QPointF p) { return viewToPhoto.map(p); }, size);
 }
 
 // A turn by degrees and a scale about view point (cx, cy), then a shift to
@@ -120,6 +127,19 @@ inline ViewSet gridViews()
             {1, 1, 1, 1}};
 }
 
+// Three rows of three views of "life", 400 x 300, each a little turned
+// and scaled, 250 px apart across and 190 down; view 4 is the centre.
+inline ViewSet nineGridViews()
+{
+    const double degrees[9] = {0.5, -1, 1.5, -0.5, 0, 1, 2, -1.5, 0.3};
+    const double scales[9] = {1, 1.02, 0.98, 1.03, 1, 0.99, 1.01, 1, 0.97};
+    QList<QTransform> toPhoto;
+    for (int k = 0; k < 9; ++k) {
+        toPhoto.append(viewPlacement(700 + 250 * (k % 3), 500 + 190 * (k / 3), degrees[k], scales[k], 200, 150));
+    }
+    return {QStringLiteral("photos/life_by_Aitzol_Berasategi.jpg"), QSize(400, 300), toPhoto, QList<double>(9, 1)};
+}
+
 // Three views of "seeding" in a row, the middle one a stop and a half darker.
 inline ViewSet exposureStepViews()
 {
@@ -133,6 +153,18 @@ inline QImage intruderView()
 {
     return viewOf(sampleImage(QStringLiteral("photos/seeding_by_Clements_Engelhardt.jpg")),
                   viewPlacement(3500, 600), QSize(480, 360));
+}
+
+// View k of set with its content pushed about by waves across and down, a
+// fortieth of the view's width high and half of it long: it shares most of
+// its features with view k, yet no homography maps one onto the other.
+inline QImage wavyView(const ViewSet &set, int k)
+{
+    const QTransform &toPhoto = set.toPhoto[k];
+    const double width = set.size.width();
+    const auto wave = [&](double t) { return width / 40 * std::sin(4 * M_PI * t / width); };
+    return viewThrough(sampleImage(set.photo),
+                       [&](QPointF p) { return toPhoto.map(p + QPointF(wave(p.y()), wave(p.x()))); }, set.size);
 }
 
 // The views of set, exposures applied.

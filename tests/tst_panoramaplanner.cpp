@@ -5,6 +5,7 @@
 
 #include <tavostitchingpanoramaplanner.h>
 
+#include <QHash>
 #include <QTest>
 
 #include <algorithm>
@@ -39,6 +40,54 @@ QStringList viewNames(int count)
     return names;
 }
 
+// The view sets the tables name by number.
+TavoTest::ViewSet viewSet(int set)
+{
+    switch (set) {
+    case 0:
+        return TavoTest::panViews();
+    case 1:
+        return TavoTest::gridViews();
+    case 2:
+        return TavoTest::exposureStepViews();
+    default:
+        return TavoTest::nineGridViews();
+    }
+}
+
+using Step = std::array<int, 3>; // stage, done, total
+
+// What is wrong with the progress reported while planning for photos that
+// registered pairs: every photo's features, then the pairs registered, one
+// at a time, of a total that never grows and ends at the pairs; empty when
+// nothing is.
+QString progressFault(const QList<Step> &steps, int photos, int pairs)
+{
+    if (steps.size() <= photos) {
+        return QStringLiteral("%1 steps for %2 photos").arg(steps.size()).arg(photos);
+    }
+    for (int k = 0; k < int(steps.size()); ++k) {
+        const Step &step = steps[k];
+        const QString shown = QStringLiteral("step %1: stage %2, %3 of %4").arg(k).arg(step[0]).arg(step[1]).arg(step[2]);
+        if (k < photos) {
+            if (step != Step{TavoStitchingPanoramaPlanner::Detecting, k + 1, photos}) {
+                return shown;
+            }
+            continue;
+        }
+        const Step before = k == photos ? Step{0, 0, step[2]} : steps[k - 1];
+        const bool next = step[1] == before[1] + 1 && step[2] <= before[2];
+        const bool shrunk = step[1] == before[1] && step[2] < before[2];
+        if (step[0] != TavoStitchingPanoramaPlanner::Registering || step[2] < step[1] || !(next || shrunk)) {
+            return shown;
+        }
+    }
+    if (steps.last()[1] != pairs || steps.last()[2] != pairs) {
+        return QStringLiteral("ends at %1 of %2 with %3 pairs").arg(steps.last()[1]).arg(steps.last()[2]).arg(pairs);
+    }
+    return QString();
+}
+
 // The photos and names in the order order gives: order[k] is the view at place k.
 template<typename T>
 QList<T> permuted(const QList<T> &items, const QList<int> &order)
@@ -59,39 +108,67 @@ class tst_PanoramaPlanner : public QObject
 private slots:
     void plan_recoversEveryPairInAnyOrder_data();
     void plan_recoversEveryPairInAnyOrder();
+    void plan_leavesOutAnIntruderAndKeepsTheRest_data();
     void plan_leavesOutAnIntruderAndKeepsTheRest();
     void plan_refusesPhotosThatDoNotOverlap();
     void plan_refusesFewerThanTwoPhotos();
+
+private:
+    TavoStitchingPanoramaPlan planInOrder(int set);
+
+    QHash<int, TavoStitchingPanoramaPlan> m_plansInOrder;
 };
+
+// The plan of a view set given in the order of its views, made once for
+// the tests that compare with it.
+TavoStitchingPanoramaPlan tst_PanoramaPlanner::planInOrder(int set)
+{
+    if (!m_plansInOrder.contains(set)) {
+        const QList<QImage> images = TavoTest::renderViews(viewSet(set));
+        m_plansInOrder.insert(set, TavoStitchingPanoramaPlanner::plan(images, viewNames(int(images.size())), {}));
+    }
+    return m_plansInOrder.value(set);
+}
 
 void tst_PanoramaPlanner::plan_recoversEveryPairInAnyOrder_data()
 {
     QTest::addColumn<int>("set");
     QTest::addColumn<QList<int>>("order");
-    QTest::newRow("pan, in order") << 0 << QList<int>{0, 1, 2, 3};
-    QTest::newRow("pan, shuffled") << 0 << QList<int>{2, 0, 3, 1};
-    QTest::newRow("pan, reversed") << 0 << QList<int>{3, 2, 1, 0};
-    QTest::newRow("2 x 2 grid, in order") << 1 << QList<int>{0, 1, 2, 3};
-    QTest::newRow("2 x 2 grid, shuffled") << 1 << QList<int>{3, 1, 0, 2};
-    QTest::newRow("exposure step, in order") << 2 << QList<int>{0, 1, 2};
-    QTest::newRow("exposure step, shuffled") << 2 << QList<int>{1, 2, 0};
+    // The views that are fewest hops from all the others.
+    QTest::addColumn<QList<int>>("centres");
+    const QList<int> pan{1, 2};
+    const QList<int> grid{0, 1, 2, 3};
+    QTest::newRow("pan, in order") << 0 << QList<int>{0, 1, 2, 3} << pan;
+    QTest::newRow("pan, shuffled") << 0 << QList<int>{2, 0, 3, 1} << pan;
+    QTest::newRow("pan, reversed") << 0 << QList<int>{3, 2, 1, 0} << pan;
+    QTest::newRow("2 x 2 grid, in order") << 1 << QList<int>{0, 1, 2, 3} << grid;
+    QTest::newRow("2 x 2 grid, shuffled") << 1 << QList<int>{3, 1, 0, 2} << grid;
+    QTest::newRow("exposure step, in order") << 2 << QList<int>{0, 1, 2} << QList<int>{1};
+    QTest::newRow("exposure step, shuffled") << 2 << QList<int>{1, 2, 0} << QList<int>{1};
+    // The centre has eight neighbours, more than the pairs a photo needs.
+    QTest::newRow("3 x 3 grid, shuffled") << 3 << QList<int>{7, 2, 4, 0, 8, 5, 1, 6, 3} << QList<int>{4};
 }
 
 void tst_PanoramaPlanner::plan_recoversEveryPairInAnyOrder()
 {
     QFETCH(int, set);
     QFETCH(QList<int>, order);
-    const TavoTest::ViewSet views =
-        set == 0 ? TavoTest::panViews() : set == 1 ? TavoTest::gridViews() : TavoTest::exposureStepViews();
+    QFETCH(QList<int>, centres);
+    const TavoTest::ViewSet views = viewSet(set);
     const QList<QImage> images = TavoTest::renderViews(views);
     const QStringList names = viewNames(int(images.size()));
 
-    const TavoStitchingPanoramaPlan plan =
-        TavoStitchingPanoramaPlanner::plan(permuted(images, order), permuted(names, order), {});
+    QList<Step> steps;
+    const TavoStitchingPanoramaPlan plan = TavoStitchingPanoramaPlanner::plan(
+        permuted(images, order), permuted(names, order), {},
+        [&](TavoStitchingPanoramaPlanner::Stage stage, int done, int total) { steps.append({stage, done, total}); });
     QVERIFY2(plan.valid, qPrintable(plan.reason));
+    const QString fault = progressFault(steps, int(images.size()), int(plan.pairs.size()));
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
     QCOMPARE(plan.placed.size(), images.size());
     QVERIFY(plan.leftOut.isEmpty());
     QCOMPARE(plan.homographies.size(), images.size());
+    QVERIFY2(centres.contains(order[plan.reference]), qPrintable(QString::number(order[plan.reference])));
     // The reference's homography is the identity.
     QVERIFY(cornerDistance(toTransform(plan.homographies[plan.reference]), QTransform(), views.size) < 1e-12);
 
@@ -113,7 +190,7 @@ void tst_PanoramaPlanner::plan_recoversEveryPairInAnyOrder()
     }
     // The same photos in the order given by the table's first row of this
     // set give the same reference and the same homographies.
-    const TavoStitchingPanoramaPlan inOrder = TavoStitchingPanoramaPlanner::plan(images, names, {});
+    const TavoStitchingPanoramaPlan inOrder = planInOrder(set);
     QVERIFY(inOrder.valid);
     QCOMPARE(order[plan.reference], inOrder.reference);
     for (int a = 0; a < int(order.size()); ++a) {
@@ -126,32 +203,86 @@ void tst_PanoramaPlanner::plan_recoversEveryPairInAnyOrder()
     QCOMPARE(plan.adjustedMatches, inOrder.adjustedMatches);
 }
 
+void tst_PanoramaPlanner::plan_leavesOutAnIntruderAndKeepsTheRest_data()
+{
+    QTest::addColumn<int>("set");
+    QTest::addColumn<QImage>("intruder");
+    QTest::addColumn<int>("at"); // its place in the list
+    // The view the intruder shares the most features with, or -1.
+    QTest::addColumn<int>("rival");
+    QTest::newRow("pan, a view of another photo") << 0 << TavoTest::intruderView() << 2 << -1;
+    // It shares more features with the centre than any true neighbour does:
+    // were its refusal counted, it would take the place of one of the
+    // centre's eight neighbours.
+    QTest::newRow("3 x 3 grid, the centre's content in waves")
+        << 3 << TavoTest::wavyView(TavoTest::nineGridViews(), 4) << 4 << 4;
+}
+
 void tst_PanoramaPlanner::plan_leavesOutAnIntruderAndKeepsTheRest()
 {
-    const TavoTest::ViewSet views = TavoTest::panViews();
+    QFETCH(int, set);
+    QFETCH(QImage, intruder);
+    QFETCH(int, at);
+    QFETCH(int, rival);
+    const TavoTest::ViewSet views = viewSet(set);
     const QList<QImage> images = TavoTest::renderViews(views);
     const QStringList names = viewNames(int(images.size()));
-    const TavoStitchingPanoramaPlan alone = TavoStitchingPanoramaPlanner::plan(images, names, {});
+    const TavoStitchingPanoramaPlan alone = planInOrder(set);
     QVERIFY2(alone.valid, qPrintable(alone.reason));
 
-    // The intruder goes in the middle of the list.
     QList<QImage> withIntruder = images;
     QStringList namesWithIntruder = names;
-    withIntruder.insert(2, TavoTest::intruderView());
-    namesWithIntruder.insert(2, QStringLiteral("intruder.png"));
-    const TavoStitchingPanoramaPlan plan = TavoStitchingPanoramaPlanner::plan(withIntruder, namesWithIntruder, {});
+    withIntruder.insert(at, intruder);
+    namesWithIntruder.insert(at, QStringLiteral("intruder.png"));
+    QList<Step> steps;
+    const TavoStitchingPanoramaPlan plan = TavoStitchingPanoramaPlanner::plan(
+        withIntruder, namesWithIntruder, {},
+        [&](TavoStitchingPanoramaPlanner::Stage stage, int done, int total) { steps.append({stage, done, total}); });
     QVERIFY2(plan.valid, qPrintable(plan.reason));
+    const QString fault = progressFault(steps, int(withIntruder.size()), int(plan.pairs.size()));
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
     QCOMPARE(plan.leftOut.size(), 1);
-    QCOMPARE(plan.leftOut[0].photo, 2);
+    QCOMPARE(plan.leftOut[0].photo, at);
     QVERIFY2(!plan.leftOut[0].reason.isEmpty(), qPrintable(plan.leftOut[0].reason));
     QCOMPARE(plan.placed.size(), images.size());
-    QVERIFY(!plan.placed.contains(2));
-    // Every refused pair is one with the intruder, and it names the photos.
+    QVERIFY(!plan.placed.contains(at));
+    const auto withoutIntruder = [&](int k) { return k < at ? k : k - 1; };
+    const auto involves = [](const TavoStitchingPanoramaPair &pair, int k) {
+        return pair.source == k || pair.reference == k;
+    };
+    // Every refused pair is one with the intruder, and the others are the
+    // pairs registered without it.
+    QList<std::pair<int, int>> truePairs;
     for (const TavoStitchingPanoramaPair &pair : plan.pairs) {
-        QCOMPARE(!pair.registration.accepted, pair.source == 2 || pair.reference == 2);
+        QCOMPARE(!pair.registration.accepted, involves(pair, at));
+        if (!involves(pair, at)) {
+            truePairs.append({withoutIntruder(pair.source), withoutIntruder(pair.reference)});
+        }
+    }
+    QList<std::pair<int, int>> pairsAlone;
+    for (const TavoStitchingPanoramaPair &pair : alone.pairs) {
+        pairsAlone.append({pair.source, pair.reference});
+    }
+    QCOMPARE(truePairs, pairsAlone);
+    if (rival >= 0) {
+        // The rival's pair with the intruder was registered and refused,
+        // and it shares more matches than any of the rival's true pairs.
+        const int rivalAt = rival < at ? rival : rival + 1;
+        const auto found = std::find_if(plan.pairs.begin(), plan.pairs.end(), [&](const TavoStitchingPanoramaPair &pair) {
+            return involves(pair, at) && involves(pair, rivalAt);
+        });
+        QVERIFY(found != plan.pairs.end());
+        QVERIFY(!found->registration.accepted);
+        for (const TavoStitchingPanoramaPair &pair : alone.pairs) {
+            if (involves(pair, rival)) {
+                QVERIFY2(pair.registration.matches < found->registration.matches,
+                         qPrintable(QStringLiteral("%1 against %2")
+                                        .arg(pair.registration.matches)
+                                        .arg(found->registration.matches)));
+            }
+        }
     }
     // The others are placed exactly as without it.
-    const auto withoutIntruder = [](int k) { return k < 2 ? k : k - 1; };
     QCOMPARE(withoutIntruder(plan.reference), alone.reference);
     for (int k : plan.placed) {
         const double difference = cornerDistance(toTransform(plan.homographies[k]),
