@@ -83,11 +83,35 @@ bool driverPresent();
 // them waking the team costs more than the work.
 constexpr long long serialGridThreads = 1 << 15;
 
+// Runs the block rows [first, end) of the grid, pixels row by row. The
+// arguments arrive as parameters of their own, so that the compiler keeps
+// them in registers: a byte store of the kernel could change them otherwise.
+template <auto kernel, typename... Args>
+__attribute__((flatten)) void runBlockRows(dim3 grid, dim3 block, long long first, long long end, Args... args)
+{
+    for (long long row = first; row < end; ++row) {
+        blockDim = block;
+        gridDim = grid;
+        const unsigned int by = (unsigned int)(row % grid.y);
+        const unsigned int bz = (unsigned int)(row / grid.y);
+        for (unsigned int tz = 0; tz < block.z; ++tz) {
+            for (unsigned int ty = 0; ty < block.y; ++ty) {
+                for (unsigned int bx = 0; bx < grid.x; ++bx) {
+                    blockIdx = {bx, by, bz};
+                    for (unsigned int tx = 0; tx < block.x; ++tx) {
+                        threadIdx = {tx, ty, tz};
+                        kernel(args...);
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Launches kernel over the grid and returns when every thread has run, which
 // gives the in-order completion of the default stream. The kernel is a
 // template argument so that its body is compiled into the loop. Block rows
-// are handed to the work team in chunks, as its threads come free; inside
-// one, pixels run row by row.
+// are handed to the work team in chunks, as its threads come free.
 template <auto kernel, typename... Args>
 cudaError_t launchKernel(dim3 grid, dim3 block, Args... args)
 {
@@ -99,24 +123,7 @@ cudaError_t launchKernel(dim3 grid, dim3 block, Args... args)
     const int chunkRows = TavoStitchingRowChunks::rowsPerChunk(threads / blockRows, blockRows);
     const long long chunks = (blockRows + chunkRows - 1) / chunkRows;
     workteam::run(chunks, threads > serialGridThreads ? workteam::size() : 1, [&](long long chunk, int) {
-        const long long end = std::min(blockRows, (chunk + 1) * chunkRows);
-        for (long long row = chunk * chunkRows; row < end; ++row) {
-            blockDim = block;
-            gridDim = grid;
-            const unsigned int by = (unsigned int)(row % grid.y);
-            const unsigned int bz = (unsigned int)(row / grid.y);
-            for (unsigned int tz = 0; tz < block.z; ++tz) {
-                for (unsigned int ty = 0; ty < block.y; ++ty) {
-                    for (unsigned int bx = 0; bx < grid.x; ++bx) {
-                        blockIdx = {bx, by, bz};
-                        for (unsigned int tx = 0; tx < block.x; ++tx) {
-                            threadIdx = {tx, ty, tz};
-                            kernel(args...);
-                        }
-                    }
-                }
-            }
-        }
+        runBlockRows<kernel>(grid, block, chunk * chunkRows, std::min(blockRows, (chunk + 1) * chunkRows), args...);
     });
     return cudaSuccess;
 }

@@ -105,14 +105,17 @@ void replicateEdgeColumns(std::int32_t *sums, int before, int width, std::int64_
 }
 
 // Runs rows(firstRow, endRow, worker) over the rows of dst in chunks of
-// chunkRows, on the work team unless dst is small.
+// chunkRows, on the work team unless dst is small. Each chunk runs a copy of
+// rows, whose captures are values: the compiler then knows that the stores
+// into the scratch rows leave them unchanged and keeps them in registers.
 template <typename Rows>
-void forEachChunk(const DeviceImage16 &dst, int chunkRows, Rows rows)
+void forEachChunk(const DeviceImage16 &dst, int chunkRows, const Rows &rows)
 {
     const std::int64_t chunks = (dst.height + std::int64_t(chunkRows) - 1) / chunkRows;
     const bool large = std::int64_t(dst.width) * dst.height > hostcuda::serialGridThreads;
     workteam::run(chunks, large ? workteam::size() : 1, [&](std::int64_t chunk, int worker) {
-        rows(int(chunk * chunkRows), int(std::min<std::int64_t>(dst.height, (chunk + 1) * chunkRows)), worker);
+        Rows chunkRowsOf = rows;
+        chunkRowsOf(int(chunk * chunkRows), int(std::min<std::int64_t>(dst.height, (chunk + 1) * chunkRows)), worker);
     });
 }
 
@@ -134,7 +137,7 @@ bool gaussianAndReduceRows(DeviceImage16 dst, DeviceImage16 src)
     const int fullPairs = src.width / 2;
     const std::ptrdiff_t dstSamples = std::ptrdiff_t(dst.width) * 4;
     const int chunkRows = TavoStitchingRowChunks::rowsPerChunk(dst.width, dst.height);
-    forEachChunk(dst, chunkRows, [&](int firstRow, int endRow, int thread) {
+    forEachChunk(dst, chunkRows, [=, &scratch](int firstRow, int endRow, int thread) {
         std::int32_t *even = scratch.sums(thread) + 4;
         std::int32_t *odd = even + pairs * 4;
         std::int16_t *line = scratch.line(thread);
@@ -201,7 +204,7 @@ bool expandRows(DeviceImage16 dst, DeviceImage16 src)
     }
     const std::size_t rowSamples = std::size_t(src.width) * 4;
     const int chunkRows = TavoStitchingRowChunks::rowsPerChunk(dst.width, dst.height);
-    forEachChunk(dst, chunkRows, [&](int firstRow, int endRow, int thread) {
+    forEachChunk(dst, chunkRows, [=, &scratch](int firstRow, int endRow, int thread) {
         std::int32_t *sums = scratch.sums(thread) + 4;
         std::int16_t *line = scratch.line(thread);
         for (int y = firstRow; y < endRow; ++y) {

@@ -17,7 +17,7 @@ namespace {
 // before they sleep or yield: long enough to catch the next launch of a
 // blend without a wake-up, short enough to leave a busy machine's cores to
 // its other work.
-constexpr std::chrono::microseconds spinTime(50);
+constexpr std::chrono::microseconds spinTime(200);
 
 void relax()
 {
