@@ -2,10 +2,18 @@
 
 #include <omp.h>
 
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#else
+#include <condition_variable>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -51,24 +59,81 @@ struct Job {
     const std::function<void(std::int64_t, int)> *part;
     std::int64_t chunks;
     int workers;
-    std::atomic<std::int64_t> next{0};
-    std::atomic<std::int64_t> done{0};
+    // Apart, so that taking a chunk does not contend with the caller
+    // watching for the last one.
+    alignas(64) std::atomic<std::int64_t> next{0};
+    alignas(64) std::atomic<std::int64_t> done{0};
 };
 
 // Set on the team's threads, and on a caller while its call runs.
 thread_local bool insideCall = false;
 
+// Runs chunks of job until none is left, and then counts them done at once.
 void runChunks(Job &job, int worker)
 {
+    std::int64_t ran = 0;
     for (;;) {
         const std::int64_t chunk = job.next.fetch_add(1, std::memory_order_relaxed);
         if (chunk >= job.chunks) {
-            return;
+            break;
         }
         (*job.part)(chunk, worker);
-        job.done.fetch_add(1, std::memory_order_release);
+        ++ran;
+    }
+    if (ran > 0) {
+        job.done.fetch_add(ran, std::memory_order_release);
     }
 }
+
+// Sleeping and waking on a 32-bit counter: on Linux a futex, so that one
+// call wakes every sleeper at once and each goes on by itself, without a
+// mutex that the woken workers would queue for one by one.
+#if defined(__linux__)
+void sleepWhile(std::atomic<std::uint32_t> &word, std::uint32_t value)
+{
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "a futex is a plain 32-bit word");
+    while (word.load(std::memory_order_seq_cst) == value) {
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+    }
+}
+
+void wakeAll(std::atomic<std::uint32_t> &word)
+{
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+#else
+std::mutex sleepMutex;
+std::condition_variable sleepCondition;
+
+void sleepWhile(std::atomic<std::uint32_t> &word, std::uint32_t value)
+{
+    std::unique_lock<std::mutex> lock(sleepMutex);
+    sleepCondition.wait(lock, [&] { return word.load(std::memory_order_seq_cst) != value; });
+}
+
+void wakeAll(std::atomic<std::uint32_t> &)
+{
+    // Taken, so that a sleeper between its test and its wait cannot miss it.
+    { const std::lock_guard<std::mutex> lock(sleepMutex); }
+    sleepCondition.notify_all();
+}
+#endif
+
+// Guards the current job's handle, held for a copy of it only.
+class JobLock
+{
+public:
+    void lock()
+    {
+        while (m_held.test_and_set(std::memory_order_acquire)) {
+            relax();
+        }
+    }
+    void unlock() { m_held.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag m_held = ATOMIC_FLAG_INIT;
+};
 
 class Team
 {
@@ -83,15 +148,16 @@ public:
         job->part = &part;
         job->chunks = chunks;
         job->workers = workers;
-        bool anyAsleep = false;
         {
-            const std::lock_guard<std::mutex> lock(m_mutex);
+            const std::lock_guard<JobLock> lock(m_jobLock);
             m_job = job;
-            m_generation.fetch_add(1, std::memory_order_release);
-            anyAsleep = m_sleepers > 0;
         }
-        if (anyAsleep) {
-            m_wake.notify_all();
+        // A worker counts itself asleep before it tests the generation, and
+        // the call bumps the generation before it counts the sleepers: one of
+        // the two always sees the other.
+        m_generation.fetch_add(1, std::memory_order_seq_cst);
+        if (m_sleepers.load(std::memory_order_seq_cst) > 0) {
+            wakeAll(m_generation);
         }
         insideCall = true;
         runChunks(*job, 0);
@@ -102,7 +168,7 @@ public:
                 std::this_thread::yield();
             }
         }
-        const std::lock_guard<std::mutex> lock(m_mutex);
+        const std::lock_guard<JobLock> lock(m_jobLock);
         m_job.reset();
     }
 
@@ -125,18 +191,18 @@ private:
     void work(int worker)
     {
         insideCall = true;
-        std::uint64_t seen = 0;
+        std::uint32_t seen = 0;
         for (;;) {
-            spinUntil([&] { return m_generation.load(std::memory_order_acquire) != seen; });
+            const auto newJob = [&] { return m_generation.load(std::memory_order_acquire) != seen; };
+            if (!spinUntil(newJob)) {
+                m_sleepers.fetch_add(1, std::memory_order_seq_cst);
+                sleepWhile(m_generation, seen);
+                m_sleepers.fetch_sub(1, std::memory_order_relaxed);
+            }
+            seen = m_generation.load(std::memory_order_acquire);
             std::shared_ptr<Job> job;
             {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                if (m_generation.load(std::memory_order_relaxed) == seen) {
-                    ++m_sleepers;
-                    m_wake.wait(lock, [&] { return m_generation.load(std::memory_order_relaxed) != seen; });
-                    --m_sleepers;
-                }
-                seen = m_generation.load(std::memory_order_relaxed);
+                const std::lock_guard<JobLock> lock(m_jobLock);
                 job = m_job;
             }
             if (job && worker < job->workers) {
@@ -147,11 +213,10 @@ private:
 
     std::mutex m_callMutex; // one call at a time
     int m_started = 0;      // under m_callMutex
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::shared_ptr<Job> m_job; // under m_mutex
-    std::atomic<std::uint64_t> m_generation{0};
-    int m_sleepers = 0; // under m_mutex
+    JobLock m_jobLock;
+    std::shared_ptr<Job> m_job; // under m_jobLock
+    alignas(64) std::atomic<std::uint32_t> m_generation{0};
+    alignas(64) std::atomic<int> m_sleepers{0};
 };
 
 } // namespace
