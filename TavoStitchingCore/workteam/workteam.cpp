@@ -22,10 +22,12 @@
 namespace {
 
 // Idle workers and a caller waiting for the last chunks spin this long
-// before they sleep or yield: long enough to catch the next launch of a
-// blend without a wake-up, short enough to leave a busy machine's cores to
-// its other work.
-constexpr std::chrono::microseconds spinTime(200);
+// before they sleep or yield: long enough to carry most of a blend's launches
+// without a wake-up (a core woken from sleep takes tens of microseconds to
+// start), short enough to leave a busy machine's cores to its other work.
+// Measured on 15 cores: 200 us made a multi-band call a third slower than
+// spinning 2 ms, and 1 ms let half the cores' load double its time.
+constexpr std::chrono::microseconds spinTime(500);
 
 void relax()
 {
