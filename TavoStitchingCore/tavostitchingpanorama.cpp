@@ -2,6 +2,8 @@
 
 #include "tavostitchingblender.h"
 #include "tavostitchingcanvas.h"
+#include "tavostitchingrowchunks.h"
+#include "workteam.h"
 
 #include <QPointF>
 #include <QRect>
@@ -90,17 +92,27 @@ bool solveLinear(std::vector<double> a, std::vector<double> &b, int n)
 void place(QImage &canvas, const QImage &image, QPoint at)
 {
     const QRect target = QRect(at, image.size()) & canvas.rect();
-#pragma omp parallel for schedule(static) if (qint64(target.width()) * target.height() > (1 << 16))
-    for (int y = target.top(); y <= target.bottom(); ++y) {
-        const auto *from = reinterpret_cast<const QRgb *>(image.constScanLine(y - at.y()));
-        auto *to = reinterpret_cast<QRgb *>(canvas.scanLine(y));
-        for (int x = target.left(); x <= target.right(); ++x) {
-            const QRgb pixel = from[x - at.x()];
-            if (qAlpha(pixel) == 255 || (qAlpha(pixel) > 0 && qAlpha(to[x]) == 0)) {
-                to[x] = pixel;
+    if (target.isEmpty()) {
+        return;
+    }
+    const int chunkRows = TavoStitchingRowChunks::rowsPerChunk(target.width(), target.height());
+    const bool large = qint64(target.width()) * target.height() > TavoStitchingRowChunks::serialPixels;
+    uchar *bits = canvas.bits();
+    const qsizetype stride = canvas.bytesPerLine();
+    workteam::run((target.height() - 1) / chunkRows + 1, large ? workteam::size() : 1, [&](std::int64_t chunk, int) {
+        const int first = target.top() + int(chunk) * chunkRows;
+        const int last = std::min(first + chunkRows - 1, target.bottom());
+        for (int y = first; y <= last; ++y) {
+            const auto *from = reinterpret_cast<const QRgb *>(image.constScanLine(y - at.y()));
+            auto *to = reinterpret_cast<QRgb *>(bits + y * stride);
+            for (int x = target.left(); x <= target.right(); ++x) {
+                const QRgb pixel = from[x - at.x()];
+                if (qAlpha(pixel) == 255 || (qAlpha(pixel) > 0 && qAlpha(to[x]) == 0)) {
+                    to[x] = pixel;
+                }
             }
         }
-    }
+    });
 }
 
 // The smallest rectangle inside area holding every pixel of canvas that is
