@@ -248,7 +248,9 @@ QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos, 
     // mean[i * n + j]: photo i's mean intensity over its sampled pixels that
     // land on opaque pixels of photo j.
     std::vector<double> mean(std::size_t(n) * n, 0.0);
-    std::vector<bool> overlaps(std::size_t(n) * n, false);
+    // Bytes, not std::vector<bool>: the pairs' threads set neighbouring
+    // flags at once, and bits of one word would race.
+    std::vector<unsigned char> overlaps(std::size_t(n) * n, 0);
 #pragma omp parallel for schedule(dynamic)
     for (int pair = 0; pair < n * n; ++pair) {
         const int i = pair / n;
@@ -282,7 +284,7 @@ QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos, 
         if (count > 0) {
             mean[std::size_t(i) * n + j] = sumA / double(count);
             mean[std::size_t(j) * n + i] = sumB / double(count);
-            overlaps[std::size_t(i) * n + j] = overlaps[std::size_t(j) * n + i] = true;
+            overlaps[std::size_t(i) * n + j] = overlaps[std::size_t(j) * n + i] = 1;
         }
     }
 
