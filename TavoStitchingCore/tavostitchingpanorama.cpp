@@ -251,12 +251,11 @@ QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos, 
     // Bytes, not std::vector<bool>: the pairs' threads set neighbouring
     // flags at once, and bits of one word would race.
     std::vector<unsigned char> overlaps(std::size_t(n) * n, 0);
-#pragma omp parallel for schedule(dynamic)
-    for (int pair = 0; pair < n * n; ++pair) {
-        const int i = pair / n;
-        const int j = pair % n;
+    workteam::run(std::int64_t(n) * n, workteam::size(), [&](std::int64_t pair, int) {
+        const int i = int(pair / n);
+        const int j = int(pair % n);
         if (i >= j) {
-            continue;
+            return;
         }
         const QImage &a = images[i];
         const QImage &b = images[j];
@@ -286,7 +285,7 @@ QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos, 
             mean[std::size_t(j) * n + i] = sumB / double(count);
             overlaps[std::size_t(i) * n + j] = overlaps[std::size_t(j) * n + i] = 1;
         }
-    }
+    });
 
     // Minimises the sum over overlapping pairs of w (g_i I_ij - g_j I_ji)^2
     // plus p times the sum of (1 - g_i)^2: a linear system in the gains.
