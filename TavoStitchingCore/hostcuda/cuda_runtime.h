@@ -54,9 +54,10 @@ struct cudaDeviceProp {
 };
 
 // Each host thread that runs kernel code sees the coordinates of the
-// CUDA thread it is playing at that moment. Static TLS: kernels read these
-// once per pixel, and the general model would cost a call each time.
-#define HOSTCUDA_THREAD_LOCAL inline thread_local __attribute__((tls_model("initial-exec")))
+// CUDA thread it is playing at that moment. Kernels read these once per
+// pixel: the build asks for TLS descriptors, which keep that cheap in a
+// library that may be opened with dlopen, where static TLS is not to be had.
+#define HOSTCUDA_THREAD_LOCAL inline thread_local
 HOSTCUDA_THREAD_LOCAL uint3 threadIdx;
 HOSTCUDA_THREAD_LOCAL uint3 blockIdx;
 HOSTCUDA_THREAD_LOCAL dim3 blockDim;
