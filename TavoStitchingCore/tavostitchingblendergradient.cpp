@@ -5,7 +5,6 @@
 #include "tavostitchingcanvas.h"
 #include "tavostitchingdeviceowner.h"
 #include "tavostitchingrowchunks.h"
-#include "workteam.h"
 
 #include <QPolygonF>
 #include <QRectF>
@@ -157,15 +156,11 @@ void fillFanTriangle(const GradientInputs &in, QPointF v, QPointF u, QPointF m, 
     const int firstRow = int(top);
     const int lastRow = int(bottom);
     const double cw = in.centerWeight;
-    const int chunkRows = TavoStitchingRowChunks::rowsPerChunk(std::int64_t(lastColumn) - firstColumn + 1,
-                                                               std::int64_t(lastRow) - firstRow + 1);
 
     // Every row belongs to one thread and its canvas words to no other.
-    const std::int64_t chunks = (std::int64_t(lastRow) - firstRow) / chunkRows + 1;
-    workteam::run(chunks, workteam::size(), [&](std::int64_t chunk, int) {
-        const int chunkFirst = firstRow + int(chunk) * chunkRows;
-        const int chunkLast = int(std::min<std::int64_t>(lastRow, std::int64_t(chunkFirst) + chunkRows - 1));
-        for (int y = chunkFirst; y <= chunkLast; ++y) {
+    TavoStitchingRowChunks::forEachRowChunk(firstRow, std::int64_t(lastRow) - firstRow + 1,
+                                            std::int64_t(lastColumn) - firstColumn + 1, [&](int begin, int end, int) {
+        for (int y = begin; y < end; ++y) {
             std::uint32_t *canvasRow = in.canvas + std::ptrdiff_t(y - in.y0) * in.canvasWidth;
             const std::ptrdiff_t referenceRow =
                 std::ptrdiff_t(std::clamp(y, 0, in.referenceHeight - 1)) * in.referenceWidth;

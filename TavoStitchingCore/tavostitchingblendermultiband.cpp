@@ -23,7 +23,7 @@ constexpr int workingMargin = 128;
 constexpr int deepestPyramid = 30;
 
 // Hands the count bands of image to keep, finest first, then its residual
-// (as level count); keep takes each level over and returns false to stop.
+// (as level count); keep takes each level over.
 // Each band is computed in the buffer of its expanded level, so that one
 // level's temporaries are a reduced image and one full-size buffer.
 template <typename Keep>
@@ -41,22 +41,18 @@ bool forEachLevel(DeviceImage16 image, int count, Keep keep)
         gaussianAndReduceCuda(next.get(), current);
         expandCuda(band.get(), next.get());
         substractCuda(band.get(), current, band.get());
-        if (!keep(i, std::move(band))) {
-            return false;
-        }
+        keep(i, std::move(band));
         reduced = std::move(next);
         current = reduced.get();
     }
-    return keep(count, std::move(reduced));
+    keep(count, std::move(reduced));
+    return true;
 }
 
 // Fills levels[0 .. count] with the count bands of image and its residual.
 bool buildPyramid(DeviceImage16 image, OwnedImage16 *levels, int count)
 {
-    return forEachLevel(image, count, [levels](int i, OwnedImage16 &&level) {
-        levels[i] = std::move(level);
-        return true;
-    });
+    return forEachLevel(image, count, [levels](int i, OwnedImage16 &&level) { levels[i] = std::move(level); });
 }
 
 // Sums the pyramid levels[0 .. count] into out. The partial sums are held
@@ -93,7 +89,6 @@ bool joinAndCollapse(DeviceImage16 out, OwnedImage16 *joined, DeviceImage16 othe
         const DeviceImage16 built = joined[i].get();
         // The residual is joined by the same rule as the bands.
         laplacianBlendCudaGradient(built, otherIsLeft ? level.get() : built, otherIsLeft ? built : level.get());
-        return true;
     });
     if (!allJoined) {
         return false;

@@ -121,6 +121,7 @@ bool prepareBlend(const QImage &source, const QImage &reference, const QTransfor
 
 namespace {
 
+using TavoStitchingRowChunks::forEachRowChunk;
 using TavoStitchingRowChunks::rowsPerChunk;
 
 #if defined(__linux__)
@@ -252,27 +253,22 @@ QImage paintedCanvas(const Layout &layout, const QImage &reference, DeviceImage 
     const Placement referencePlaced = placement(-origin, reference.size(), canvas.rect());
     const Placement warpedPlaced =
         placement(warpedTopLeft - origin, QSize(warped.width, warped.height), canvas.rect());
-    const int chunkRows = rowsPerChunk(layout.width, layout.height);
-    const int chunks = (layout.height - 1) / chunkRows + 1;
     // The warped image is read back a chunk at a time, straight into the
     // composition; each row is read by one thread only.
-    const std::size_t scratchWords = std::size_t(chunkRows) * std::size_t(warped.width);
+    const std::size_t scratchWords = std::size_t(rowsPerChunk(layout.width, layout.height)) * std::size_t(warped.width);
     uchar *bits = canvas.bits();
     const qsizetype stride = canvas.bytesPerLine();
     adviseHugePages(bits, std::size_t(canvas.sizeInBytes()));
     std::atomic<bool> failed{false};
     // Pages of the fresh canvas are touched first by the thread that fills
     // them, all threads at once.
-    const bool large = qint64(layout.width) * layout.height > TavoStitchingRowChunks::serialPixels;
-    const int workers = large ? workteam::size() : 1;
-    std::vector<std::unique_ptr<quint32[]>> scratches(static_cast<std::size_t>(workers));
-    workteam::run(chunks, workers, [&](std::int64_t chunk, int worker) {
+    std::vector<std::unique_ptr<quint32[]>> scratches(static_cast<std::size_t>(workteam::size()));
+    forEachRowChunk(0, layout.height, layout.width, [&](int first, int end, int worker) {
         std::unique_ptr<quint32[]> &scratch = scratches[std::size_t(worker)];
         if (!scratch) {
             scratch.reset(new (std::nothrow) quint32[scratchWords]);
         }
-        const int first = int(chunk) * chunkRows;
-        const int last = std::min(first + chunkRows, layout.height) - 1;
+        const int last = end - 1;
         RowBand band(bits, stride, layout.width, first, last);
         const auto [referenceFirst, referenceLast] = rowsWithin(referencePlaced, first, last);
         for (int y = referenceFirst; y <= referenceLast; ++y) {

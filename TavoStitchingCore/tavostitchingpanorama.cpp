@@ -95,14 +95,10 @@ void place(QImage &canvas, const QImage &image, QPoint at)
     if (target.isEmpty()) {
         return;
     }
-    const int chunkRows = TavoStitchingRowChunks::rowsPerChunk(target.width(), target.height());
-    const bool large = qint64(target.width()) * target.height() > TavoStitchingRowChunks::serialPixels;
     uchar *bits = canvas.bits();
     const qsizetype stride = canvas.bytesPerLine();
-    workteam::run((target.height() - 1) / chunkRows + 1, large ? workteam::size() : 1, [&](std::int64_t chunk, int) {
-        const int first = target.top() + int(chunk) * chunkRows;
-        const int last = std::min(first + chunkRows - 1, target.bottom());
-        for (int y = first; y <= last; ++y) {
+    const auto rows = [&](int begin, int end, int) {
+        for (int y = begin; y < end; ++y) {
             const auto *from = reinterpret_cast<const QRgb *>(image.constScanLine(y - at.y()));
             auto *to = reinterpret_cast<QRgb *>(bits + y * stride);
             for (int x = target.left(); x <= target.right(); ++x) {
@@ -112,7 +108,8 @@ void place(QImage &canvas, const QImage &image, QPoint at)
                 }
             }
         }
-    });
+    };
+    TavoStitchingRowChunks::forEachRowChunk(target.top(), target.height(), target.width(), rows);
 }
 
 // The smallest rectangle inside area holding every pixel of canvas that is

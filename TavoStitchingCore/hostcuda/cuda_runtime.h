@@ -7,9 +7,7 @@
 #define TAVOSTITCHING_HOSTCUDA_CUDA_RUNTIME_H
 
 #include "tavostitchingrowchunks.h"
-#include "workteam.h"
 
-#include <algorithm>
 #include <cstddef>
 
 #define __global__
@@ -80,10 +78,6 @@ namespace hostcuda {
 // asks this instead of loading the driver's library.
 bool driverPresent();
 
-// Grids smaller than this many threads run on the calling thread alone: for
-// them waking the team costs more than the work.
-constexpr long long serialGridThreads = 1 << 15;
-
 // Runs the block rows [first, end) of the grid, pixels row by row. The
 // arguments arrive as parameters of their own, so that the compiler keeps
 // them in registers: a byte store of the kernel could change them otherwise.
@@ -120,12 +114,11 @@ cudaError_t launchKernel(dim3 grid, dim3 block, Args... args)
         return cudaErrorInvalidConfiguration;
     }
     const long long blockRows = (long long)grid.y * grid.z;
-    const long long threads = blockRows * grid.x * block.x * block.y * block.z;
-    const int chunkRows = TavoStitchingRowChunks::rowsPerChunk(threads / blockRows, blockRows);
-    const long long chunks = (blockRows + chunkRows - 1) / chunkRows;
-    workteam::run(chunks, threads > serialGridThreads ? workteam::size() : 1, [&](long long chunk, int) {
-        runBlockRows<kernel>(grid, block, chunk * chunkRows, std::min(blockRows, (chunk + 1) * chunkRows), args...);
-    });
+    const long long threadsPerBlockRow = (long long)grid.x * block.x * block.y * block.z;
+    TavoStitchingRowChunks::forEachRowChunk(0, blockRows, threadsPerBlockRow,
+                                            [=](long long begin, long long end, int) {
+                                                runBlockRows<kernel>(grid, block, begin, end, args...);
+                                            });
     return cudaSuccess;
 }
 

@@ -104,21 +104,6 @@ void replicateEdgeColumns(std::int32_t *sums, int before, int width, std::int64_
     }
 }
 
-// Runs rows(firstRow, endRow, worker) over the rows of dst in chunks of
-// chunkRows, on the work team unless dst is small. Each chunk runs a copy of
-// rows, whose captures are values: the compiler then knows that the stores
-// into the scratch rows leave them unchanged and keeps them in registers.
-template <typename Rows>
-void forEachChunk(const DeviceImage16 &dst, int chunkRows, const Rows &rows)
-{
-    const std::int64_t chunks = (dst.height + std::int64_t(chunkRows) - 1) / chunkRows;
-    const bool large = std::int64_t(dst.width) * dst.height > hostcuda::serialGridThreads;
-    workteam::run(chunks, large ? workteam::size() : 1, [&](std::int64_t chunk, int worker) {
-        Rows chunkRowsOf = rows;
-        chunkRowsOf(int(chunk * chunkRows), int(std::min<std::int64_t>(dst.height, (chunk + 1) * chunkRows)), worker);
-    });
-}
-
 } // namespace
 
 namespace hostrows {
@@ -136,8 +121,7 @@ bool gaussianAndReduceRows(DeviceImage16 dst, DeviceImage16 src)
     }
     const int fullPairs = src.width / 2;
     const std::ptrdiff_t dstSamples = std::ptrdiff_t(dst.width) * 4;
-    const int chunkRows = TavoStitchingRowChunks::rowsPerChunk(dst.width, dst.height);
-    forEachChunk(dst, chunkRows, [=, &scratch](int firstRow, int endRow, int thread) {
+    const auto rows = [=, &scratch](int firstRow, int endRow, int thread) {
         std::int32_t *even = scratch.sums(thread) + 4;
         std::int32_t *odd = even + pairs * 4;
         std::int16_t *line = scratch.line(thread);
@@ -187,7 +171,8 @@ bool gaussianAndReduceRows(DeviceImage16 dst, DeviceImage16 src)
             }
             storeColours(destinationRow(dst, y), line, dst.width);
         }
-    });
+    };
+    TavoStitchingRowChunks::forEachRowChunk(0, dst.height, dst.width, rows);
     return true;
 }
 
@@ -203,8 +188,7 @@ bool expandRows(DeviceImage16 dst, DeviceImage16 src)
         return false;
     }
     const std::size_t rowSamples = std::size_t(src.width) * 4;
-    const int chunkRows = TavoStitchingRowChunks::rowsPerChunk(dst.width, dst.height);
-    forEachChunk(dst, chunkRows, [=, &scratch](int firstRow, int endRow, int thread) {
+    const auto rows = [=, &scratch](int firstRow, int endRow, int thread) {
         std::int32_t *sums = scratch.sums(thread) + 4;
         std::int16_t *line = scratch.line(thread);
         for (int y = firstRow; y < endRow; ++y) {
@@ -242,7 +226,8 @@ bool expandRows(DeviceImage16 dst, DeviceImage16 src)
             }
             storeColours(destinationRow(dst, y), line, dst.width);
         }
-    });
+    };
+    TavoStitchingRowChunks::forEachRowChunk(0, dst.height, dst.width, rows);
     return true;
 }
 

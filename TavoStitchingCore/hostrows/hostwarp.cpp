@@ -1,7 +1,6 @@
 #include "hostrows.h"
 
 #include "tavostitchingrowchunks.h"
-#include "workteam.h"
 
 #include <cuda_runtime.h>
 
@@ -278,15 +277,11 @@ bool transformRows(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, 
     if (!__builtin_cpu_supports("avx2")) {
         return false;
     }
-    const long long pixels = (long long)dst.width * dst.height;
-    const int chunkRows = TavoStitchingRowChunks::rowsPerChunk(dst.width, dst.height);
-    const std::int64_t chunks = (dst.height + std::int64_t(chunkRows) - 1) / chunkRows;
-    workteam::run(chunks, pixels > hostcuda::serialGridThreads ? workteam::size() : 1, [&](std::int64_t chunk, int) {
+    TavoStitchingRowChunks::forEachRowChunk(0, dst.height, dst.width, [&](int begin, int end, int) {
         // One warper per chunk: the compiler then knows that the byte stores
         // into dst cannot change it and keeps it in registers.
         const RowWarper warper(dst, src, inversedMatrix, left, top);
-        const int end = int(std::min<std::int64_t>(dst.height, (chunk + 1) * chunkRows));
-        for (int y = int(chunk * chunkRows); y < end; ++y) {
+        for (int y = begin; y < end; ++y) {
             warper.row(y);
         }
     });
