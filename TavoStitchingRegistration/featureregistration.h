@@ -36,6 +36,14 @@ struct Correspondence {
 // A grey copy of image; empty when memory runs out.
 cv::Mat greyCopy(const QImage &image);
 
+// The reason a registration gives when memory runs out.
+QString outOfMemoryReason();
+
+// The reason for the exception being handled, in plain words, never its own
+// text; called only inside a catch block. The entry points catch everything
+// and give this, so that nothing escapes them.
+QString currentExceptionReason();
+
 // The thread count that options.threads asks for.
 int threadCount(int requested);
 

@@ -10,9 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <map>
-#include <new>
 #include <numeric>
 #include <queue>
 #include <tuple>
@@ -129,7 +127,7 @@ TavoStitchingPanoramaPlan planRanked(const QList<QImage> &photos, const QStringL
         if (!photo.isNull() && photo.width() >= smallestSide && photo.height() >= smallestSide) {
             const cv::Mat grey = FeatureRegistration::greyCopy(photo);
             if (grey.empty()) {
-                plan.reason = QStringLiteral("not enough memory to register the photos");
+                plan.reason = FeatureRegistration::outOfMemoryReason();
                 return plan;
             }
             detected[i] = FeatureRegistration::detectPhoto(grey, options);
@@ -410,12 +408,8 @@ TavoStitchingPanoramaPlan TavoStitchingPanoramaPlanner::plan(const QList<QImage>
     try {
         const FeatureRegistration::OpenCvThreads threads(FeatureRegistration::threadCount(options.threads));
         return planRanked(photos, names, options, progress);
-    } catch (const std::bad_alloc &) {
-        plan.reason = QStringLiteral("not enough memory to register the photos");
-    } catch (const cv::Exception &) {
-        plan.reason = QStringLiteral("registration failed inside the feature library");
-    } catch (const std::exception &) {
-        plan.reason = QStringLiteral("registration failed on an internal error");
+    } catch (...) {
+        plan.reason = FeatureRegistration::currentExceptionReason();
     }
     return plan;
 }

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <new>
 #include <numeric>
 #include <tuple>
@@ -63,6 +62,24 @@ int FeatureRegistration::threadCount(int requested)
     bool ok = false;
     const int fromEnvironment = qEnvironmentVariableIntValue("OMP_NUM_THREADS", &ok);
     return ok && fromEnvironment > 0 ? fromEnvironment : std::max(1, QThread::idealThreadCount());
+}
+
+QString FeatureRegistration::outOfMemoryReason()
+{
+    return QStringLiteral("not enough memory to register the photos");
+}
+
+QString FeatureRegistration::currentExceptionReason()
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        return outOfMemoryReason();
+    } catch (const cv::Exception &) {
+        return QStringLiteral("registration failed inside the feature library");
+    } catch (...) {
+        return QStringLiteral("registration failed on an internal error");
+    }
 }
 
 cv::Mat FeatureRegistration::greyCopy(const QImage &image)
@@ -475,16 +492,12 @@ TavoStitchingRegistrationResult TavoStitchingRegistration::registerPair(const QI
         const cv::Mat sourceGrey = greyCopy(source);
         const cv::Mat referenceGrey = greyCopy(reference);
         if (sourceGrey.empty() || referenceGrey.empty()) {
-            result.reason = QStringLiteral("not enough memory to register the photos");
+            result.reason = outOfMemoryReason();
             return result;
         }
         return registerDetected(detectPhoto(sourceGrey, options), detectPhoto(referenceGrey, options), options);
-    } catch (const std::bad_alloc &) {
-        result.reason = QStringLiteral("not enough memory to register the photos");
-    } catch (const cv::Exception &) {
-        result.reason = QStringLiteral("registration failed inside the feature library");
-    } catch (const std::exception &) {
-        result.reason = QStringLiteral("registration failed on an internal error");
+    } catch (...) {
+        result.reason = FeatureRegistration::currentExceptionReason();
     }
     return result;
 }
