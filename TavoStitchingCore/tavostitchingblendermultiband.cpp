@@ -3,12 +3,16 @@
 #include "tavostitchingblender.h"
 
 #include "tavostitchingcanvas.h"
-#include "tavostitchingdeviceowner.h"
+#include "tavostitchingbandedblend.h"
 #include "tavostitchingdevice.h"
+#include "tavostitchingdeviceowner.h"
+#include "tavostitchingwarpplan.h"
 
 #include <QRect>
 #include <QSize>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <utility>
 
@@ -106,9 +110,10 @@ bool blendPyramids(DeviceImage16 out, DeviceImage16 left, DeviceImage16 right)
     return buildPyramid(left, joined, pyramidDepth) && joinAndCollapse(out, joined, right, false);
 }
 
-// Device bytes that one blend needs at its peak: both photos, both working
-// images, and then, with the reference's working image released, one
-// pyramid of a third more than its base level and a level's temporaries.
+// Device bytes that one blend needs at its peak: the reference's rows, the
+// warp, both working images, and then, with the reference's working image
+// released, one pyramid of a third more than its base level and a level's
+// temporaries.
 std::uint64_t multiBandPeakBytes(QSize reference, QSize warped, QSize working)
 {
     const std::uint64_t workingBytes = std::uint64_t(working.width()) * std::uint64_t(working.height()) * 8;
@@ -117,32 +122,44 @@ std::uint64_t multiBandPeakBytes(QSize reference, QSize warped, QSize working)
         + workingBytes * 4 / 3 + workingBytes * 5 / 4;
 }
 
-// The part of reference under region (which may reach beyond it) as a
-// working image; the upload it is cut from is released on return.
-OwnedImage16 workingCopy(const QImage &reference, const QRect &region)
+// Rows [first, end) of image as a device image: one copy when the rows are
+// tightly packed, else one per row.
+OwnedImage uploadRows(const QImage &image, int first, int end)
 {
-    const OwnedImage upload(reference.width(), reference.height());
-    if (!copyToDevice(upload.get(), reference.constBits())) {
-        return OwnedImage16();
+    OwnedImage rows(image.width(), end - first);
+    if (!rows) {
+        return rows;
     }
-    OwnedImage16 working(region.width(), region.height());
-    if (working) {
-        extractSubImageCuda(working.get(), upload.get(), region.x(), region.y());
+    const qsizetype rowBytes = qsizetype(image.width()) * 4;
+    if (image.bytesPerLine() == rowBytes) {
+        return copyToDevice(rows.get(), image.constScanLine(first)) ? std::move(rows) : OwnedImage();
     }
-    return working;
+    for (int y = first; y < end; ++y) {
+        const DeviceImage row = {image.width(), 1, rows.get().data + std::size_t(y - first) * std::size_t(rowBytes)};
+        if (!copyToDevice(row, image.constScanLine(y))) {
+            return OwnedImage();
+        }
+    }
+    return rows;
 }
 
-// Blends region of the reference frame, where warped (placed at topLeft)
-// meets reference, and writes the result back into warped, all but the
-// margin around the overlap.
-bool blendRegion(DeviceImage warped, QPoint topLeft, const QImage &reference, const QRect &region)
+// Blends rows [first, end) of the working region with what warped (showing
+// the frame from warpedTopLeft on) and referenceRows (the reference's rows
+// from referenceTop on, released once read) hold there, and writes the
+// result back into warped, all but the working margin.
+bool blendRows(DeviceImage warped, QPoint warpedTopLeft, OwnedImage referenceRows, int referenceTop,
+               const QRect &region, int first, int end, bool sourceIsLeft)
 {
-    OwnedImage16 referenceWorking = workingCopy(reference, region);
-    const OwnedImage16 warpedWorking(region.width(), region.height());
+    OwnedImage16 referenceWorking(region.width(), end - first);
+    if (referenceWorking) {
+        extractSubImageCuda(referenceWorking.get(), referenceRows.get(), region.x(), first - referenceTop);
+    }
+    referenceRows = OwnedImage();
+    const OwnedImage16 warpedWorking(region.width(), end - first);
     if (!referenceWorking || !warpedWorking) {
         return false;
     }
-    const QPoint inWarped = region.topLeft() - topLeft;
+    const QPoint inWarped = QPoint(region.x(), first) - warpedTopLeft;
     extractSubImageCuda(warpedWorking.get(), warped, inWarped.x(), inWarped.y());
     // Positions that only one photo covers take its colour in the other,
     // so that no zeros of an uncovered area enter the bands.
@@ -155,7 +172,6 @@ bool blendRegion(DeviceImage warped, QPoint topLeft, const QImage &reference, co
         return false;
     }
     referenceWorking = OwnedImage16();
-    const bool sourceIsLeft = topLeft.x() < 0;
     if (!joinAndCollapse(warpedWorking.get(), joined, warpedWorking.get(), sourceIsLeft)) {
         return false;
     }
@@ -163,30 +179,18 @@ bool blendRegion(DeviceImage warped, QPoint topLeft, const QImage &reference, co
     return true;
 }
 
-// Warps source and blends it with reference around their overlap; topLeft
-// receives the warp's position. Holds no image when a step fails; every
-// other device buffer is released on return.
-OwnedImage blendedWarp(const QImage &source, const QImage &reference, const QTransform &transform,
-                       float (*matrix)[3], QPoint &topLeft)
+// Warps source and blends it with reference around their overlap, in one
+// piece; topLeft receives the warp's position.
+OwnedImage blendedWarp(const QImage &source, const QImage &reference, const QTransform &transform, QPoint &topLeft)
 {
-    // The warp's upload of the source is released before the reference is
-    // uploaded, so that on the host the one buffer can carry the other.
-    OwnedImage warped(TavoStitchingBlender::transformImage(source, transform, matrix, topLeft));
-    if (!warped) {
-        return OwnedImage();
-    }
-    const QSize warpedSize(warped.width(), warped.height());
-    // QRect's & gives the null rectangle (0, 0)-(-1, -1) when nothing is
-    // shared; the pyramids then run on a bare 256 x 256 region.
-    const QRect overlap = QRect(topLeft, warpedSize) & reference.rect();
-    const QRect region = overlap.adjusted(-workingMargin, -workingMargin, workingMargin, workingMargin);
-    // No host copy of the warp is made: it is read back straight into the
-    // canvas, whose memory is checked when the pyramids have been released.
-    if (!operationCanHold(multiBandPeakBytes(reference.size(), warpedSize, region.size()), 0)
-        || !blendRegion(warped.get(), topLeft, reference, region)) {
-        return OwnedImage();
-    }
-    return warped;
+    OwnedImage whole;
+    TavoStitchingBandedBlend::blendedWarp(source, reference, transform, INT_MAX,
+                                          [&](OwnedImage &&warped, QPoint at, int, int) {
+                                              whole = std::move(warped);
+                                              topLeft = at;
+                                              return true;
+                                          });
+    return whole;
 }
 
 } // namespace
@@ -225,17 +229,95 @@ void TavoStitchingBlender::blendLaplacianPyramids(DeviceImage16 out, DeviceImage
     }
 }
 
-QImage TavoStitchingBlender::multiBandBlend(QImage srcImage, QImage refImage, QTransform transform,
-                                            float (*matrix)[3], float)
+QImage TavoStitchingBlender::multiBandBlend(QImage srcImage, QImage refImage, QTransform transform, float (*)[3],
+                                            float)
 {
     TavoStitchingCanvas::BlendInputs inputs;
     if (!TavoStitchingCanvas::prepareBlend(srcImage, refImage, transform, inputs)) {
         return QImage();
     }
     QPoint topLeft(0, 0);
-    const OwnedImage blended = blendedWarp(inputs.source, inputs.reference, transform, matrix, topLeft);
+    const OwnedImage blended = blendedWarp(inputs.source, inputs.reference, transform, topLeft);
     if (!blended) {
         return QImage();
     }
     return TavoStitchingCanvas::paintedCanvas(inputs.layout, inputs.reference, blended.get(), topLeft);
+}
+
+bool TavoStitchingBandedBlend::blendedWarp(const QImage &source, const QImage &reference, const QTransform &transform,
+                                           int bandRows, const TakeBand &take)
+{
+    TavoStitchingWarpPlan::Plan planned;
+    if (bandRows < 1 || !TavoStitchingWarpPlan::plan(source.size(), transform, planned)) {
+        return false;
+    }
+    const QRect box = planned.box;
+    // QRect's & gives the null rectangle (0, 0)-(-1, -1) when nothing is
+    // shared; no band then blends.
+    const QRect overlap = box & reference.rect();
+    const QRect region = overlap.adjusted(-workingMargin, -workingMargin, workingMargin, workingMargin);
+    const bool sourceIsLeft = box.left() < 0;
+    // The band of warp rows [first, end) blends the region's rows that reach
+    // the working margin beyond it (the margin writes nothing back), and
+    // reads the reference's rows among them.
+    struct Band {
+        int first, end;
+        bool blends;
+        int workingFirst, workingEnd;
+        int referenceFirst, referenceEnd;
+    };
+    const auto band = [&](int first) {
+        Band b;
+        b.first = first;
+        b.end = first + std::min(bandRows, box.bottom() + 1 - first);
+        b.blends = !overlap.isEmpty() && first <= overlap.bottom() && b.end > overlap.top();
+        b.workingFirst = std::max(region.top(), first - workingMargin);
+        b.workingEnd = std::min(region.bottom() + 1, b.end + workingMargin);
+        b.referenceFirst = std::max(0, b.workingFirst);
+        b.referenceEnd = std::min(reference.height(), b.workingEnd);
+        return b;
+    };
+    OwnedImage referenceRows;
+    for (Band current = band(box.top()); current.first <= box.bottom(); current = band(current.end)) {
+        const int warpFirst = current.blends ? std::max(box.top(), std::min(current.first, current.workingFirst))
+                                             : current.first;
+        const int warpEnd = current.blends ? std::min(box.bottom() + 1, std::max(current.end, current.workingEnd))
+                                           : current.end;
+        OwnedImage warped = TavoStitchingWarpPlan::warpRows(source, planned, warpFirst, warpEnd - warpFirst);
+        if (!warped) {
+            return false;
+        }
+        const QPoint warpedTopLeft(box.left(), warpFirst);
+        if (current.blends) {
+            const QSize referenceSize(reference.width(), current.referenceEnd - current.referenceFirst);
+            const QSize working(region.width(), current.workingEnd - current.workingFirst);
+            const QSize warpedSize(warped.width(), warped.height());
+            if (!operationCanHold(multiBandPeakBytes(referenceSize, warpedSize, working), 0)) {
+                return false;
+            }
+            // The first band to blend reads its reference rows now, after
+            // its warp has released the source's upload (on the host the one
+            // buffer then carries the other); every later band had them
+            // read before the band above it was taken.
+            if (!referenceRows) {
+                referenceRows = uploadRows(reference, current.referenceFirst, current.referenceEnd);
+            }
+            if (!referenceRows
+                || !blendRows(warped.get(), warpedTopLeft, std::move(referenceRows), current.referenceFirst, region,
+                              current.workingFirst, current.workingEnd, sourceIsLeft)) {
+                return false;
+            }
+        }
+        const Band next = band(current.end);
+        if (next.first <= box.bottom() && next.blends) {
+            referenceRows = uploadRows(reference, next.referenceFirst, next.referenceEnd);
+            if (!referenceRows) {
+                return false;
+            }
+        }
+        if (!take(std::move(warped), warpedTopLeft, current.first - warpFirst, current.end - current.first)) {
+            return false;
+        }
+    }
+    return true;
 }

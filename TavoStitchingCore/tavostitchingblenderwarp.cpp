@@ -4,9 +4,11 @@
 
 #include "tavostitchingcanvas.h"
 #include "tavostitchingdeviceowner.h"
+#include "tavostitchingwarpplan.h"
 
 #include <QPolygonF>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -37,6 +39,85 @@ CudaMatrix kernelMatrix(const QTransform &inverse)
 
 } // namespace
 
+namespace TavoStitchingWarpPlan {
+
+bool plan(QSize source, const QTransform &transform, Plan &planned)
+{
+    bool invertible = false;
+    const QTransform inverse = transform.inverted(&invertible);
+    if (!invertible) {
+        return false;
+    }
+    const QPolygonF corners = TavoStitchingCanvas::mappedOutline(source, transform);
+    for (const QPointF &corner : corners) {
+        // A corner on the line at infinity has no place in the target plane.
+        if (!isFinite(corner)) {
+            return false;
+        }
+    }
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    if (!TavoStitchingCanvas::outwardBox(corners.boundingRect(), left, top, width, height)) {
+        return false;
+    }
+    planned.inverse = inverse;
+    planned.box = QRect(left, top, width, height);
+    return true;
+}
+
+OwnedImage warpRows(DeviceImage source, int sourceTop, const Plan &planned, int firstRow, int rowCount)
+{
+    const int width = planned.box.width();
+    if (!deviceCanHold(std::uint64_t(width) * std::uint64_t(rowCount) * 4)) {
+        return OwnedImage();
+    }
+    OwnedImage output(width, rowCount);
+    if (output) {
+        const QTransform toSource = planned.inverse * QTransform::fromTranslate(0, -sourceTop);
+        transformCuda(output.get(), source, kernelMatrix(toSource), planned.box.left(), firstRow);
+    }
+    return output;
+}
+
+OwnedImage warpRows(const QImage &packedSource, const Plan &planned, int firstRow, int rowCount)
+{
+    // The source rows under the output rows' rectangle, two more each way
+    // for the bilinear neighbours; all of them when a corner of the
+    // rectangle lies beyond the source's horizon.
+    int first = 0;
+    int last = packedSource.height() - 1;
+    const QRectF rows(planned.box.left(), firstRow, planned.box.width(), rowCount);
+    double top = HUGE_VAL;
+    double bottom = -HUGE_VAL;
+    bool bounded = true;
+    for (const QPointF corner : {rows.topLeft(), rows.topRight(), rows.bottomRight(), rows.bottomLeft()}) {
+        const QTransform &m = planned.inverse;
+        const double weight = m.m13() * corner.x() + m.m23() * corner.y() + m.m33();
+        const double y = (m.m12() * corner.x() + m.m22() * corner.y() + m.m32()) / weight;
+        bounded = bounded && weight > 0 && std::isfinite(y);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+    }
+    if (bounded) {
+        first = int(std::max(0.0, std::floor(top) - 2));
+        last = int(std::min(double(last), std::ceil(bottom) + 2));
+    }
+    if (first > last) {
+        // The rows show nothing of the source: a one-row upload warps to
+        // transparent pixels.
+        first = last = 0;
+    }
+    const OwnedImage upload(packedSource.width(), last - first + 1);
+    if (!copyToDevice(upload.get(), packedSource.constScanLine(first))) {
+        return OwnedImage();
+    }
+    return warpRows(upload.get(), first, planned, firstRow, rowCount);
+}
+
+} // namespace TavoStitchingWarpPlan
+
 TavoStitchingBlender::TavoStitchingBlender() = default;
 
 TavoStitchingBlender::~TavoStitchingBlender() = default;
@@ -57,50 +138,31 @@ QPointF TavoStitchingBlender::transformPoint(QPointF point, double (*m)[3])
 DeviceImage TavoStitchingBlender::transformImage(DeviceImage image, QTransform transform, float (*)[3],
                                                  QPoint &topLeft)
 {
-    if (!holdsImage(image)) {
+    TavoStitchingWarpPlan::Plan planned;
+    if (!holdsImage(image) || !TavoStitchingWarpPlan::plan(QSize(image.width, image.height), transform, planned)) {
         return invalidImage;
     }
-    bool invertible = false;
-    const QTransform inverse = transform.inverted(&invertible);
-    if (!invertible) {
-        return invalidImage;
-    }
-    const QPolygonF corners = TavoStitchingCanvas::mappedOutline(QSize(image.width, image.height), transform);
-    for (const QPointF &corner : corners) {
-        // A corner on the line at infinity has no place in the target plane.
-        if (!isFinite(corner)) {
-            return invalidImage;
-        }
-    }
-    int left = 0;
-    int top = 0;
-    int width = 0;
-    int height = 0;
-    if (!TavoStitchingCanvas::outwardBox(corners.boundingRect(), left, top, width, height)
-        || !deviceCanHold(std::uint64_t(width) * std::uint64_t(height) * 4)) {
-        return invalidImage;
-    }
-    OwnedImage output(width, height);
+    OwnedImage output = TavoStitchingWarpPlan::warpRows(image, 0, planned, planned.box.top(), planned.box.height());
     if (!output) {
         return invalidImage;
     }
-    transformCuda(output.get(), image, kernelMatrix(inverse), left, top);
-    topLeft = QPoint(left, top);
+    topLeft = planned.box.topLeft();
     return output.release();
 }
 
-DeviceImage TavoStitchingBlender::transformImage(QImage image, QTransform transform, float (*matrix)[3],
-                                                 QPoint &topLeft)
+DeviceImage TavoStitchingBlender::transformImage(QImage image, QTransform transform, float (*)[3], QPoint &topLeft)
 {
     const QImage pixels = TavoStitchingCanvas::packedThirtyTwoBit(image);
-    if (pixels.isNull()) {
+    TavoStitchingWarpPlan::Plan planned;
+    if (pixels.isNull() || !TavoStitchingWarpPlan::plan(pixels.size(), transform, planned)) {
         return invalidImage;
     }
-    const OwnedImage upload(pixels.width(), pixels.height());
-    if (!copyToDevice(upload.get(), pixels.constBits())) {
+    OwnedImage output = TavoStitchingWarpPlan::warpRows(pixels, planned, planned.box.top(), planned.box.height());
+    if (!output) {
         return invalidImage;
     }
-    return transformImage(upload.get(), transform, matrix, topLeft);
+    topLeft = planned.box.topLeft();
+    return output.release();
 }
 
 QImage TavoStitchingBlender::deviceImageToQImage(DeviceImage image)

@@ -160,21 +160,22 @@ bool copiesExactly(const quint32 *source, const quint32 *canvas, int count)
     return exact;
 }
 
-// The canvas rows first ... last, which one thread paints alone. Rows of
-// opaque and transparent pixels, which photos consist of, are composed by
-// copying; any other row goes through a QPainter on these rows, opened when
-// first needed, so that the threads never share a painter or an image.
+// The canvas rows first ... last, which one thread paints alone, cleared to
+// transparent black first when they are fresh. Rows of opaque and
+// transparent pixels, which photos consist of, are composed by copying; any
+// other row goes through a QPainter on these rows, opened when first needed,
+// so that the threads never share a painter or an image.
 class RowBand
 {
 public:
-    RowBand(uchar *canvasBits, qsizetype stride, int width, int first, int last)
+    RowBand(uchar *canvasBits, qsizetype stride, int width, int first, int last, bool clear)
         : m_bits(canvasBits + qsizetype(first) * stride)
         , m_stride(stride)
         , m_width(width)
         , m_first(first)
         , m_rows(last - first + 1)
     {
-        for (int i = 0; i < m_rows; ++i) {
+        for (int i = 0; clear && i < m_rows; ++i) {
             std::memset(m_bits + qsizetype(i) * m_stride, 0, std::size_t(m_width) * 4);
         }
     }
@@ -234,6 +235,51 @@ std::pair<int, int> rowsWithin(const Placement &placed, int first, int last)
     return {std::max(first, placed.target.top()), std::min(last, placed.target.bottom())};
 }
 
+// Reads the rows of the device image placed that fall within first ... last
+// back into scratch (a chunk's worth of its rows) and draws them onto band;
+// false when the read-back fails.
+bool drawDeviceRows(RowBand &band, const Placement &placed, DeviceImage image, quint32 *scratch, int first, int last)
+{
+    const auto [imageFirst, imageLast] = rowsWithin(placed, first, last);
+    if (imageFirst > imageLast) {
+        return true;
+    }
+    const int firstImageRow = placed.firstPixel.y() + imageFirst - placed.target.top();
+    const DeviceImage rows = {image.width, imageLast - imageFirst + 1,
+                              image.data + std::size_t(firstImageRow) * std::size_t(image.width) * 4};
+    if (!scratch || !copyFromDevice(scratch, rows)) {
+        return false;
+    }
+    for (int y = imageFirst; y <= imageLast; ++y) {
+        const quint32 *source = scratch + std::size_t(y - imageFirst) * std::size_t(image.width);
+        band.drawOver(y, placed.target.left(), source + placed.firstPixel.x(), placed.target.width());
+    }
+    return true;
+}
+
+// One read-back buffer per worker of the team, allocated when first used.
+class Scratches
+{
+public:
+    explicit Scratches(std::size_t words)
+        : m_words(words)
+        , m_buffers(static_cast<std::size_t>(workteam::size()))
+    {
+    }
+    quint32 *of(int worker)
+    {
+        std::unique_ptr<quint32[]> &buffer = m_buffers[std::size_t(worker)];
+        if (!buffer) {
+            buffer.reset(new (std::nothrow) quint32[m_words]);
+        }
+        return buffer.get();
+    }
+
+private:
+    std::size_t m_words;
+    std::vector<std::unique_ptr<quint32[]>> m_buffers;
+};
+
 } // namespace
 
 QImage paintedCanvas(const Layout &layout, const QImage &reference, DeviceImage warped, QPoint warpedTopLeft)
@@ -255,21 +301,16 @@ QImage paintedCanvas(const Layout &layout, const QImage &reference, DeviceImage 
         placement(warpedTopLeft - origin, QSize(warped.width, warped.height), canvas.rect());
     // The warped image is read back a chunk at a time, straight into the
     // composition; each row is read by one thread only.
-    const std::size_t scratchWords = std::size_t(rowsPerChunk(layout.width, layout.height)) * std::size_t(warped.width);
+    Scratches scratches(std::size_t(rowsPerChunk(layout.width, layout.height)) * std::size_t(warped.width));
     uchar *bits = canvas.bits();
     const qsizetype stride = canvas.bytesPerLine();
     adviseHugePages(bits, std::size_t(canvas.sizeInBytes()));
     std::atomic<bool> failed{false};
     // Pages of the fresh canvas are touched first by the thread that fills
     // them, all threads at once.
-    std::vector<std::unique_ptr<quint32[]>> scratches(static_cast<std::size_t>(workteam::size()));
     forEachRowChunk(0, layout.height, layout.width, [&](int first, int end, int worker) {
-        std::unique_ptr<quint32[]> &scratch = scratches[std::size_t(worker)];
-        if (!scratch) {
-            scratch.reset(new (std::nothrow) quint32[scratchWords]);
-        }
         const int last = end - 1;
-        RowBand band(bits, stride, layout.width, first, last);
+        RowBand band(bits, stride, layout.width, first, last, true);
         const auto [referenceFirst, referenceLast] = rowsWithin(referencePlaced, first, last);
         for (int y = referenceFirst; y <= referenceLast; ++y) {
             const int sourceY = referencePlaced.firstPixel.y() + y - referencePlaced.target.top();
@@ -277,24 +318,33 @@ QImage paintedCanvas(const Layout &layout, const QImage &reference, DeviceImage 
             band.drawOver(y, referencePlaced.target.left(), source + referencePlaced.firstPixel.x(),
                           referencePlaced.target.width());
         }
-        const auto [warpedFirst, warpedLast] = rowsWithin(warpedPlaced, first, last);
-        if (warpedFirst > warpedLast) {
-            return;
-        }
-        const int firstWarpedRow = warpedPlaced.firstPixel.y() + warpedFirst - warpedPlaced.target.top();
-        const DeviceImage rows = {warped.width, warpedLast - warpedFirst + 1,
-                                  warped.data + std::size_t(firstWarpedRow) * std::size_t(warped.width) * 4};
-        if (!scratch || !copyFromDevice(scratch.get(), rows)) {
+        if (!drawDeviceRows(band, warpedPlaced, warped, scratches.of(worker), first, last)) {
             failed = true;
-            return;
-        }
-        for (int y = warpedFirst; y <= warpedLast; ++y) {
-            const quint32 *source = scratch.get() + std::size_t(y - warpedFirst) * std::size_t(warped.width);
-            band.drawOver(y, warpedPlaced.target.left(), source + warpedPlaced.firstPixel.x(),
-                          warpedPlaced.target.width());
         }
     });
     return failed ? QImage() : canvas;
+}
+
+bool drawOver(QImage &canvas, DeviceImage image, QPoint at)
+{
+    if (canvas.format() != QImage::Format_ARGB32 || !holdsImage(image)) {
+        return false;
+    }
+    const Placement placed = placement(at, QSize(image.width, image.height), canvas.rect());
+    const int first = placed.target.top();
+    const int count = placed.target.height();
+    Scratches scratches(std::size_t(rowsPerChunk(placed.target.width(), count)) * std::size_t(image.width));
+    uchar *bits = canvas.bits();
+    const qsizetype stride = canvas.bytesPerLine();
+    std::atomic<bool> failed{false};
+    forEachRowChunk(first, placed.target.isEmpty() ? 0 : count, placed.target.width(),
+                    [&](int begin, int end, int worker) {
+                        RowBand band(bits, stride, canvas.width(), begin, end - 1, false);
+                        if (!drawDeviceRows(band, placed, image, scratches.of(worker), begin, end - 1)) {
+                            failed = true;
+                        }
+                    });
+    return !failed;
 }
 
 } // namespace TavoStitchingCanvas

@@ -71,6 +71,12 @@ bool prepareBlend(const QImage &source, const QImage &reference, const QTransfor
 // Null when the canvas cannot be allocated or the read-back fails.
 QImage paintedCanvas(const Layout &layout, const QImage &reference, DeviceImage warped, QPoint warpedTopLeft);
 
+// Draws the device image, placed at canvas pixel at, source-over onto
+// canvas (Format_ARGB32) as paintedCanvas draws its warped image, reading it
+// back straight into the composition. False when the canvas has another
+// format, the record holds no image or the read-back fails.
+bool drawOver(QImage &canvas, DeviceImage image, QPoint at);
+
 } // namespace TavoStitchingCanvas
 
 #endif

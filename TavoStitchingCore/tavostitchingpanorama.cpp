@@ -1,5 +1,6 @@
 #include "tavostitchingpanorama.h"
 
+#include "tavostitchingbandedblend.h"
 #include "tavostitchingblender.h"
 #include "tavostitchingcanvas.h"
 #include "tavostitchingrowchunks.h"
@@ -139,52 +140,33 @@ QImage warped(const QImage &photo, const QTransform &transform, QPoint &topLeft)
     return image;
 }
 
-// The multi-band blend writes back only where the warped photo's box meets
-// the reference, but reads this far around it: the part of the photo it
-// needs.
-constexpr int blendReach = 130;
+// The multi-band join works on this many rows of a photo's warp at a time
+// (and the blend's margin around them): its working images then take tens
+// of megabytes beside the canvas, not several times a photo.
+constexpr int joinedBandRows = 512;
 
-// Joins photo, mapped by toMosaic, with the part held of the mosaic by the
-// multi-band blend. The blend sees only the part of the photo that reaches
-// held (and the blend's reach around it); the rest of the photo is painted as
-// it is warped, as the blend itself would paint it. False when memory runs out.
+// Joins photo, mapped by toMosaic, by the multi-band blend with what the
+// mosaic holds inside held (nothing when held is empty), and paints it over
+// the mosaic. The blend reads held straight from the mosaic, each row before
+// it is painted over. False when memory runs out.
 bool joinByBands(QImage &mosaic, const QImage &photo, const QTransform &toMosaic, const QRect &held)
 {
-    bool invertible = false;
-    const QTransform fromMosaic = toMosaic.inverted(&invertible);
-    if (!invertible) {
+    const QImage source = TavoStitchingCanvas::packedArgb32(photo);
+    if (source.isNull()) {
         return false;
     }
-    const QRectF reach = QRectF(held).adjusted(-blendReach, -blendReach, blendReach, blendReach);
-    // Two pixels more each way for the bilinear warp's neighbours; all of
-    // the photo when the reach crosses the photo's horizon.
-    Box inPhoto;
-    const QRect part =
-        mappedBox(reach.size().toSize(), QTransform::fromTranslate(reach.left(), reach.top()) * fromMosaic, inPhoto)
-            ? QRect(QPoint(int(std::floor(inPhoto.left)) - 2, int(std::floor(inPhoto.top)) - 2),
-                    QPoint(int(std::ceil(inPhoto.right)) + 2, int(std::ceil(inPhoto.bottom)) + 2))
-                  & photo.rect()
-            : photo.rect();
-    const QTransform partToHeld = QTransform::fromTranslate(part.left(), part.top()) * toMosaic
-                                  * QTransform::fromTranslate(-held.left(), -held.top());
-    const TavoStitchingCanvas::Layout layout = TavoStitchingCanvas::layout(part.size(), held.size(), partToHeld);
-    const QImage joined =
-        TavoStitchingBlender::multiBandBlend(photo.copy(part), mosaic.copy(held), partToHeld, nullptr, 0.0f);
-    QPoint topLeft;
-    const QImage alone = warped(photo, toMosaic, topLeft);
-    if (joined.isNull() || alone.isNull()) {
-        return false;
-    }
-    place(mosaic, alone, topLeft);
-    // What the blend changed: its warped part's box within held.
-    Box partBox;
-    mappedBox(part.size(), partToHeld, partBox);
-    const QRect changed = QRect(QPoint(int(std::floor(partBox.left)), int(std::floor(partBox.top))),
-                                QPoint(int(std::ceil(partBox.right)), int(std::ceil(partBox.bottom))))
-                          & QRect(QPoint(0, 0), held.size());
-    const QPoint joinedAt(layout.x0, layout.y0);
-    place(mosaic, joined.copy(QRect(changed.topLeft() - joinedAt, changed.size())), held.topLeft() + changed.topLeft());
-    return true;
+    const qsizetype stride = mosaic.bytesPerLine();
+    const uchar *heldBits = mosaic.constBits() + qsizetype(held.top()) * stride + qsizetype(held.left()) * 4;
+    const QImage reference = held.isEmpty()
+        ? QImage()
+        : QImage(heldBits, held.width(), held.height(), stride, QImage::Format_ARGB32);
+    const QTransform toHeld = toMosaic * QTransform::fromTranslate(-held.left(), -held.top());
+    const auto paint = [&](OwnedImage &&band, QPoint topLeft, int firstRow, int rowCount) {
+        const std::size_t rowWords = std::size_t(band.width());
+        const DeviceImage own = {band.width(), rowCount, band.get().data + std::size_t(firstRow) * rowWords * 4};
+        return TavoStitchingCanvas::drawOver(mosaic, own, held.topLeft() + topLeft + QPoint(0, firstRow));
+    };
+    return TavoStitchingBandedBlend::blendedWarp(source, reference, toHeld, joinedBandRows, paint);
 }
 
 } // namespace
@@ -358,23 +340,19 @@ QImage TavoStitchingPanorama::assemble(const QList<QImage> &photos, const QList<
         const QTransform toHeld = toMosaic * QTransform::fromTranslate(-held.left(), -held.top());
         const bool joins =
             !held.isEmpty() && !TavoStitchingCanvas::layout(photo.size(), held.size(), toHeld).overlap.isEmpty();
-        if (!joins || blend == Gradient) {
-            QPoint topLeft;
-            const QImage alone = warped(photo, toMosaic, topLeft);
-            if (alone.isNull()) {
+        if (!joins || blend == MultiBand) {
+            // Where the canvas holds nothing under the photo, no band blends
+            // and the photo is painted as it is warped.
+            if (!joinByBands(mosaic, photo, toMosaic, joins ? held : QRect())) {
                 return QImage();
             }
-            if (!joins) {
-                place(mosaic, alone, topLeft);
-                if (progress) {
-                    progress(k + 1, total);
-                }
-                continue;
-            }
+        } else {
             // The ramp mixes the two pictures over the whole overlap: where the
             // canvas holds nothing yet, the photo is its own partner.
+            QPoint topLeft;
+            const QImage alone = warped(photo, toMosaic, topLeft);
             QImage under(held.size(), QImage::Format_ARGB32);
-            if (under.isNull()) {
+            if (alone.isNull() || under.isNull()) {
                 return QImage();
             }
             under.fill(0);
@@ -386,8 +364,6 @@ QImage TavoStitchingPanorama::assemble(const QList<QImage> &photos, const QList<
                 return QImage();
             }
             place(mosaic, joined, held.topLeft() + QPoint(layout.x0, layout.y0));
-        } else if (!joinByBands(mosaic, photo, toMosaic, held)) {
-            return QImage();
         }
         if (progress) {
             progress(k + 1, total);

@@ -1,8 +1,10 @@
 // The assembly of several photos on one canvas and their exposure gains,
 // on photos placed by whole-pixel shifts, where every pixel that one photo
 // alone covers must be that photo's own.
+#include "tavotestdata.h"
 #include "tavotestutil.h"
 
+#include <tavostitchingblender.h>
 #include <tavostitchingpanorama.h>
 
 #include <QTest>
@@ -18,6 +20,21 @@ QImage labelledPhoto(int width, int height, int seed)
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             image.setPixel(x, y, qRgb((x * 7 + seed * 40) % 256, (y * 5 + seed * 90) % 256, (x + y + seed * 17) % 256));
+        }
+    }
+    return image;
+}
+
+// Random pixels: a view of them shows any misplaced row or column.
+QImage noisePhoto(int width, int height)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    quint32 state = 12345;
+    for (int y = 0; y < height; ++y) {
+        auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            state = state * 1664525u + 1013904223u;
+            row[x] = qRgb(int(state >> 24), int(state >> 16) & 255, int(state >> 8) & 255);
         }
     }
     return image;
@@ -44,6 +61,7 @@ private slots:
     void assemble_keepsEachPhotoWhereItIsAlone();
     void assemble_blendsWherePhotosMeet_data() { assemble_keepsEachPhotoWhereItIsAlone_data(); }
     void assemble_blendsWherePhotosMeet();
+    void assemble_joinsTallPhotosAsTheirPairBlend();
     void assemble_refusesACanvasBeyondTheLimit();
     void exposureGains_evenOutEveryOverlap();
     void exposureGains_photoOverlappingNoneKeepsOne();
@@ -158,6 +176,50 @@ void tst_Panorama::assemble_blendsWherePhotosMeet()
     QCOMPARE(qGreen(canvas.pixel(0, 60)), 60);
     QCOMPARE(qGreen(canvas.pixel(299, 60)), 180);
     QVERIFY2(between >= 10, qPrintable(QString::number(between)));
+}
+
+void tst_Panorama::assemble_joinsTallPhotosAsTheirPairBlend()
+{
+    // Two views of random pixels, 1300 rows tall, the second turned and
+    // scaled, which the assembly joins a few hundred rows at a time: the
+    // canvas must be the pair blend of the whole (the same box), except where
+    // a band's coarsest levels see less of the photos than the whole does.
+    const QImage noise = noisePhoto(2000, 1800);
+    const QSize size(900, 1300);
+    const QTransform aToPhoto = TavoTest::viewPlacement(100, 200, 0, 1, 450, 650);
+    const QTransform bToPhoto = TavoTest::viewPlacement(750, 220, 2, 0.95, 450, 650);
+    const QImage a = TavoTest::viewOf(noise, aToPhoto, size);
+    const QImage b = TavoTest::viewOf(noise, bToPhoto, size);
+    const QTransform bToA = bToPhoto * aToPhoto.inverted();
+    const QImage assembled =
+        TavoStitchingPanorama::assemble({a, b}, {QTransform(), bToA}, TavoStitchingPanorama::MultiBand);
+    const QImage pair = TavoStitchingBlender::multiBandBlend(b, a, bToA, nullptr, 0);
+    QVERIFY(!assembled.isNull() && !pair.isNull());
+    QCOMPARE(assembled.size(), pair.size());
+
+    int largest = 0;
+    qint64 differing = 0;
+    qint64 outlinePixels = 0;
+    for (int y = 0; y < pair.height(); ++y) {
+        const auto *got = reinterpret_cast<const QRgb *>(assembled.constScanLine(y));
+        const auto *want = reinterpret_cast<const QRgb *>(pair.constScanLine(y));
+        for (int x = 0; x < pair.width(); ++x) {
+            // Pixels on the turned outline may fall either side of it.
+            if (qAlpha(got[x]) != qAlpha(want[x])) {
+                ++outlinePixels;
+                continue;
+            }
+            const int difference = std::max({std::abs(qRed(got[x]) - qRed(want[x])),
+                                             std::abs(qGreen(got[x]) - qGreen(want[x])),
+                                             std::abs(qBlue(got[x]) - qBlue(want[x]))});
+            largest = std::max(largest, difference);
+            differing += difference > 0 ? 1 : 0;
+        }
+    }
+    QVERIFY2(largest <= 3, qPrintable(QString::number(largest)));
+    // The outline is about 2 x 2200 pixels long.
+    QVERIFY2(outlinePixels <= 100, qPrintable(QString::number(outlinePixels)));
+    QVERIFY2(differing < qint64(pair.width()) * pair.height() / 20, qPrintable(QString::number(differing)));
 }
 
 void tst_Panorama::assemble_refusesACanvasBeyondTheLimit()

@@ -1,0 +1,38 @@
+// The multi-band blend of a warped photo with a reference, carried out a band
+// of the warp's rows at a time: a panorama joins photos of many megapixels
+// while holding working images of a few hundred rows. Internal, not
+// installed.
+#ifndef TAVOSTITCHINGBANDEDBLEND_H
+#define TAVOSTITCHINGBANDEDBLEND_H
+
+#include "tavostitchingdeviceowner.h"
+
+#include <QImage>
+#include <QPoint>
+#include <QTransform>
+
+#include <functional>
+
+namespace TavoStitchingBandedBlend {
+
+// Receives one band: warped shows the frame from topLeft on; its rows
+// firstRow ... firstRow + rowCount - 1 are the band's own, the others the
+// context it was blended with. False stops the blend.
+using TakeBand = std::function<bool(OwnedImage &&warped, QPoint topLeft, int firstRow, int rowCount)>;
+
+// Warps source (packed 32-bit words, see packedThirtyTwoBit) by transform
+// into the frame of reference (Format_ARGB32, rows may be padded) and blends
+// it with reference around their overlap, bandRows rows of the warp at a time
+// (all at once when bandRows reaches its height), handing the bands to take
+// from top to bottom. Each band is blended with the working margin of rows
+// around it; a reference row is read for the last time before take gets a
+// band that covers it, so take may paint over reference. Near its edges a
+// band thus differs from a blend of the whole by what the coarsest levels
+// see beyond that margin: a level or two of 255. False when the transform
+// cannot be used, memory runs out or take stops.
+bool blendedWarp(const QImage &source, const QImage &reference, const QTransform &transform, int bandRows,
+                 const TakeBand &take);
+
+} // namespace TavoStitchingBandedBlend
+
+#endif
