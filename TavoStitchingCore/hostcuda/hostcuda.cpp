@@ -133,6 +133,18 @@ unsigned char *takePooledBlock(std::size_t total, std::size_t &capacity)
     return block;
 }
 
+// Lends the whole pages inside a kept block to the kernel; madvise refuses a
+// start that is not on a page, which blocks from malloc's heap seldom are.
+void lendPages(unsigned char *block, std::size_t capacity)
+{
+    const auto pageSize = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(block) + pageSize - 1) / pageSize * pageSize;
+    const auto end = (reinterpret_cast<std::uintptr_t>(block) + capacity) / pageSize * pageSize;
+    if (end > begin) {
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_FREE);
+    }
+}
+
 // Kept blocks beyond the bytes in use are lent back to the kernel
 // (MADV_FREE): it takes their pages only when it needs memory, and until then
 // a reuse costs nothing, while a fresh block costs a fault and a zeroed page
@@ -155,7 +167,7 @@ void releaseBlock(unsigned char *block, std::size_t capacity)
     pooledBytes += capacity;
     for (auto kept = pool.rbegin(); kept != pool.rend() && pooledBytes - lentBytes > live; ++kept) {
         if (!kept->second.lent) {
-            madvise(kept->second.block, kept->first, MADV_FREE);
+            lendPages(kept->second.block, kept->first);
             kept->second.lent = true;
             lentBytes += kept->first;
         }
