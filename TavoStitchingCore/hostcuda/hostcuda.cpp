@@ -216,13 +216,15 @@ unsigned char *freshBlock(std::size_t &capacity)
     return block;
 }
 
-// Large copies and fills run over the team in chunks of 1 MiB, so that fresh
-// pages are first touched by every thread at once and the copy runs at the
-// memory's bandwidth rather than one core's.
+// Copies and fills of 1 MiB and more run over the team in chunks of 256 KiB,
+// so that fresh pages are first touched by every thread at once and the copy
+// runs at the memory's bandwidth rather than one core's. (From 4 MiB on in
+// chunks of 1 MiB, a 1-megapixel blend spent an eighth of its time in
+// uploads on one thread.)
 template <typename Part>
 void inParallelChunks(std::size_t count, Part part)
 {
-    constexpr std::size_t chunk = std::size_t(1) << 20;
+    constexpr std::size_t chunk = std::size_t(1) << 18;
     if (count < 4 * chunk) {
         part(0, count);
         return;
