@@ -259,38 +259,44 @@ bool TavoStitchingBandedBlend::blendedWarp(const QImage &source, const QImage &r
     const bool sourceIsLeft = box.left() < 0;
     // The band of warp rows [first, end) blends the region's rows that reach
     // the working margin beyond it (the margin writes nothing back), and
-    // reads the reference's rows among them.
+    // reads the reference's rows among them. In 64 bits: a box may end on
+    // the last int row.
     struct Band {
-        int first, end;
+        std::int64_t first, end;
         bool blends;
-        int workingFirst, workingEnd;
-        int referenceFirst, referenceEnd;
+        std::int64_t workingFirst, workingEnd;
+        std::int64_t referenceFirst, referenceEnd;
     };
-    const auto band = [&](int first) {
+    const std::int64_t boxEnd = std::int64_t(box.bottom()) + 1;
+    const auto band = [&](std::int64_t first) {
         Band b;
         b.first = first;
-        b.end = first + std::min(bandRows, box.bottom() + 1 - first);
+        b.end = std::min(boxEnd, first + bandRows);
         b.blends = !overlap.isEmpty() && first <= overlap.bottom() && b.end > overlap.top();
-        b.workingFirst = std::max(region.top(), first - workingMargin);
-        b.workingEnd = std::min(region.bottom() + 1, b.end + workingMargin);
-        b.referenceFirst = std::max(0, b.workingFirst);
-        b.referenceEnd = std::min(reference.height(), b.workingEnd);
+        b.workingFirst = std::max<std::int64_t>(region.top(), first - workingMargin);
+        b.workingEnd = std::min<std::int64_t>(std::int64_t(region.bottom()) + 1, b.end + workingMargin);
+        b.referenceFirst = std::max<std::int64_t>(0, b.workingFirst);
+        b.referenceEnd = std::min<std::int64_t>(reference.height(), b.workingEnd);
         return b;
     };
     OwnedImage referenceRows;
-    for (Band current = band(box.top()); current.first <= box.bottom(); current = band(current.end)) {
-        const int warpFirst = current.blends ? std::max(box.top(), std::min(current.first, current.workingFirst))
-                                             : current.first;
-        const int warpEnd = current.blends ? std::min(box.bottom() + 1, std::max(current.end, current.workingEnd))
-                                           : current.end;
-        OwnedImage warped = TavoStitchingWarpPlan::warpRows(source, planned, warpFirst, warpEnd - warpFirst);
+    for (Band current = band(box.top()); current.first < boxEnd; current = band(current.end)) {
+        // A blending band warps its working rows too.
+        std::int64_t warpFirst = current.first;
+        std::int64_t warpEnd = current.end;
+        if (current.blends) {
+            warpFirst = std::max<std::int64_t>(box.top(), std::min(current.first, current.workingFirst));
+            warpEnd = std::min(boxEnd, std::max(current.end, current.workingEnd));
+        }
+        OwnedImage warped = TavoStitchingWarpPlan::warpRows(source, planned, int(warpFirst), int(warpEnd - warpFirst));
         if (!warped) {
             return false;
         }
-        const QPoint warpedTopLeft(box.left(), warpFirst);
+        const QPoint warpedTopLeft(box.left(), int(warpFirst));
         if (current.blends) {
-            const QSize referenceSize(reference.width(), current.referenceEnd - current.referenceFirst);
-            const QSize working(region.width(), current.workingEnd - current.workingFirst);
+            // The working rows lie within the region, and so within int.
+            const QSize referenceSize(reference.width(), int(current.referenceEnd - current.referenceFirst));
+            const QSize working(region.width(), int(current.workingEnd - current.workingFirst));
             const QSize warpedSize(warped.width(), warped.height());
             if (!operationCanHold(multiBandPeakBytes(referenceSize, warpedSize, working), 0)) {
                 return false;
@@ -300,22 +306,22 @@ bool TavoStitchingBandedBlend::blendedWarp(const QImage &source, const QImage &r
             // buffer then carries the other); every later band had them
             // read before the band above it was taken.
             if (!referenceRows) {
-                referenceRows = uploadRows(reference, current.referenceFirst, current.referenceEnd);
+                referenceRows = uploadRows(reference, int(current.referenceFirst), int(current.referenceEnd));
             }
             if (!referenceRows
-                || !blendRows(warped.get(), warpedTopLeft, std::move(referenceRows), current.referenceFirst, region,
-                              current.workingFirst, current.workingEnd, sourceIsLeft)) {
+                || !blendRows(warped.get(), warpedTopLeft, std::move(referenceRows), int(current.referenceFirst),
+                              region, int(current.workingFirst), int(current.workingEnd), sourceIsLeft)) {
                 return false;
             }
         }
         const Band next = band(current.end);
-        if (next.first <= box.bottom() && next.blends) {
-            referenceRows = uploadRows(reference, next.referenceFirst, next.referenceEnd);
+        if (next.first < boxEnd && next.blends) {
+            referenceRows = uploadRows(reference, int(next.referenceFirst), int(next.referenceEnd));
             if (!referenceRows) {
                 return false;
             }
         }
-        if (!take(std::move(warped), warpedTopLeft, current.first - warpFirst, current.end - current.first)) {
+        if (!take(std::move(warped), warpedTopLeft, int(current.first - warpFirst), int(current.end - current.first))) {
             return false;
         }
     }
