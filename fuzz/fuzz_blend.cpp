@@ -1,14 +1,17 @@
-// Fuzzes the warp and both blends with small images in every QImage format
-// and homographies decoded from the input: singular, near-singular,
-// mirrored, with corners at infinity, NaN, huge and tiny scales.
+// Fuzzes the warp, both blends and the panorama's assembly and gains with
+// small images in every QImage format and homographies decoded from the
+// input: singular, near-singular, mirrored, with corners at infinity, NaN,
+// huge and tiny scales.
 //
 // Input: operation, source image, reference image, transform, centre weight
-// (see decodeImage and decodeTransform).
+// (see decodeImage and decodeTransform). A panorama is the reference at the
+// frame's origin and the source through the transform.
 #include "fuzzimages.h"
 
 #include <testcontrols.h>
 #include <tavostitchingblend.h>
 #include <tavostitchingblender.h>
+#include <tavostitchingpanorama.h>
 
 #include <QImage>
 #include <QPointF>
@@ -26,7 +29,14 @@ constexpr int maxSide = 64;
 // as on a small GPU, and keep every input fast.
 constexpr std::size_t deviceMemory = std::size_t(16) << 20;
 
-enum class Operation { WarpHostImage, WarpDeviceImage, MultiBandBlend, GradientBlend };
+enum class Operation {
+    WarpHostImage,
+    WarpDeviceImage,
+    MultiBandBlend,
+    GradientBlend,
+    MultiBandPanorama,
+    GradientPanorama
+};
 
 using TavoFuzz::DecodedImage;
 
@@ -218,6 +228,30 @@ void checkCanvas(const QImage &result, const QTransform &transform, const QImage
     TAVO_FUZZ_CHECK(result.format() == QImage::Format_ARGB32, "canvas format");
 }
 
+// An assembly gives a null image or the canvas of every outline, within the
+// limit; gains are one per photo, finite and positive.
+void checkPanorama(const QImage &result, const QList<QImage> &photos, const QList<QTransform> &toFrame)
+{
+    const QList<double> gains = TavoStitchingPanorama::exposureGains(photos, toFrame);
+    TAVO_FUZZ_CHECK(gains.size() == photos.size(), "one gain per photo");
+    for (const double gain : gains) {
+        TAVO_FUZZ_CHECK(std::isfinite(gain) && gain > 0, "gain finite and positive");
+    }
+    if (result.isNull()) {
+        return;
+    }
+    QList<QSize> sizes;
+    for (const QImage &photo : photos) {
+        TAVO_FUZZ_CHECK(!photo.isNull(), "panorama with a null photo gave a canvas");
+        sizes.append(photo.size());
+    }
+    const TavoStitchingPanorama::Canvas canvas = TavoStitchingPanorama::canvas(sizes, toFrame);
+    TAVO_FUZZ_CHECK(canvas.valid, "panorama without a valid canvas gave one");
+    TAVO_FUZZ_CHECK(result.width() == canvas.width && result.height() == canvas.height, "panorama canvas size");
+    TAVO_FUZZ_CHECK(canvas.width * canvas.height <= TavoStitchingPanorama::canvasLimit(sizes), "canvas within the limit");
+    TAVO_FUZZ_CHECK(result.format() == QImage::Format_ARGB32, "panorama canvas format");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -230,7 +264,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     TavoFuzz::ByteReader in(data, size);
-    const auto operation = Operation(in.byte() % 4);
+    const auto operation = Operation(in.byte() % 6);
     const DecodedImage source = decodeImage(in);
     const DecodedImage reference = decodeImage(in);
     const QTransform transform = decodeTransform(in, source.image.width(), source.image.height());
@@ -285,6 +319,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const QImage result =
             TavoStitchingBlender::gradientBlend(source.image, reference.image, transform, nullptr, centerWeight);
         checkCanvas(result, transform, source.image, reference.image);
+        break;
+    }
+    case Operation::MultiBandPanorama:
+    case Operation::GradientPanorama: {
+        const QList<QImage> photos{reference.image, source.image};
+        const QList<QTransform> toFrame{QTransform(), transform};
+        const auto blend = operation == Operation::MultiBandPanorama ? TavoStitchingPanorama::MultiBand
+                                                                     : TavoStitchingPanorama::Gradient;
+        checkPanorama(TavoStitchingPanorama::assemble(photos, toFrame, blend, centerWeight), photos, toFrame);
         break;
     }
     }

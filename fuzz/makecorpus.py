@@ -47,7 +47,7 @@ F = {
     "RGBA64": 26, "Grayscale16": 28, "RGBA16FPx4": 31, "RGBA32FPx4": 34,
 }
 OPAQUE, NOISE, RAW, UNIFORM, PADDED = range(5)
-WARP, WARP_DEVICE, MULTIBAND, GRADIENT = range(4)
+WARP, WARP_DEVICE, MULTIBAND, GRADIENT, PANORAMA_MULTIBAND, PANORAMA_GRADIENT = range(6)
 
 
 def image(fmt="ARGB32", width=24, height=18, contents=OPAQUE, seed=1):
@@ -133,6 +133,16 @@ BLEND = {
                                   perspective(1, 0, 0, 1, 4, -3, 12, 2)),
     "gradient-identity-translucent": blend(GRADIENT, image("ARGB32", 20, 20, NOISE, 17),
                                            image("ARGB32", 20, 20, NOISE, 17), translation(0, 0)),
+    "panorama-multiband-shifted": blend(PANORAMA_MULTIBAND, image("ARGB32", 64, 48, OPAQUE, 18),
+                                        image("ARGB32", 64, 48, OPAQUE, 19), translation(40, 6)),
+    # Stretched to 576 rows: joined in two bands.
+    "panorama-multiband-tall-bands": blend(PANORAMA_MULTIBAND, image("ARGB32", 64, 64, NOISE, 20),
+                                           image("RGB32", 64, 64, OPAQUE, 21), similarity(1, 9, 0, 30, 0)),
+    "panorama-multiband-beyond-limit": blend(PANORAMA_MULTIBAND, image(), image(), translation(5000, 0)),
+    "panorama-multiband-horizon": blend(PANORAMA_MULTIBAND, image(), image(), corner_at_infinity(2, 0.25, 0.5, 0)),
+    "panorama-multiband-null-photo": blend(PANORAMA_MULTIBAND, image(None), image(), translation(4, 4)),
+    "panorama-gradient-rotated": blend(PANORAMA_GRADIENT, image("RGB888", 50, 40, NOISE, 22),
+                                       image("ARGB32", 50, 40, NOISE, 23), similarity(1, 1, 10, 25, -8)),
     "gradient-alpha8-grayscale16": blend(GRADIENT, image("Alpha8", 16, 16, RAW), image("Grayscale16", 16, 16, RAW),
                                          translation(4.5, 4.5)),
     "gradient-singular": blend(GRADIENT, image(), image(), rank_one(1, 1, 1, 1, 0)),
