@@ -56,8 +56,11 @@ public:
     // the canvas above. The photos are placed in the order given, each
     // joined by blend with what the canvas holds where they meet (for
     // Gradient, centerWeight is the new photo's weight at the overlap's
-    // centre). Returns a null QImage when the canvas is invalid or larger
-    // than canvasLimit, a photo is null, or memory runs out.
+    // centre). MultiBand joins a photo a band of its rows at a time, so that
+    // beside the canvas it holds working images of a few hundred rows; near
+    // a band's edge the picture may differ from a pair blend of the whole
+    // overlap by a level or two. Returns a null QImage when the canvas is
+    // invalid or larger than canvasLimit, a photo is null, or memory runs out.
     static QImage assemble(const QList<QImage> &photos, const QList<QTransform> &toFrame, Blend blend,
                            float centerWeight = 0.5f, const Progress &progress = {});
 };
