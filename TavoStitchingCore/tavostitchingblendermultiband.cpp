@@ -122,23 +122,19 @@ std::uint64_t multiBandPeakBytes(QSize reference, QSize warped, QSize working)
         + workingBytes * 4 / 3 + workingBytes * 5 / 4;
 }
 
-// Rows [first, end) of image as a device image: one copy when the rows are
-// tightly packed, else one per row.
+// Rows [first, end) of image as a device image, in one copy: padded rows (a
+// panorama's reference is a view of its canvas) are packed on the host first,
+// since a copy per row would cost a GPU a round trip each.
 OwnedImage uploadRows(const QImage &image, int first, int end)
 {
+    const bool packed = image.bytesPerLine() == qsizetype(image.width()) * 4;
+    const QImage staged = packed ? QImage() : image.copy(0, first, image.width(), end - first);
+    if (!packed && staged.isNull()) {
+        return OwnedImage();
+    }
     OwnedImage rows(image.width(), end - first);
-    if (!rows) {
-        return rows;
-    }
-    const qsizetype rowBytes = qsizetype(image.width()) * 4;
-    if (image.bytesPerLine() == rowBytes) {
-        return copyToDevice(rows.get(), image.constScanLine(first)) ? std::move(rows) : OwnedImage();
-    }
-    for (int y = first; y < end; ++y) {
-        const DeviceImage row = {image.width(), 1, rows.get().data + std::size_t(y - first) * std::size_t(rowBytes)};
-        if (!copyToDevice(row, image.constScanLine(y))) {
-            return OwnedImage();
-        }
+    if (!rows || !copyToDevice(rows.get(), packed ? image.constScanLine(first) : staged.constBits())) {
+        return OwnedImage();
     }
     return rows;
 }

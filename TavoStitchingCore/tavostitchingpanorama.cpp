@@ -329,8 +329,12 @@ QImage TavoStitchingPanorama::assemble(const QList<QImage> &photos, const QList<
     for (int k = 0; k < total; ++k) {
         const QImage &photo = photos[k];
         const QTransform toMosaic = toFrame[k] * QTransform::fromTranslate(-placement.x0, -placement.y0);
+        // The shift onto the canvas can overflow a transform that the
+        // canvas took, as with an element near the largest double.
         Box box;
-        mappedBox(photo.size(), toMosaic, box);
+        if (!mappedBox(photo.size(), toMosaic, box)) {
+            return QImage();
+        }
         const QRect reach = QRect(QPoint(int(std::floor(box.left)), int(std::floor(box.top))),
                                   QPoint(int(std::ceil(box.right)), int(std::ceil(box.bottom))))
                             & mosaic.rect();
