@@ -246,11 +246,13 @@ QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos, 
             const auto *row = reinterpret_cast<const QRgb *>(a.constScanLine(y));
             for (int x = step / 2; x < a.width(); x += step) {
                 const QPointF q = aToB.map(QPointF(x, y));
-                const int bx = int(std::lround(q.x()));
-                const int by = int(std::lround(q.y()));
-                if (!(q.x() > -0.5 && q.y() > -0.5) || bx < 0 || by < 0 || bx >= b.width() || by >= b.height()) {
+                // Bounds tested before rounding: far outside, lround's result
+                // is unspecified (on x86 a huge value came back as 0).
+                if (!(q.x() > -0.5 && q.y() > -0.5 && q.x() < b.width() - 0.5 && q.y() < b.height() - 0.5)) {
                     continue;
                 }
+                const int bx = int(std::lround(q.x()));
+                const int by = int(std::lround(q.y()));
                 const QRgb pb = reinterpret_cast<const QRgb *>(b.constScanLine(by))[bx];
                 if (qAlpha(row[x]) == 255 && qAlpha(pb) == 255) {
                     sumA += intensity(row[x]);

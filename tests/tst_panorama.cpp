@@ -65,6 +65,7 @@ private slots:
     void assemble_refusesACanvasBeyondTheLimit();
     void exposureGains_evenOutEveryOverlap();
     void exposureGains_photoOverlappingNoneKeepsOne();
+    void exposureGains_samplesOnlyWhereThePhotosMeet();
 };
 
 void tst_Panorama::initTestCase()
@@ -263,6 +264,23 @@ void tst_Panorama::exposureGains_photoOverlappingNoneKeepsOne()
     QVERIFY(std::abs(gains[0] * 80 - gains[1] * 160) < 0.05);
     // Lists that do not match: all 1.
     QCOMPARE(TavoStitchingPanorama::exposureGains(photos, {QTransform()}), (QList<double>{1, 1, 1}));
+}
+
+void tst_Panorama::exposureGains_samplesOnlyWhereThePhotosMeet()
+{
+    // The first photo stretched 1e20 times across: of its columns only the
+    // first (level 40) lies on the second photo (level 120); the others
+    // (level 200) land beyond 2^63 pixels, where rounding to a column is
+    // unspecified.
+    QImage stepped = filledPhoto(100, 100, 200);
+    for (int y = 0; y < 100; ++y) {
+        stepped.setPixel(0, y, qRgb(40, 40, 40));
+    }
+    const QList<double> gains = TavoStitchingPanorama::exposureGains(
+        {stepped, filledPhoto(100, 100, 120)}, {QTransform::fromScale(1e20, 1), QTransform()});
+    QCOMPARE(gains.size(), 2);
+    QVERIFY2(std::abs(gains[0] * 40 - gains[1] * 120) < 0.5,
+             qPrintable(QStringLiteral("%1 %2").arg(gains[0]).arg(gains[1])));
 }
 
 QTEST_MAIN(tst_Panorama)
