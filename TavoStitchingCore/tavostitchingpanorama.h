@@ -60,7 +60,8 @@ public:
     // beside the canvas it holds working images of a few hundred rows; near
     // a band's edge the picture may differ from a pair blend of the whole
     // overlap by a level or two. Returns a null QImage when the canvas is
-    // invalid or larger than canvasLimit, a photo is null, or memory runs out.
+    // invalid or larger than canvasLimit, a photo is null, a transform
+    // overflows when shifted onto the canvas, or memory runs out.
     static QImage assemble(const QList<QImage> &photos, const QList<QTransform> &toFrame, Blend blend,
                            float centerWeight = 0.5f, const Progress &progress = {});
 };
