@@ -337,7 +337,7 @@ bool drawOver(QImage &canvas, DeviceImage image, QPoint at)
     uchar *bits = canvas.bits();
     const qsizetype stride = canvas.bytesPerLine();
     std::atomic<bool> failed{false};
-    forEachRowChunk(first, placed.target.isEmpty() ? 0 : count, placed.target.width(),
+    forEachRowChunk(first, count, placed.target.width(),
                     [&](int begin, int end, int worker) {
                         RowBand band(bits, stride, canvas.width(), begin, end - 1, false);
                         if (!drawDeviceRows(band, placed, image, scratches.of(worker), begin, end - 1)) {

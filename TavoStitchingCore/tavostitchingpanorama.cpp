@@ -56,6 +56,12 @@ bool mappedBox(QSize size, const QTransform &transform, Box &box)
     return true;
 }
 
+// A transform into the common frame, shifted onto canvas pixels.
+QTransform toCanvas(const QTransform &toFrame, const TavoStitchingPanorama::Canvas &canvas)
+{
+    return toFrame * QTransform::fromTranslate(-canvas.x0, -canvas.y0);
+}
+
 double intensity(QRgb pixel)
 {
     return double(qRed(pixel) + qGreen(pixel) + qBlue(pixel)) / 3.0;
@@ -194,6 +200,15 @@ TavoStitchingPanorama::Canvas TavoStitchingPanorama::canvas(const QList<QSize> &
     result.y0 = qint64(top);
     result.width = qint64(width);
     result.height = qint64(height);
+    // The photos are placed through their transforms shifted onto the
+    // canvas, which can overflow where the transforms themselves did not (an
+    // element near the largest double times the shift).
+    for (qsizetype k = 0; k < sizes.size(); ++k) {
+        Box onCanvas;
+        if (!mappedBox(sizes[k], toCanvas(toFrame[k], result), onCanvas)) {
+            return result;
+        }
+    }
     result.valid = true;
     return result;
 }
@@ -330,13 +345,10 @@ QImage TavoStitchingPanorama::assemble(const QList<QImage> &photos, const QList<
     const int total = int(photos.size());
     for (int k = 0; k < total; ++k) {
         const QImage &photo = photos[k];
-        const QTransform toMosaic = toFrame[k] * QTransform::fromTranslate(-placement.x0, -placement.y0);
-        // The shift onto the canvas can overflow a transform that the
-        // canvas took, as with an element near the largest double.
+        const QTransform toMosaic = toCanvas(toFrame[k], placement);
+        // A valid canvas has mapped every photo's box through this transform.
         Box box;
-        if (!mappedBox(photo.size(), toMosaic, box)) {
-            return QImage();
-        }
+        mappedBox(photo.size(), toMosaic, box);
         const QRect reach = QRect(QPoint(int(std::floor(box.left)), int(std::floor(box.top))),
                                   QPoint(int(std::ceil(box.right)), int(std::ceil(box.bottom))))
                             & mosaic.rect();

@@ -28,7 +28,8 @@ public:
         qint64 width = 0;
         qint64 height = 0;
         // False when a transform sends part of its photo to or beyond the
-        // horizon or to coordinates beyond 2^31 - 1, or the lists differ in length.
+        // horizon or to coordinates beyond 2^31 - 1 (in the frame or, shifted,
+        // on the canvas), or the lists differ in length.
         bool valid = false;
     };
     static Canvas canvas(const QList<QSize> &sizes, const QList<QTransform> &toFrame);
@@ -60,8 +61,7 @@ public:
     // beside the canvas it holds working images of a few hundred rows; near
     // a band's edge the picture may differ from a pair blend of the whole
     // overlap by a level or two. Returns a null QImage when the canvas is
-    // invalid or larger than canvasLimit, a photo is null, a transform
-    // overflows when shifted onto the canvas, or memory runs out.
+    // invalid or larger than canvasLimit, a photo is null, or memory runs out.
     static QImage assemble(const QList<QImage> &photos, const QList<QTransform> &toFrame, Blend blend,
                            float centerWeight = 0.5f, const Progress &progress = {});
 };

@@ -9,6 +9,7 @@
 
 #include <QTest>
 
+#include <cfloat>
 #include <cmath>
 
 namespace {
@@ -100,6 +101,11 @@ void tst_Panorama::canvas_invalidBeyondTheHorizon()
     QVERIFY(TavoStitchingPanorama::assemble({filledPhoto(200, 120, 90), filledPhoto(200, 120, 90)},
                                             {QTransform(), tilted}, TavoStitchingPanorama::MultiBand)
                 .isNull());
+    // Finite in the frame (its corners land at x = 0 and x = -22), but
+    // its element of the largest double times the canvas's shift of 22 is
+    // infinite: no place on the canvas.
+    const QTransform overflowing(-27.5, 0, 0.25, 0, 0, DBL_MAX, 0, 0, 1);
+    QVERIFY(!TavoStitchingPanorama::canvas({QSize(13, 1), QSize(1, 3)}, {QTransform(), overflowing}).valid);
 }
 
 void tst_Panorama::assemble_keepsEachPhotoWhereItIsAlone_data()
