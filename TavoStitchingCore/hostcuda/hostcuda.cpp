@@ -111,6 +111,48 @@ std::size_t capacityFor(std::size_t total)
     return (total + step - 1) / step * step;
 }
 
+// A block from the system. From 2 MiB on it is mapped from the kernel on a
+// 2 MiB boundary, spanning whole 2 MiB steps, with transparent huge pages
+// asked for: its first touch, which the kernels make from every thread at
+// once, then faults in 2 MiB at a time instead of 4 KiB, without the
+// page-table contention that made a 192-megapixel blend 3.5 times as slow per
+// pixel as a 12-megapixel one. Where the kernel has no huge page to give, the
+// advice does nothing. Mapped rather than taken from malloc, such a block
+// leaves the process when it is returned; malloc may keep a freed block on
+// its lists, resident, depending on the sizes it has seen freed before.
+constexpr std::size_t hugePage = std::size_t(2) << 20;
+
+unsigned char *freshBlock(std::size_t &capacity)
+{
+    if (capacity < hugePage) {
+        return static_cast<unsigned char *>(std::aligned_alloc(blockAlignment, capacity));
+    }
+    capacity = (capacity + hugePage - 1) / hugePage * hugePage;
+    void *mapped = mmap(nullptr, capacity + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        return nullptr;
+    }
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const auto aligned = (start + hugePage - 1) / hugePage * hugePage;
+    if (aligned > start) {
+        munmap(mapped, aligned - start);
+    }
+    munmap(reinterpret_cast<void *>(aligned + capacity), start + hugePage - aligned);
+    auto *block = reinterpret_cast<unsigned char *>(aligned);
+    madvise(block, capacity, MADV_HUGEPAGE);
+    return block;
+}
+
+// Gives a block back to where freshBlock took it from.
+void returnToSystem(unsigned char *block, std::size_t capacity)
+{
+    if (capacity < hugePage) {
+        std::free(block);
+    } else {
+        munmap(block, capacity);
+    }
+}
+
 // A kept block of at least total bytes and at most a third more, the
 // smallest such; null when there is none.
 unsigned char *takePooledBlock(std::size_t total, std::size_t &capacity)
@@ -153,13 +195,13 @@ void lendPages(unsigned char *block, std::size_t capacity)
 void releaseBlock(unsigned char *block, std::size_t capacity)
 {
     if (capacity < smallestPooledBlock) {
-        std::free(block);
+        returnToSystem(block, capacity);
         return;
     }
     const auto live = std::size_t(std::max<std::int64_t>(0, allocationAccount.liveBytes.load()));
     std::lock_guard<std::mutex> lock(poolMutex);
     if (pooledBytes + capacity > poolLimit()) {
-        std::free(block);
+        returnToSystem(block, capacity);
         return;
     }
     ASAN_POISON_MEMORY_REGION(block, capacity);
@@ -185,7 +227,7 @@ void returnLentBlocks()
     for (auto kept = pool.begin(); kept != pool.end();) {
         if (kept->second.lent) {
             ASAN_UNPOISON_MEMORY_REGION(kept->second.block, kept->first);
-            std::free(kept->second.block);
+            returnToSystem(kept->second.block, kept->first);
             pooledBytes -= kept->first;
             lentBytes -= kept->first;
             kept = pool.erase(kept);
@@ -194,26 +236,6 @@ void returnLentBlocks()
         }
     }
     allocationAccount.keptBytes = std::int64_t(pooledBytes - lentBytes);
-}
-
-// A block from the system. From 2 MiB on it starts on a 2 MiB boundary and
-// spans whole 2 MiB steps, with transparent huge pages asked for: its first
-// touch, which the kernels make from every thread at once, then faults in
-// 2 MiB at a time instead of 4 KiB, without the page-table contention that
-// made a 192-megapixel blend 3.5 times as slow per pixel as a 12-megapixel
-// one. Where the kernel has no huge page to give, the advice does nothing.
-unsigned char *freshBlock(std::size_t &capacity)
-{
-    constexpr std::size_t hugePage = std::size_t(2) << 20;
-    if (capacity < hugePage) {
-        return static_cast<unsigned char *>(std::aligned_alloc(blockAlignment, capacity));
-    }
-    capacity = (capacity + hugePage - 1) / hugePage * hugePage;
-    auto *block = static_cast<unsigned char *>(std::aligned_alloc(hugePage, capacity));
-    if (block) {
-        madvise(block, capacity, MADV_HUGEPAGE);
-    }
-    return block;
 }
 
 // Copies and fills of 1 MiB and more run over the team in chunks of 256 KiB,
@@ -291,6 +313,9 @@ cudaError_t cudaMalloc(void **devicePointer, std::size_t size)
     }
     const BlockHeader header = {size, capacity};
     std::memcpy(block, &header, sizeof header);
+    // The capacity beyond the request is poisoned, so that AddressSanitizer
+    // reports a kernel that overruns its buffer, as malloc's redzone would.
+    ASAN_POISON_MEMORY_REGION(block + headerSize + size, capacity - headerSize - size);
     ++allocationAccount.liveAllocations;
     raisePeak(allocationAccount.liveBytes += std::int64_t(size));
     *devicePointer = block + headerSize;
