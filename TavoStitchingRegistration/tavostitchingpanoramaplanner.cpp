@@ -3,6 +3,7 @@
 #include "featureregistration.h"
 #include "homographyadjustment.h"
 #include "homographygeometry.h"
+#include "mappedmatrices.h"
 
 #include <QCryptographicHash>
 
@@ -407,6 +408,7 @@ TavoStitchingPanoramaPlan TavoStitchingPanoramaPlanner::plan(const QList<QImage>
     }
     try {
         const FeatureRegistration::OpenCvThreads threads(FeatureRegistration::threadCount(options.threads));
+        const MappedMatrices mappedMatrices;
         return planRanked(photos, names, options, progress);
     } catch (...) {
         plan.reason = FeatureRegistration::currentExceptionReason();
