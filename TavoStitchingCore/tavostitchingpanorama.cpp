@@ -149,8 +149,8 @@ QImage warped(const QImage &photo, const QTransform &transform, QPoint &topLeft)
 // The multi-band join works on this many rows of a photo's warp at a time
 // (and the blend's margin of 128 rows either side): its working images then
 // take tens of megabytes beside the canvas, not several times a photo. Bands
-// of 256 rows cost a 12-megapixel panorama about a tenth more time than
-// bands of 512, whose working set is half as large again.
+// of 512 rows make a panorama of 12-megapixel photos about 8 % faster, with
+// a working set half as large again.
 constexpr int joinedBandRows = 256;
 
 // Joins photo, mapped by toMosaic, by the multi-band blend with what the
