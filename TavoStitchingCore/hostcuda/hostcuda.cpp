@@ -143,9 +143,11 @@ unsigned char *freshBlock(std::size_t &capacity)
     return block;
 }
 
-// Gives a block back to where freshBlock took it from.
+// Gives a block back to where freshBlock took it from, unpoisoned: a later
+// mapping at the same address must not inherit the pool's poison.
 void returnToSystem(unsigned char *block, std::size_t capacity)
 {
+    ASAN_UNPOISON_MEMORY_REGION(block, capacity);
     if (capacity < hugePage) {
         std::free(block);
     } else {
@@ -226,7 +228,6 @@ void returnLentBlocks()
     std::lock_guard<std::mutex> lock(poolMutex);
     for (auto kept = pool.begin(); kept != pool.end();) {
         if (kept->second.lent) {
-            ASAN_UNPOISON_MEMORY_REGION(kept->second.block, kept->first);
             returnToSystem(kept->second.block, kept->first);
             pooledBytes -= kept->first;
             lentBytes -= kept->first;
