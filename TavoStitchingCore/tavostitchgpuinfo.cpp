@@ -1,8 +1,8 @@
 #include "tavostitchgpuinfo.h"
 
-#include "tavostitchingmessage.h"
+#include "services/tavostitchingmessage.h"
 
-#include "devicebackend.h"
+#include "device/devicebackend.h"
 
 // The property record that the list holds: the CUDA runtime's, or the host
 // stand-in's where the build has no CUDA runtime.

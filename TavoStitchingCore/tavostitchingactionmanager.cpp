@@ -1,7 +1,7 @@
 #include "tavostitchingactionmanager.h"
 
-#include "tavostitchingactionfile.h"
-#include "tavostitchingmessage.h"
+#include "services/tavostitchingactionfile.h"
+#include "services/tavostitchingmessage.h"
 
 #include <QAction>
 #include <QDomDocument>

@@ -4,7 +4,7 @@
 // every pixel computes the same bits on both; neither compiler may contract a
 // multiply and an add. Each compilation keeps its functions to itself and
 // publishes them in one table (devicebackend.h).
-#include "devicebackend.h"
+#include "device/devicebackend.h"
 
 #include <cuda_runtime.h>
 

@@ -1,7 +1,7 @@
 // TavoStitchingBlender: the exposure gains of two overlapping photographs.
 #include "tavostitchingblender.h"
 
-#include "tavostitchingdeviceowner.h"
+#include "device/tavostitchingdeviceowner.h"
 #include "tavostitchinggainmodel.h"
 
 #include <cstdint>

@@ -2,9 +2,9 @@
 // across the overlap, computed on the host after the warp.
 #include "tavostitchingblender.h"
 
-#include "tavostitchingcanvas.h"
-#include "tavostitchingdeviceowner.h"
-#include "tavostitchingrowchunks.h"
+#include "geometry/tavostitchingcanvas.h"
+#include "device/tavostitchingdeviceowner.h"
+#include "rowchunks.h"
 
 #include <QPolygonF>
 #include <QRectF>

@@ -2,11 +2,11 @@
 // overlap joined band by band on the device.
 #include "tavostitchingblender.h"
 
-#include "tavostitchingcanvas.h"
-#include "tavostitchingbandedblend.h"
+#include "geometry/tavostitchingcanvas.h"
+#include "geometry/tavostitchingbandedblend.h"
 #include "tavostitchingdevice.h"
-#include "tavostitchingdeviceowner.h"
-#include "tavostitchingwarpplan.h"
+#include "device/tavostitchingdeviceowner.h"
+#include "geometry/tavostitchingwarpplan.h"
 
 #include <QRect>
 #include <QSize>

@@ -2,9 +2,9 @@
 // the read-back of device images.
 #include "tavostitchingblender.h"
 
-#include "tavostitchingcanvas.h"
-#include "tavostitchingdeviceowner.h"
-#include "tavostitchingwarpplan.h"
+#include "geometry/tavostitchingcanvas.h"
+#include "device/tavostitchingdeviceowner.h"
+#include "geometry/tavostitchingwarpplan.h"
 
 #include <QPolygonF>
 

@@ -2,8 +2,8 @@
 // backend that this process chose, and the choice itself.
 #include "tavostitchingdevice.h"
 
-#include "devicebackend.h"
-#include "hostmemory.h"
+#include "device/devicebackend.h"
+#include "device/hostmemory.h"
 
 #include <QStringList>
 

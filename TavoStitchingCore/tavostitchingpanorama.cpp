@@ -1,9 +1,9 @@
 #include "tavostitchingpanorama.h"
 
-#include "tavostitchingbandedblend.h"
+#include "geometry/tavostitchingbandedblend.h"
 #include "tavostitchingblender.h"
-#include "tavostitchingcanvas.h"
-#include "tavostitchingrowchunks.h"
+#include "geometry/tavostitchingcanvas.h"
+#include "rowchunks.h"
 #include "workteam.h"
 
 #include <QPointF>

@@ -1,7 +1,7 @@
 #include "tavostitchingpngwriter.h"
 
-#include "tavostitchingpngrows.h"
-#include "tavostitchingpngstream.h"
+#include "png/tavostitchingpngrows.h"
+#include "png/tavostitchingpngstream.h"
 
 #include <QIODevice>
 #include <QImage>

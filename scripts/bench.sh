@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 build_dir=${1:-build-bench}
 
-TAVO_WITH_OPENCV=1 scripts/install-deps.sh
+scripts/install-deps.sh
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVO_BUILD_TESTS=OFF
 cmake --build "$build_dir" --parallel --target bench_versus_opencv bench_multibandblend
 echo "cores: $(nproc)"

@@ -8,10 +8,10 @@ packages=(
     qt6-base-dev qt6-image-formats-plugins qt6-qpa-plugins libgl-dev
     libomp-dev zlib1g-dev
     libopencv-core-dev libopencv-imgproc-dev libopencv-features2d-dev libopencv-calib3d-dev libopencv-video-dev
+    # OpenCV's CMake package file ships only in the umbrella package.
+    libopencv-dev
+    libceres-dev libeigen3-dev
 )
-if [ "${TAVO_WITH_OPENCV:-0}" = 1 ]; then
-    packages+=(libopencv-dev)
-fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -2,9 +2,9 @@
 // state and the row-form switch from inside the test flavour of the library.
 #include "testcontrols.h"
 
-#include <devicebackend.h>
+#include "device/devicebackend.h"
 #include <hostcudastate.h>
-#include <hostmemory.h>
+#include "device/hostmemory.h"
 #include <hostrows.h>
 #include <tavostitchingdevice.h>
 

@@ -6,7 +6,7 @@
 #ifndef TAVOSTITCHING_HOSTCUDA_CUDA_RUNTIME_H
 #define TAVOSTITCHING_HOSTCUDA_CUDA_RUNTIME_H
 
-#include "tavostitchingrowchunks.h"
+#include "rowchunks.h"
 
 #include <cstddef>
 

@@ -1,6 +1,6 @@
 #include "hostrows.h"
 
-#include "tavostitchingrowchunks.h"
+#include "rowchunks.h"
 
 #include <cuda_runtime.h>
 

@@ -7,7 +7,7 @@
 #include "homographyfile.h"
 #include "loading.h"
 
-#include <tavostitchingcanvas.h>
+#include "geometry/tavostitchingcanvas.h"
 
 #include <QImage>
 #include <QString>

@@ -1,9 +1,9 @@
-#include "tavostitchingcanvas.h"
+#include "geometry/tavostitchingcanvas.h"
 
 #include "tavostitchingblend.h"
 #include "tavostitchingdevice.h"
-#include "tavostitchingdeviceowner.h"
-#include "tavostitchingrowchunks.h"
+#include "device/tavostitchingdeviceowner.h"
+#include "rowchunks.h"
 #include "workteam.h"
 
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "tavostitchingmessage.h"
+#include "services/tavostitchingmessage.h"
 
 #include <QApplication>
 #include <QMessageBox>

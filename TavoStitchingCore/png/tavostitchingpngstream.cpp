@@ -1,4 +1,4 @@
-#include "tavostitchingpngstream.h"
+#include "png/tavostitchingpngstream.h"
 
 #include <QColorSpace>
 #include <QIODevice>

@@ -4,7 +4,7 @@
 #ifndef TAVOSTITCHINGWARPPLAN_H
 #define TAVOSTITCHINGWARPPLAN_H
 
-#include "tavostitchingdeviceowner.h"
+#include "device/tavostitchingdeviceowner.h"
 
 #include <QImage>
 #include <QRect>

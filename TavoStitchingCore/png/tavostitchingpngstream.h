@@ -4,7 +4,7 @@
 #ifndef TAVOSTITCHINGPNGSTREAM_H
 #define TAVOSTITCHINGPNGSTREAM_H
 
-#include "tavostitchingpngrows.h"
+#include "png/tavostitchingpngrows.h"
 
 #include <memory>
 

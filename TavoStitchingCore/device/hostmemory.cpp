@@ -1,4 +1,4 @@
-#include "hostmemory.h"
+#include "device/hostmemory.h"
 
 #include <algorithm>
 #include <cstdlib>

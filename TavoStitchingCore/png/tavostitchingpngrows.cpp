@@ -1,4 +1,4 @@
-#include "tavostitchingpngrows.h"
+#include "png/tavostitchingpngrows.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 #ifndef TAVOSTITCHINGBANDEDBLEND_H
 #define TAVOSTITCHINGBANDEDBLEND_H
 
-#include "tavostitchingdeviceowner.h"
+#include "device/tavostitchingdeviceowner.h"
 
 #include <QImage>
 #include <QPoint>

@@ -1,4 +1,4 @@
-#include "tavostitchingactionfile.h"
+#include "services/tavostitchingactionfile.h"
 
 #include <QDomDocument>
 #include <QFile>
