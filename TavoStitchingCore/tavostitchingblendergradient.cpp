@@ -2,8 +2,8 @@
 // across the overlap, computed on the host after the warp.
 #include "tavostitchingblender.h"
 
-#include "geometry/tavostitchingcanvas.h"
 #include "device/tavostitchingdeviceowner.h"
+#include "geometry/tavostitchingcanvas.h"
 #include "rowchunks.h"
 
 #include <QPolygonF>

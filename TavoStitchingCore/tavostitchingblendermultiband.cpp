@@ -2,11 +2,11 @@
 // overlap joined band by band on the device.
 #include "tavostitchingblender.h"
 
-#include "geometry/tavostitchingcanvas.h"
-#include "geometry/tavostitchingbandedblend.h"
-#include "tavostitchingdevice.h"
 #include "device/tavostitchingdeviceowner.h"
+#include "geometry/tavostitchingbandedblend.h"
+#include "geometry/tavostitchingcanvas.h"
 #include "geometry/tavostitchingwarpplan.h"
+#include "tavostitchingdevice.h"
 
 #include <QRect>
 #include <QSize>

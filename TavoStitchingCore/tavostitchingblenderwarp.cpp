@@ -2,8 +2,8 @@
 // the read-back of device images.
 #include "tavostitchingblender.h"
 
-#include "geometry/tavostitchingcanvas.h"
 #include "device/tavostitchingdeviceowner.h"
+#include "geometry/tavostitchingcanvas.h"
 #include "geometry/tavostitchingwarpplan.h"
 
 #include <QPolygonF>

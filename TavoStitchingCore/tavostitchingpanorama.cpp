@@ -1,9 +1,9 @@
 #include "tavostitchingpanorama.h"
 
 #include "geometry/tavostitchingbandedblend.h"
-#include "tavostitchingblender.h"
 #include "geometry/tavostitchingcanvas.h"
 #include "rowchunks.h"
+#include "tavostitchingblender.h"
 #include "workteam.h"
 
 #include <QPointF>
@@ -140,10 +140,8 @@ QRect coveredRect(const QImage &canvas, const QRect &area)
 
 QImage warped(const QImage &photo, const QTransform &transform, QPoint &topLeft)
 {
-    const DeviceImage device = TavoStitchingBlender::transformImage(photo, transform, nullptr, topLeft);
-    const QImage image = TavoStitchingBlender::deviceImageToQImage(device);
-    freeDeviceImage(device);
-    return image;
+    const OwnedImage device(TavoStitchingBlender::transformImage(photo, transform, nullptr, topLeft));
+    return TavoStitchingBlender::deviceImageToQImage(device.get());
 }
 
 // The multi-band join works on this many rows of a photo's warp at a time

@@ -1,9 +1,9 @@
 #include "geometry/tavostitchingcanvas.h"
 
-#include "tavostitchingblend.h"
-#include "tavostitchingdevice.h"
 #include "device/tavostitchingdeviceowner.h"
 #include "rowchunks.h"
+#include "tavostitchingblend.h"
+#include "tavostitchingdevice.h"
 #include "workteam.h"
 
 #include <QPainter>

@@ -1,5 +1,7 @@
 #include "exposure.h"
 
+#include "device/tavostitchingdeviceowner.h"
+
 #include <tavostitchingblend.h>
 #include <tavostitchingblender.h>
 #include <tavostitchinggainmodel.h>
@@ -127,11 +129,9 @@ bool measureExposureGains(const QImage &source, const QImage &reference, const Q
     // The part's pixel (x, y) is the source's (x + left, y + top).
     const QTransform partTransform = QTransform::fromTranslate(part.left(), part.top()) * transform;
     QPoint topLeft(0, 0);
-    const DeviceImage warpedDevice =
-        TavoStitchingBlender::transformImage(part == source.rect() ? source : source.copy(part), partTransform,
-                                             nullptr, topLeft);
-    const QImage warped = TavoStitchingBlender::deviceImageToQImage(warpedDevice);
-    freeDeviceImage(warpedDevice);
+    const OwnedImage warpedDevice(TavoStitchingBlender::transformImage(
+        part == source.rect() ? source : source.copy(part), partTransform, nullptr, topLeft));
+    const QImage warped = TavoStitchingBlender::deviceImageToQImage(warpedDevice.get());
     if (warped.isNull()) {
         error = QStringLiteral("the source could not be warped (out of memory?)");
         return false;
