@@ -2,11 +2,13 @@
 // names and messages of arbitrary UTF-16 (control characters, quotes,
 // backslashes, lone surrogates) and numbers of every kind (NaN, infinities,
 // denormals, extremes). The report must be valid JSON that holds the same
-// strings (as UTF-8 carries them) and the same finite numbers; a number that
-// is not finite becomes null.
+// strings (as UTF-8 carries them) and the same finite numbers, each in the
+// shortest form that reads back to it; a number that is not finite becomes
+// null.
 #include "fuzzsupport.h"
 
 #include <report.h>
+#include <tavojsonnumbers.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -93,6 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
     TAVO_FUZZ_CHECK(parseError.error == QJsonParseError::NoError && document.isObject(), json.constData());
+    for (const QByteArray &token : TavoTest::jsonNumbers(json)) {
+        TAVO_FUZZ_CHECK(TavoTest::isShortestNumber(token), token.constData());
+    }
     const QJsonObject root = document.object();
     TAVO_FUZZ_CHECK(root.value("output").toString() == asCarried(report.output), "output");
     if (failed) {

@@ -1,5 +1,6 @@
 // Runs the built command-line program and checks what it writes, prints and
 // returns.
+#include "tavojsonnumbers.h"
 #include "tavotestutil.h"
 
 #include <tavostitchingblend.h>
@@ -440,6 +441,7 @@ private slots:
     void report_describesTheStitch();
     void report_onFailureHoldsTheError_data();
     void report_onFailureHoldsTheError();
+    void report_numbersInTheirShortestForm();
     void homographyOut_readBackGivesTheSameStitch();
     void threads_sameResultOnAnyCount_data();
     void threads_sameResultOnAnyCount();
@@ -1171,6 +1173,26 @@ void tst_TavoStitch::report_onFailureHoldsTheError()
         QCOMPARE(pair.value("accepted").toBool(true), false);
         QVERIFY(!pair.value("reason").toString().isEmpty());
         QVERIFY(report.value("error").toString().endsWith(pair.value("reason").toString()));
+    }
+}
+
+void tst_TavoStitch::report_numbersInTheirShortestForm()
+{
+    // Gains, homographies and timings: values that 17 digits would write
+    // with a tail of noise (0.9 as 0.90000000000000002, milliseconds from a
+    // clock).
+    const QString reportPath = path("shortest.json");
+    QFile::remove(reportPath);
+    const Run run =
+        runTool(smallPairArguments() + QStringList{"--gain", "-o", path("shortest.png"), "--report", reportPath});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QByteArray json = readAll(reportPath);
+    QVERIFY2(!readJson(reportPath).isEmpty(), json.constData());
+    const QByteArrayList numbers = TavoTest::jsonNumbers(json);
+    // At least the canvas 2, images 2 x (size 2, homography 9, gain 1) and timings 5.
+    QVERIFY2(numbers.size() >= 2 + 2 * 12 + 5, json.constData());
+    for (const QByteArray &number : numbers) {
+        QVERIFY2(TavoTest::isShortestNumber(number), number.constData());
     }
 }
 

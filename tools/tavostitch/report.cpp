@@ -1,13 +1,22 @@
 #include "report.h"
 
+#include <charconv>
 #include <cmath>
 
 namespace {
 
-// JSON has no NaN or infinity; a value that is not finite is unknown.
+// The shortest text that reads back as the same double: a time reads
+// 8.91523, not 8.9152299999999993, and a homography still comes back bit
+// for bit. JSON has no NaN or infinity; a value that is not finite is unknown.
 QByteArray number(double value)
 {
-    return std::isfinite(value) ? QByteArray::number(value, 'g', 17) : QByteArray("null");
+    if (!std::isfinite(value)) {
+        return QByteArray("null");
+    }
+    // The longest shortest form, "-2.2250738585072014e-308", has 24 characters.
+    char text[32];
+    const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+    return QByteArray(text, int(written.ptr - text));
 }
 
 // Besides what JSON requires, U+FEFF is escaped, which Qt's reader drops

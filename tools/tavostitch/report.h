@@ -48,7 +48,8 @@ struct RunReport {
     QString error; // set when the run failed; images and canvas are then left out
 };
 
-// The report as JSON text, numbers at 17 significant digits.
+// The report as JSON text, each number in the shortest form that reads back
+// as the same double.
 QByteArray reportJson(const RunReport &report);
 
 #endif
