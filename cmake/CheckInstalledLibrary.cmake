@@ -1,7 +1,10 @@
 # Installs the build at BUILD_DIR into PREFIX and checks what a user gets:
 # the shared library exports no test control and no call of the host
-# backend's stand-in runtime, and the package's targets pass no TAVO_DEVICE_*
-# definition on. Run as: cmake -DBUILD_DIR=... -DPREFIX=... -DNM=nm -P <this file>
+# backend's stand-in runtime, the package's targets pass no TAVO_DEVICE_*
+# definition on, and a program that links the registration target alone
+# (CONSUMER_SOURCE) builds against PREFIX and starts without a library path.
+# Run as: cmake -DBUILD_DIR=... -DPREFIX=... -DNM=nm -DCONSUMER_SOURCE=...
+#   -DGENERATOR=... -DCXX_COMPILER=... [-DCONSUMER_FLAGS=...] -P <this file>
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
     RESULT_VARIABLE result OUTPUT_QUIET)
@@ -34,4 +37,26 @@ foreach(target_file IN LISTS target_files)
         message(FATAL_ERROR "${target_file} passes a backend definition on: ${definitions}")
     endif()
 endforeach()
-message(STATUS "${libraries}: no test control exported, no backend definition passed on")
+
+# A fresh consumer build each run; PREFIX is the only place it may look.
+set(consumer_build ${PREFIX}-consumer)
+file(REMOVE_RECURSE ${consumer_build})
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${consumer_build} -G ${GENERATOR}
+        -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${PREFIX}
+        "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}"
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(result EQUAL 0)
+    execute_process(COMMAND ${CMAKE_COMMAND} --build ${consumer_build}
+        RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+endif()
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "a program linking TavoStitchingRegistration alone does not build against ${PREFIX}:\n${output}")
+endif()
+# Only the runtime paths that the program and the libraries carry count.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${consumer_build}/registrationconsumer
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "a program linking TavoStitchingRegistration alone does not run from ${PREFIX}:\n${output}")
+endif()
+message(STATUS "${libraries}: no test control exported, no backend definition passed on; "
+    "a registration-only program builds and runs from ${PREFIX}")
