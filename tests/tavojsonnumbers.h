@@ -7,6 +7,8 @@
 #include <QByteArrayList>
 #include <QByteArrayView>
 
+#include <cmath>
+
 namespace TavoTest {
 
 // The number tokens of JSON text, in order; what stands in strings is skipped.
@@ -32,21 +34,33 @@ inline QByteArrayList jsonNumbers(const QByteArray &json)
     return tokens;
 }
 
-// Whether no number with fewer significant digits than token reads back to
-// its value: the nearest one with a digit less does not.
+// Whether no text with fewer characters than token reads back to its
+// value: neither the scientific form with the fewest significant digits that
+// does nor the fixed form with the fewest decimals that does is shorter.
 inline bool isShortestNumber(const QByteArray &token)
 {
-    const QByteArray lower = token.toLower();
-    QByteArray digits = lower.left(lower.contains('e') ? lower.indexOf('e') : lower.size());
-    digits.replace("-", "").replace(".", "");
-    while (digits.startsWith('0')) {
-        digits.remove(0, 1);
-    }
-    while (digits.endsWith('0')) {
-        digits.chop(1);
-    }
     const double value = token.toDouble();
-    return digits.size() <= 1 || QByteArray::number(value, 'g', int(digits.size()) - 1).toDouble() != value;
+    // The same double: -0 is not 0.
+    const auto readsBack = [value](const QByteArray &text) {
+        const double read = text.toDouble();
+        return read == value && std::signbit(read) == std::signbit(value);
+    };
+    qsizetype shortest = token.size();
+    for (int digits = 1; digits <= 17; ++digits) {
+        const QByteArray text = QByteArray::number(value, 'e', digits - 1);
+        if (readsBack(text)) {
+            shortest = qMin(shortest, text.size());
+            break;
+        }
+    }
+    for (int decimals = 0; decimals <= 30; ++decimals) {
+        const QByteArray text = QByteArray::number(value, 'f', decimals);
+        if (readsBack(text)) {
+            shortest = qMin(shortest, text.size());
+            break;
+        }
+    }
+    return token.size() == shortest;
 }
 
 } // namespace TavoTest
