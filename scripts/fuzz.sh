@@ -8,7 +8,9 @@
 #
 # Usage: scripts/fuzz.sh [MINUTES] [TARGET...]   (default 10 minutes, every target)
 # TAVO_FUZZ_BUILD names the build directory (default build-fuzz); the
-# working copies and crashes go to its fuzzing/<target>/.
+# working copies and crashes go to its fuzzing/<target>/, the build's own
+# output to fuzzing/build.log and each target's messages to its log: nothing
+# is written outside the build directory, and the terminal shows the summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,11 +45,16 @@ fi
 
 # The host backend alone: the fuzzers drive it through the test controls,
 # and nvcc's host compiler would not take libFuzzer's options.
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_FUZZ=ON \
-    -DTAVO_DEVICE=host
-cmake --build "$build_dir" --target "${targets[@]/#/fuzz_}"
-
 work_root=$build_dir/fuzzing
+mkdir -p "$work_root"
+build_log=$work_root/build.log
+if ! { cmake -S . -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DTAVO_FUZZ=ON -DTAVO_DEVICE=host &&
+        cmake --build "$build_dir" --target "${targets[@]/#/fuzz_}"; } >"$build_log" 2>&1; then
+    tail -n 20 "$build_log" >&2
+    echo "fuzz.sh: the build failed, its output is in $build_log" >&2
+    exit 1
+fi
 seconds=$((minutes * 60))
 pids=()
 for target in "${targets[@]}"; do
