@@ -80,12 +80,13 @@ public:
     // grid. A full turn is round(2 pi scalePx) pixels wide, and its scale is
     // set to exactly that width / (2 pi), so that the two edges meet; theta 0
     // lies at the middle. Returns a projection of width 0 when the lists
-    // differ in length or are empty, a photo is empty or its camera unusable
-    // (a focal that is not positive, a value that is not finite), part of a
-    // photo has no place on the canvas (on a plane at or beyond the horizon,
-    // on a cylinder a pole, anywhere beyond the radius where the distortion
-    // turns back) or the canvas exceeds int coordinates or canvasLimit; a
-    // full turn on a plane is refused too.
+    // differ in length or are empty, a photo is empty or has a side beyond
+    // 2^24 pixels, its camera is unusable (a focal that is not positive, a
+    // value that is not finite), part of a photo has no place on the canvas
+    // (on a plane at or beyond the horizon, on a cylinder a pole, anywhere
+    // beyond the radius where the distortion turns back) or the canvas
+    // exceeds int coordinates or canvasLimit; a full turn on a plane is
+    // refused too.
     static TavoStitchingProjection fitProjection(const QList<QSize> &sizes, const QList<TavoStitchingCamera> &cameras,
                                                  TavoStitchingProjection::Kind kind, double scalePx, bool fullTurn);
 

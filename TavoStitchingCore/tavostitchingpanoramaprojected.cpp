@@ -28,10 +28,6 @@ constexpr double pi = 3.14159265358979323846;
 // photo's upload the device holds a band, not the whole projection.
 constexpr int projectedBandRows = 256;
 
-// The warp compares single-precision positions with the photo's last
-// column and row.
-constexpr int largestProjectedSide = 1 << 24;
-
 // The canvas pixels under box, taken outward; false beyond int coordinates.
 bool pixelsUnder(const Map::Box &box, QRect &pixels)
 {
@@ -72,7 +68,7 @@ QImage projectedPhoto(const QImage &photo, const TavoStitchingCamera &camera,
                       const TavoStitchingProjection &projection, const QRect &region)
 {
     const QImage source = TavoStitchingCanvas::packedArgb32(photo);
-    if (source.isNull() || source.width() > largestProjectedSide || source.height() > largestProjectedSide
+    if (source.isNull() || source.width() > Map::largestPhotoSide || source.height() > Map::largestPhotoSide
         || region.width() > INT_MAX / 2) {
         return QImage();
     }

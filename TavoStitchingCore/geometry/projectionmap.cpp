@@ -203,6 +203,9 @@ std::vector<double> rowTable(const TavoStitchingProjection &projection, int top,
 
 bool photoBox(QSize size, const TavoStitchingCamera &camera, const TavoStitchingProjection &projection, Box &box)
 {
+    if (size.width() > largestPhotoSide || size.height() > largestPhotoSide) {
+        return false;
+    }
     const double theta = axisTheta(camera);
     box = {HUGE_VAL, HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
     const auto add = [&](QPointF point) {

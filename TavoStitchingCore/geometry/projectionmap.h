@@ -29,6 +29,10 @@ struct Box {
     double bottom = 0;
 };
 
+// The largest photo side that the projection warp takes: it compares
+// single-precision positions with the photo's last column and row.
+constexpr int largestPhotoSide = 1 << 24;
+
 // A positive finite focal length and finite values throughout; the rotation
 // is taken as it is.
 bool usableCamera(const TavoStitchingCamera &camera);
@@ -62,7 +66,8 @@ std::vector<double> rowTable(const TavoStitchingProjection &projection, int top,
 // The box on the canvas of the pixel-edge rectangle of a photo of size seen
 // by camera, theta unwrapped around the photo's own axis; on a sphere, a
 // photo that holds a pole spans a whole turn around its axis. False where
-// part of the photo has no place on the canvas or no ray.
+// part of the photo has no place on the canvas or no ray, or a side exceeds
+// largestPhotoSide.
 bool photoBox(QSize size, const TavoStitchingCamera &camera, const TavoStitchingProjection &projection, Box &box);
 
 } // namespace TavoStitchingProjectionMap
