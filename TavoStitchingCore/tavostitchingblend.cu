@@ -54,25 +54,10 @@ __host__ __device__ inline std::int16_t low16(int value)
 // Warp: inverse mapping and bilinear sampling
 // ---------------------------------------------------------------------------
 
-__global__ void transformCudaKernel(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top)
+// Bilinear sample of src at (u, v), written to out; transparent black where
+// the position lies outside the pixel centres of src (NaN included).
+__host__ __device__ inline void sampleBilinear(unsigned char *out, const DeviceImage &src, float u, float v)
 {
-    const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
-    const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
-    if (x >= dst.width || y >= dst.height) {
-        return;
-    }
-    const double (*m)[3] = inversedMatrix.m;
-    const float X = float((long long)left + x);
-    const float Y = float((long long)top + y);
-    // Projected in double precision, then everything in single precision.
-    float u = float(m[0][0] * X + m[0][1] * Y + m[0][2]);
-    float v = float(m[1][0] * X + m[1][1] * Y + m[1][2]);
-    const float w = float(m[2][0] * X + m[2][1] * Y + m[2][2]);
-    if (w != 0.0f) {
-        u = u / w;
-        v = v / w;
-    }
-    unsigned char *out = dst.data + pixelIndex(x, y, dst.width);
     if (!(u >= 0.0f && u <= float(src.width - 1) && v >= 0.0f && v <= float(src.height - 1))) {
         out[0] = out[1] = out[2] = out[3] = 0;
         return;
@@ -103,6 +88,68 @@ __global__ void transformCudaKernel(DeviceImage dst, DeviceImage src, CudaMatrix
     for (int k = 0; k < 4; ++k) {
         out[k] = clampToByte(value[k]);
     }
+}
+
+__global__ void transformCudaKernel(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top)
+{
+    const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
+    const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= dst.width || y >= dst.height) {
+        return;
+    }
+    const double (*m)[3] = inversedMatrix.m;
+    const float X = float((long long)left + x);
+    const float Y = float((long long)top + y);
+    // Projected in double precision, then everything in single precision.
+    float u = float(m[0][0] * X + m[0][1] * Y + m[0][2]);
+    float v = float(m[1][0] * X + m[1][1] * Y + m[1][2]);
+    const float w = float(m[2][0] * X + m[2][1] * Y + m[2][2]);
+    if (w != 0.0f) {
+        u = u / w;
+        v = v / w;
+    }
+    sampleBilinear(dst.data + pixelIndex(x, y, dst.width), src, u, v);
+}
+
+// ---------------------------------------------------------------------------
+// Projection warp: canvas rays through a camera onto its photo
+// ---------------------------------------------------------------------------
+
+// The ray of destination pixel (x, y) is (columns[x] rows[h + y], rows[y],
+// columns[w + x] rows[h + y]) for a w x h destination: the host takes the
+// sines and cosines once per column and row, so that the kernel needs only
+// the four basic operations, which both backends round alike. Everything up
+// to the photo position is in double precision, the sampling in single.
+__global__ void projectCudaKernel(DeviceImage dst, DeviceImage src, DeviceTable columns, DeviceTable rows,
+                                  CudaCamera camera)
+{
+    const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
+    const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= dst.width || y >= dst.height) {
+        return;
+    }
+    const double scale = rows.data[std::size_t(dst.height) + std::size_t(y)];
+    const double X = columns.data[x] * scale;
+    const double Y = rows.data[y];
+    const double Z = columns.data[std::size_t(dst.width) + std::size_t(x)] * scale;
+    const double (*r)[3] = camera.rotation;
+    const double cx = r[0][0] * X + r[0][1] * Y + r[0][2] * Z;
+    const double cy = r[1][0] * X + r[1][1] * Y + r[1][2] * Z;
+    const double cz = r[2][0] * X + r[2][1] * Y + r[2][2] * Z;
+    unsigned char *out = dst.data + pixelIndex(x, y, dst.width);
+    // Behind the camera; or so far out that the distortion, no longer
+    // growing with the radius, would fold the ray back onto the photo.
+    const double px = cx / cz;
+    const double py = cy / cz;
+    const double r2 = px * px + py * py;
+    if (!(cz > 0.0) || !(1.0 + 3.0 * camera.k1 * r2 > 0.0)) {
+        out[0] = out[1] = out[2] = out[3] = 0;
+        return;
+    }
+    const double distortion = 1.0 + camera.k1 * r2;
+    const float u = float(camera.principalX + camera.focalPx * (px * distortion));
+    const float v = float(camera.principalY + camera.focalPx * (py * distortion));
+    sampleBilinear(out, src, u, v);
 }
 
 // ---------------------------------------------------------------------------
@@ -444,6 +491,10 @@ bool safeToPass(const DeviceImage16 &record)
 {
     return record.data != nullptr || record.width <= 0 || record.height <= 0;
 }
+bool safeToPass(const DeviceTable &record)
+{
+    return record.data != nullptr || record.count <= 0;
+}
 
 template <typename Record>
 bool sameSize(const Record &a, const Record &b)
@@ -569,6 +620,34 @@ bool fillDeviceImage(DeviceImage image, int byteValue)
     return holdsImage(image) && cudaMemset(image.data, byteValue, recordBytes(image)) == cudaSuccess;
 }
 
+DeviceTable allocDeviceTable(int count)
+{
+    DeviceTable table{count, nullptr};
+    if (count <= 0) {
+        return table;
+    }
+    void *pointer = nullptr;
+    if (cudaMalloc(&pointer, std::size_t(count) * sizeof(double)) == cudaSuccess) {
+        table.data = static_cast<double *>(pointer);
+    }
+    cudaDeviceSynchronize();
+    return table;
+}
+
+void freeDeviceTable(DeviceTable table)
+{
+    if (table.data) {
+        cudaFree(table.data);
+    }
+}
+
+bool copyTableToDevice(DeviceTable dst, const double *hostValues)
+{
+    return dst.count > 0 && dst.data && hostValues
+        && cudaMemcpy(dst.data, hostValues, std::size_t(dst.count) * sizeof(double), cudaMemcpyHostToDevice)
+        == cudaSuccess;
+}
+
 void waitForDevice()
 {
     cudaDeviceSynchronize();
@@ -653,6 +732,16 @@ void transformCuda(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, 
     }
 }
 
+// The tables must hold two values per column and per row of dst, and the
+// source the pixels that the sampling addresses.
+void projectCuda(DeviceImage dst, DeviceImage src, DeviceTable columns, DeviceTable rows, CudaCamera camera)
+{
+    if (warpSourceFits(src) && columns.data && rows.data && columns.count == 2LL * dst.width
+        && rows.count == 2LL * dst.height) {
+        launchOverImage<projectCudaKernel>(dst, src, columns, rows, camera);
+    }
+}
+
 void gaussianAndReduceCuda(DeviceImage16 dst, DeviceImage16 src)
 {
     if (filterInputsHold(dst, src)) {
@@ -695,8 +784,12 @@ constexpr DeviceBackend thisBackend = {
     copyFromDevice,
     copyFromDevice16,
     fillDeviceImage,
+    allocDeviceTable,
+    freeDeviceTable,
+    copyTableToDevice,
     waitForDevice,
     transformCuda,
+    projectCuda,
     extractSubImageCuda,
     embedSubImageCuda,
     gaussianAndReduceCuda,

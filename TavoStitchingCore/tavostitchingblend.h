@@ -30,6 +30,26 @@ struct CudaMatrix {
     double m[3][3];
 };
 
+// Doubles in device memory: the small tables that a kernel reads beside its
+// images. The record does not own its buffer; release it once with
+// freeDeviceTable. A non-positive count or a null data pointer means: no
+// table.
+struct DeviceTable {
+    int count;
+    double *data;
+};
+
+// A camera as the projection warp reads it (see TavoStitchingCamera): the
+// rotation world to camera, row by row, the focal length and principal point
+// in pixels, and the radial term.
+struct CudaCamera {
+    double rotation[3][3];
+    double focalPx;
+    double principalX;
+    double principalY;
+    double k1;
+};
+
 // Allocates width x height x 4 bytes; data is null when the size is not
 // positive or the allocation fails.
 TAVOSTITCHINGCORE_EXPORT DeviceImage allocDeviceImage(int width, int height);
@@ -47,6 +67,14 @@ TAVOSTITCHINGCORE_EXPORT bool copyToDevice(DeviceImage dst, const void *hostPixe
 TAVOSTITCHINGCORE_EXPORT bool copyToDevice(DeviceImage16 dst, const void *hostSamples);
 TAVOSTITCHINGCORE_EXPORT bool copyFromDevice(void *hostPixels, DeviceImage src);
 TAVOSTITCHINGCORE_EXPORT bool copyFromDevice(void *hostSamples, DeviceImage16 src);
+// Allocates count doubles; data is null when count is not positive or the
+// allocation fails.
+TAVOSTITCHINGCORE_EXPORT DeviceTable allocDeviceTable(int count);
+// Releases the buffer; a record with null data is ignored.
+TAVOSTITCHINGCORE_EXPORT void freeDeviceTable(DeviceTable table);
+// Copies count doubles from host memory; false, copying nothing, when the
+// record holds no table or the host pointer is null.
+TAVOSTITCHINGCORE_EXPORT bool copyToDevice(DeviceTable dst, const double *hostValues);
 // Sets every byte of the image to byteValue.
 TAVOSTITCHINGCORE_EXPORT bool fillDeviceImage(DeviceImage image, int byteValue);
 // Waits until all device work queued so far has finished.
@@ -69,6 +97,14 @@ TAVOSTITCHINGCORE_EXPORT bool deviceCanHold(std::uint64_t bytes);
 // argument. A launch whose records hold no usable buffer does nothing.
 TAVOSTITCHINGCORE_EXPORT void transformCuda(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left,
                                             int top);
+// Projects src, seen by camera, onto dst: dst pixel (x, y) shows the world
+// ray (columns[x] rows[h + y], rows[y], columns[w + x] rows[h + y]) of a
+// w x h dst, so columns holds 2 w values and rows 2 h. Transparent where the
+// ray is behind the camera, beyond where the distortion folds back
+// (1 + 3 k1 |p|^2 <= 0) or outside the photo; sampled as transformCuda
+// samples. A launch whose tables have other lengths does nothing.
+TAVOSTITCHINGCORE_EXPORT void projectCuda(DeviceImage dst, DeviceImage src, DeviceTable columns, DeviceTable rows,
+                                          CudaCamera camera);
 TAVOSTITCHINGCORE_EXPORT void extractSubImageCuda(DeviceImage16 image16, DeviceImage ucharImage, int offsetX,
                                                   int offsetY);
 TAVOSTITCHINGCORE_EXPORT void embedSubImageCuda(DeviceImage16 image16, DeviceImage ucharImage, int offsetX,

@@ -359,6 +359,25 @@ bool fillDeviceImage(DeviceImage image, int byteValue)
     return backend && backend->fillDeviceImage(image, byteValue);
 }
 
+DeviceTable allocDeviceTable(int count)
+{
+    const DeviceBackend *backend = runningBackend();
+    return backend ? backend->allocDeviceTable(count) : DeviceTable{count, nullptr};
+}
+
+void freeDeviceTable(DeviceTable table)
+{
+    if (const DeviceBackend *backend = runningBackend()) {
+        backend->freeDeviceTable(table);
+    }
+}
+
+bool copyToDevice(DeviceTable dst, const double *hostValues)
+{
+    const DeviceBackend *backend = runningBackend();
+    return backend && backend->copyTableToDevice(dst, hostValues);
+}
+
 void waitForDevice()
 {
     if (const DeviceBackend *backend = runningBackend()) {
@@ -370,6 +389,13 @@ void transformCuda(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, 
 {
     if (const DeviceBackend *backend = runningBackend()) {
         backend->transformCuda(dst, src, inversedMatrix, left, top);
+    }
+}
+
+void projectCuda(DeviceImage dst, DeviceImage src, DeviceTable columns, DeviceTable rows, CudaCamera camera)
+{
+    if (const DeviceBackend *backend = runningBackend()) {
+        backend->projectCuda(dst, src, columns, rows, camera);
     }
 }
 

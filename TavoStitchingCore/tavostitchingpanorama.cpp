@@ -1,5 +1,6 @@
 #include "tavostitchingpanorama.h"
 
+#include "geometry/panoramasteps.h"
 #include "geometry/tavostitchingbandedblend.h"
 #include "geometry/tavostitchingcanvas.h"
 #include "rowchunks.h"
@@ -222,20 +223,14 @@ qint64 TavoStitchingPanorama::canvasLimit(const QList<QSize> &sizes)
     return canvasAreaFactor * area;
 }
 
-QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos, const QList<QTransform> &toFrame)
+QList<double> TavoStitchingPanoramaSteps::jointGains(const QList<QImage> &photos, const PairMaps &pairMaps)
 {
     const int n = int(photos.size());
     QList<double> gains(n, 1.0);
-    if (toFrame.size() != photos.size()) {
-        return gains;
-    }
     std::vector<QImage> images(n);
-    std::vector<QTransform> fromFrame(n);
     for (int k = 0; k < n; ++k) {
-        bool invertible = false;
-        fromFrame[k] = toFrame[k].inverted(&invertible);
         images[k] = photos[k].convertToFormat(QImage::Format_ARGB32);
-        if (!invertible || images[k].isNull()) {
+        if (images[k].isNull()) {
             return gains;
         }
     }
@@ -253,14 +248,14 @@ QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos, 
         }
         const QImage &a = images[i];
         const QImage &b = images[j];
-        const QTransform aToB = toFrame[i] * fromFrame[j];
+        const PairMap aToB = pairMaps(i, j);
         const int step = std::max(1, int(std::sqrt(double(a.width()) * a.height() / gainSamples)));
         double sumA = 0, sumB = 0;
         qint64 count = 0;
         for (int y = step / 2; y < a.height(); y += step) {
             const auto *row = reinterpret_cast<const QRgb *>(a.constScanLine(y));
             for (int x = step / 2; x < a.width(); x += step) {
-                const QPointF q = aToB.map(QPointF(x, y));
+                const QPointF q = aToB(QPointF(x, y));
                 // Bounds tested before rounding: far outside, lround's result
                 // is unspecified (on x86 a huge value came back as 0).
                 if (!(q.x() > -0.5 && q.y() > -0.5 && q.x() < b.width() - 0.5 && q.y() < b.height() - 0.5)) {
@@ -323,6 +318,67 @@ QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos, 
     return gains;
 }
 
+QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos, const QList<QTransform> &toFrame)
+{
+    const int n = int(photos.size());
+    if (toFrame.size() != photos.size()) {
+        return QList<double>(n, 1.0);
+    }
+    std::vector<QTransform> fromFrame(n);
+    for (int k = 0; k < n; ++k) {
+        bool invertible = false;
+        fromFrame[k] = toFrame[k].inverted(&invertible);
+        if (!invertible) {
+            return QList<double>(n, 1.0);
+        }
+    }
+    return TavoStitchingPanoramaSteps::jointGains(photos, [&](int i, int j) -> TavoStitchingPanoramaSteps::PairMap {
+        const QTransform aToB = toFrame[i] * fromFrame[j];
+        return [aToB](QPointF point) { return aToB.map(point); };
+    });
+}
+
+bool TavoStitchingPanoramaSteps::joinPhoto(QImage &mosaic, const QImage &photo, const QTransform &toMosaic,
+                                           TavoStitchingPanorama::Blend blend, float centerWeight)
+{
+    Box box;
+    if (!mappedBox(photo.size(), toMosaic, box)) {
+        return false;
+    }
+    const QRect reach = QRect(QPoint(int(std::floor(box.left)), int(std::floor(box.top))),
+                              QPoint(int(std::ceil(box.right)), int(std::ceil(box.bottom))))
+                        & mosaic.rect();
+    // What the canvas already holds under the photo is the reference
+    // of a pair blend; the photo alone is painted where it holds nothing.
+    const QRect held = coveredRect(mosaic, reach);
+    const QTransform toHeld = toMosaic * QTransform::fromTranslate(-held.left(), -held.top());
+    const bool joins =
+        !held.isEmpty() && !TavoStitchingCanvas::layout(photo.size(), held.size(), toHeld).overlap.isEmpty();
+    if (!joins || blend == TavoStitchingPanorama::MultiBand) {
+        // Where the canvas holds nothing under the photo, no band blends
+        // and the photo is painted as it is warped.
+        return joinByBands(mosaic, photo, toMosaic, joins ? held : QRect());
+    }
+    // The ramp mixes the two pictures over the whole overlap: where the
+    // canvas holds nothing yet, the photo is its own partner.
+    QPoint topLeft;
+    const QImage alone = warped(photo, toMosaic, topLeft);
+    QImage under(held.size(), QImage::Format_ARGB32);
+    if (alone.isNull() || under.isNull()) {
+        return false;
+    }
+    under.fill(0);
+    place(under, alone, topLeft - held.topLeft());
+    place(under, mosaic.copy(held), QPoint(0, 0));
+    const TavoStitchingCanvas::Layout layout = TavoStitchingCanvas::layout(photo.size(), held.size(), toHeld);
+    const QImage joined = TavoStitchingBlender::gradientBlend(photo, under, toHeld, nullptr, centerWeight);
+    if (joined.isNull()) {
+        return false;
+    }
+    place(mosaic, joined, held.topLeft() + QPoint(layout.x0, layout.y0));
+    return true;
+}
+
 QImage TavoStitchingPanorama::assemble(const QList<QImage> &photos, const QList<QTransform> &toFrame, Blend blend,
                                        float centerWeight, const Progress &progress)
 {
@@ -344,44 +400,9 @@ QImage TavoStitchingPanorama::assemble(const QList<QImage> &photos, const QList<
     mosaic.fill(0);
     const int total = int(photos.size());
     for (int k = 0; k < total; ++k) {
-        const QImage &photo = photos[k];
-        const QTransform toMosaic = toCanvas(toFrame[k], placement);
-        // A valid canvas has mapped every photo's box through this transform.
-        Box box;
-        mappedBox(photo.size(), toMosaic, box);
-        const QRect reach = QRect(QPoint(int(std::floor(box.left)), int(std::floor(box.top))),
-                                  QPoint(int(std::ceil(box.right)), int(std::ceil(box.bottom))))
-                            & mosaic.rect();
-        // What the canvas already holds under the photo is the reference
-        // of a pair blend; the photo alone is painted where it holds nothing.
-        const QRect held = coveredRect(mosaic, reach);
-        const QTransform toHeld = toMosaic * QTransform::fromTranslate(-held.left(), -held.top());
-        const bool joins =
-            !held.isEmpty() && !TavoStitchingCanvas::layout(photo.size(), held.size(), toHeld).overlap.isEmpty();
-        if (!joins || blend == MultiBand) {
-            // Where the canvas holds nothing under the photo, no band blends
-            // and the photo is painted as it is warped.
-            if (!joinByBands(mosaic, photo, toMosaic, joins ? held : QRect())) {
-                return QImage();
-            }
-        } else {
-            // The ramp mixes the two pictures over the whole overlap: where the
-            // canvas holds nothing yet, the photo is its own partner.
-            QPoint topLeft;
-            const QImage alone = warped(photo, toMosaic, topLeft);
-            QImage under(held.size(), QImage::Format_ARGB32);
-            if (alone.isNull() || under.isNull()) {
-                return QImage();
-            }
-            under.fill(0);
-            place(under, alone, topLeft - held.topLeft());
-            place(under, mosaic.copy(held), QPoint(0, 0));
-            const TavoStitchingCanvas::Layout layout = TavoStitchingCanvas::layout(photo.size(), held.size(), toHeld);
-            const QImage joined = TavoStitchingBlender::gradientBlend(photo, under, toHeld, nullptr, centerWeight);
-            if (joined.isNull()) {
-                return QImage();
-            }
-            place(mosaic, joined, held.topLeft() + QPoint(layout.x0, layout.y0));
+        if (!TavoStitchingPanoramaSteps::joinPhoto(mosaic, photos[k], toCanvas(toFrame[k], placement), blend,
+                                                   centerWeight)) {
+            return QImage();
         }
         if (progress) {
             progress(k + 1, total);

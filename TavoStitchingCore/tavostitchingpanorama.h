@@ -1,13 +1,16 @@
 // Joining any number of photographs, each with its homography into one
-// common frame, into one canvas with the library's blends; and the exposure
-// gains of all of them at once.
+// common frame or with the camera that took it onto a projection's canvas,
+// into one canvas with the library's blends; and the exposure gains of all
+// of them at once.
 #ifndef TAVOSTITCHINGPANORAMA_H
 #define TAVOSTITCHINGPANORAMA_H
 
+#include "tavostitchingcamera.h"
 #include "tavostitchingcore_export.h"
 
 #include <QImage>
 #include <QList>
+#include <QPointF>
 #include <QSize>
 #include <QTransform>
 
@@ -64,6 +67,64 @@ public:
     // invalid or larger than canvasLimit, a photo is null, or memory runs out.
     static QImage assemble(const QList<QImage> &photos, const QList<QTransform> &toFrame, Blend blend,
                            float centerWeight = 0.5f, const Progress &progress = {});
+
+    // Photos of a camera that turns about one point, each with its camera,
+    // on the canvas of a projection (see tavostitchingcamera.h).
+
+    // The canvas of kind at scale scalePx that holds every photo: the box of
+    // each photo's pixel-edge rectangle mapped onto it (its theta within pi
+    // of the photo's own axis), taken outward, one pixel more each way, as
+    // canvas() takes it. The canvas pixels follow the first photo's: centerX
+    // and centerY have the fractional parts of its principal point, so that a
+    // photo looking along the centre at the photos' scale keeps its pixel
+    // grid. A full turn is round(2 pi scalePx) pixels wide, and its scale is
+    // set to exactly that width / (2 pi), so that the two edges meet; theta 0
+    // lies at the middle. Returns a projection of width 0 when the lists
+    // differ in length or are empty, a photo is empty or has a side beyond
+    // 2^24 pixels, its camera is unusable (a focal that is not positive, a
+    // value that is not finite), part of a photo has no place on the canvas
+    // (on a plane at or beyond the horizon, on a cylinder a pole, anywhere
+    // beyond the radius where the distortion turns back) or the canvas
+    // exceeds int coordinates or canvasLimit; a full turn on a plane is
+    // refused too.
+    static TavoStitchingProjection fitProjection(const QList<QSize> &sizes, const QList<TavoStitchingCamera> &cameras,
+                                                 TavoStitchingProjection::Kind kind, double scalePx, bool fullTurn);
+
+    // The panorama of photos, photo k seen by cameras[k], on projection's
+    // canvas: each photo is projected onto the canvas (bilinear, as the
+    // homography warp samples; nothing where a ray lies beyond the radius at
+    // which the distortion folds back) and joined by blend with what the
+    // canvas holds where they meet, exactly as the other assemble joins a
+    // photo. On a full turn the picture is projection.width wide and its left
+    // and right edges continue each other: a photo that reaches over one edge
+    // is joined on the other too, and the join across the edges is blended
+    // like any other. Returns a null QImage when the lists differ in length, a photo
+    // is null, a camera or the projection is unusable, a photo has no place
+    // on the canvas (see fitProjection), the canvas is larger than
+    // canvasLimit, or memory runs out.
+    static QImage assemble(const QList<QImage> &photos, const QList<TavoStitchingCamera> &cameras,
+                           const TavoStitchingProjection &projection, Blend blend, float centerWeight = 0.5f,
+                           const Progress &progress = {});
+
+    // The gains of the other exposureGains, photo i's samples mapped into
+    // photo j through their cameras (photo pixel, world ray, the other
+    // camera's pixel). All 1 when the lists differ in length or a camera is
+    // unusable.
+    static QList<double> exposureGains(const QList<QImage> &photos, const QList<TavoStitchingCamera> &cameras);
+
+    // Where pixel point of a photo seen by camera lies on projection's
+    // canvas, theta within pi of the photo's own axis (so on a full turn a
+    // photo keeps one piece, and may reach beyond an edge). False where it
+    // has no place there (see fitProjection) or the camera or projection is
+    // unusable.
+    static bool mapToCanvas(const TavoStitchingCamera &camera, const TavoStitchingProjection &projection,
+                            QPointF point, QPointF &canvasPoint);
+    // The photo position that canvas position canvasPoint shows, as the
+    // projection warp samples it (it may lie outside the photo): false where
+    // the ray lies behind the camera or beyond where the distortion folds
+    // back (1 + 3 k1 |p|^2 <= 0), or the camera or projection is unusable.
+    static bool mapToPhoto(const TavoStitchingCamera &camera, const TavoStitchingProjection &projection,
+                           QPointF canvasPoint, QPointF &point);
 };
 
 #endif

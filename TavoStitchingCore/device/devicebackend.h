@@ -49,9 +49,13 @@ struct DeviceBackend {
     bool (*copyFromDevice)(void *hostPixels, DeviceImage src);
     bool (*copyFromDevice16)(void *hostSamples, DeviceImage16 src);
     bool (*fillDeviceImage)(DeviceImage image, int byteValue);
+    DeviceTable (*allocDeviceTable)(int count);
+    void (*freeDeviceTable)(DeviceTable table);
+    bool (*copyTableToDevice)(DeviceTable dst, const double *hostValues);
     void (*waitForDevice)();
 
     void (*transformCuda)(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top);
+    void (*projectCuda)(DeviceImage dst, DeviceImage src, DeviceTable columns, DeviceTable rows, CudaCamera camera);
     void (*extractSubImageCuda)(DeviceImage16 image16, DeviceImage ucharImage, int offsetX, int offsetY);
     void (*embedSubImageCuda)(DeviceImage16 image16, DeviceImage ucharImage, int offsetX, int offsetY,
                               int padding);

@@ -1,4 +1,4 @@
-// The library's own hold on a device image: the buffer is released when its
+// The library's own hold on a device image or table: the buffer is released when its
 // owner goes out of scope, so that no return path inside the library can leak
 // one. Internal, not installed; callers get the plain records of
 // tavostitchingblend.h and release them with freeDeviceImage.
@@ -76,5 +76,31 @@ private:
 
 using OwnedImage = OwnedDeviceImage<DeviceImage>;
 using OwnedImage16 = OwnedDeviceImage<DeviceImage16>;
+
+// The owner of one DeviceTable, filled from the host when made.
+class OwnedTable
+{
+public:
+    // Allocates count doubles and copies values into them; holds no table
+    // when either fails.
+    OwnedTable(const double *values, int count)
+        : m_table(allocDeviceTable(count))
+    {
+        if (m_table.data && !copyToDevice(m_table, values)) {
+            freeDeviceTable(m_table);
+            m_table = DeviceTable{0, nullptr};
+        }
+    }
+    ~OwnedTable() { freeDeviceTable(m_table); }
+
+    OwnedTable(const OwnedTable &) = delete;
+    OwnedTable &operator=(const OwnedTable &) = delete;
+
+    const DeviceTable &get() const { return m_table; }
+    explicit operator bool() const { return m_table.count > 0 && m_table.data != nullptr; }
+
+private:
+    DeviceTable m_table{0, nullptr};
+};
 
 #endif

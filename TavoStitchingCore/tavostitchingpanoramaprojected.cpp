@@ -1,0 +1,280 @@
+// TavoStitchingPanorama: photos of a camera that turns about one point, on
+// the canvas of a plane, a cylinder or a sphere.
+#include "tavostitchingpanorama.h"
+
+#include "device/tavostitchingdeviceowner.h"
+#include "geometry/panoramasteps.h"
+#include "geometry/projectionmap.h"
+#include "geometry/tavostitchingcanvas.h"
+#include "tavostitchingblend.h"
+#include "tavostitchingdevice.h"
+
+#include <QRect>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace Map = TavoStitchingProjectionMap;
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+// A photo is projected this many canvas rows at a time, so that beside the
+// photo's upload the device holds a band, not the whole projection.
+constexpr int projectedBandRows = 256;
+
+// The canvas pixels under box, taken outward; false beyond int coordinates.
+bool pixelsUnder(const Map::Box &box, QRect &pixels)
+{
+    const double left = std::floor(box.left);
+    const double top = std::floor(box.top);
+    const double right = std::ceil(box.right);
+    const double bottom = std::ceil(box.bottom);
+    if (!(left >= INT_MIN && top >= INT_MIN && right < INT_MAX && bottom < INT_MAX && right - left < INT_MAX
+          && bottom - top < INT_MAX)) {
+        return false;
+    }
+    pixels = QRect(QPoint(int(left), int(top)), QPoint(int(right), int(bottom)));
+    return true;
+}
+
+qint64 floorDivision(qint64 a, qint64 b)
+{
+    return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
+}
+
+CudaCamera kernelCamera(const TavoStitchingCamera &camera)
+{
+    CudaCamera seen;
+    for (int i = 0; i < 9; ++i) {
+        seen.rotation[i / 3][i % 3] = camera.rotation[std::size_t(i)];
+    }
+    seen.focalPx = camera.focalPx;
+    seen.principalX = camera.principalX;
+    seen.principalY = camera.principalY;
+    seen.k1 = camera.k1;
+    return seen;
+}
+
+// The photo projected onto the canvas pixels of region: an image of the
+// region's size, transparent where the photo shows nothing. Null when memory
+// runs out.
+QImage projectedPhoto(const QImage &photo, const TavoStitchingCamera &camera,
+                      const TavoStitchingProjection &projection, const QRect &region)
+{
+    const QImage source = TavoStitchingCanvas::packedArgb32(photo);
+    if (source.isNull() || source.width() > Map::largestPhotoSide || source.height() > Map::largestPhotoSide
+        || region.width() > INT_MAX / 2) {
+        return QImage();
+    }
+    const int width = region.width();
+    const int bandRows = std::min(region.height(), projectedBandRows);
+    const std::uint64_t uploadBytes = std::uint64_t(source.width()) * std::uint64_t(source.height()) * 4;
+    const std::uint64_t bandBytes = std::uint64_t(width) * std::uint64_t(bandRows) * 4;
+    if (!operationCanHold(uploadBytes + bandBytes, std::uint64_t(width) * std::uint64_t(region.height()) * 4)) {
+        return QImage();
+    }
+    QImage projected(region.size(), QImage::Format_ARGB32);
+    const OwnedImage upload(source.width(), source.height());
+    const OwnedImage band(width, bandRows);
+    if (projected.isNull() || !band || !copyToDevice(upload.get(), source.constBits())) {
+        return QImage();
+    }
+    const std::vector<double> columnValues = Map::columnTable(projection, region.left(), width);
+    const OwnedTable columns(columnValues.data(), int(columnValues.size()));
+    if (!columns) {
+        return QImage();
+    }
+    const CudaCamera seen = kernelCamera(camera);
+    for (int first = 0; first < region.height(); first += bandRows) {
+        const int rowCount = std::min(bandRows, region.height() - first);
+        const std::vector<double> rowValues = Map::rowTable(projection, region.top() + first, rowCount);
+        const OwnedTable rows(rowValues.data(), int(rowValues.size()));
+        const DeviceImage rowsOfBand = {width, rowCount, band.get().data};
+        if (!rows) {
+            return QImage();
+        }
+        projectCuda(rowsOfBand, upload.get(), columns.get(), rows.get(), seen);
+        // Format_ARGB32 rows are packed: the band's rows land as they are.
+        if (!copyFromDevice(projected.scanLine(first), rowsOfBand)) {
+            return QImage();
+        }
+    }
+    return projected;
+}
+
+} // namespace
+
+TavoStitchingProjection TavoStitchingPanorama::fitProjection(const QList<QSize> &sizes,
+                                                             const QList<TavoStitchingCamera> &cameras,
+                                                             TavoStitchingProjection::Kind kind, double scalePx,
+                                                             bool fullTurn)
+{
+    TavoStitchingProjection fitted;
+    fitted.kind = kind;
+    fitted.scalePx = scalePx;
+    fitted.fullTurn = fullTurn;
+    const TavoStitchingProjection invalid = fitted;
+    if (sizes.size() != cameras.size() || sizes.isEmpty() || !Map::usableProjection(fitted)) {
+        return invalid;
+    }
+    const double turn = std::round(2 * pi * scalePx);
+    if (fullTurn) {
+        if (!(turn >= 1 && turn <= INT_MAX)) {
+            return invalid;
+        }
+        fitted.scalePx = turn / (2 * pi);
+    }
+    // The boxes with the centre at canvas (0, 0).
+    Map::Box all = {HUGE_VAL, HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    for (qsizetype k = 0; k < sizes.size(); ++k) {
+        Map::Box box;
+        if (sizes[k].isEmpty() || !Map::usableCamera(cameras[k])
+            || !Map::photoBox(sizes[k], cameras[k], fitted, box)) {
+            return invalid;
+        }
+        all = {std::min(all.left, box.left), std::min(all.top, box.top), std::max(all.right, box.right),
+               std::max(all.bottom, box.bottom)};
+    }
+    const double fractionX = cameras[0].principalX - std::floor(cameras[0].principalX);
+    const double fractionY = cameras[0].principalY - std::floor(cameras[0].principalY);
+    fitted.centerY = fractionY - std::floor(fractionY + all.top);
+    const double height = std::ceil(fitted.centerY + all.bottom) + 1;
+    double width = turn;
+    if (fullTurn) {
+        fitted.centerX = fractionX + std::floor(turn / 2);
+    } else {
+        fitted.centerX = fractionX - std::floor(fractionX + all.left);
+        width = std::ceil(fitted.centerX + all.right) + 1;
+    }
+    if (!(width <= INT_MAX && height <= INT_MAX && width * height <= double(canvasLimit(sizes)))) {
+        return invalid;
+    }
+    fitted.width = int(width);
+    fitted.height = int(height);
+    return fitted;
+}
+
+QImage TavoStitchingPanorama::assemble(const QList<QImage> &photos, const QList<TavoStitchingCamera> &cameras,
+                                       const TavoStitchingProjection &projection, Blend blend, float centerWeight,
+                                       const Progress &progress)
+{
+    const int total = int(photos.size());
+    if (cameras.size() != photos.size() || !Map::usableProjection(projection) || projection.width < 1
+        || projection.height < 1) {
+        return QImage();
+    }
+    QList<QSize> sizes;
+    for (int k = 0; k < total; ++k) {
+        if (photos[k].isNull() || !Map::usableCamera(cameras[k])) {
+            return QImage();
+        }
+        sizes.append(photos[k].size());
+    }
+    if (qint64(projection.width) * projection.height > canvasLimit(sizes)) {
+        return QImage();
+    }
+    // The canvas pixels that each photo covers. Rows off the canvas are left
+    // out, and columns too except on a full turn, where a photo reaching
+    // over an edge is placed once more a turn away. The canvas is then
+    // widened on both sides by the widest photo, so that every photo that
+    // reaches the picture is joined whole, with every photo it meets.
+    const QRect canvasRect(0, 0, projection.width, projection.height);
+    std::vector<QRect> regions(static_cast<std::size_t>(total));
+    int margin = 0;
+    for (int k = 0; k < total; ++k) {
+        Map::Box box;
+        QRect pixels;
+        if (!Map::photoBox(sizes[k], cameras[k], projection, box) || !pixelsUnder(box, pixels)) {
+            return QImage();
+        }
+        if (projection.fullTurn) {
+            const QRect rows(QPoint(pixels.left(), 0), QPoint(pixels.right(), projection.height - 1));
+            pixels &= rows;
+            margin = std::max(margin, pixels.width());
+        } else {
+            pixels &= canvasRect;
+        }
+        regions[std::size_t(k)] = pixels;
+    }
+    const qint64 mosaicWidth = qint64(projection.width) + 2 * qint64(margin);
+    if (mosaicWidth > INT_MAX || !hostCanHold(std::uint64_t(mosaicWidth) * std::uint64_t(projection.height) * 4)) {
+        return QImage();
+    }
+    QImage mosaic(int(mosaicWidth), projection.height, QImage::Format_ARGB32);
+    if (mosaic.isNull()) {
+        return QImage();
+    }
+    mosaic.fill(0);
+    const qint64 turn = projection.width;
+    for (int k = 0; k < total; ++k) {
+        const QRect &region = regions[std::size_t(k)];
+        if (!region.isEmpty()) {
+            const QImage projected = projectedPhoto(photos[k], cameras[k], projection, region);
+            if (projected.isNull()) {
+                return QImage();
+            }
+            // The whole turns by which the photo, moved, reaches the widened
+            // canvas; without edges that meet, only its own place.
+            qint64 firstTurn = 0;
+            qint64 lastTurn = 0;
+            if (projection.fullTurn) {
+                firstTurn = -floorDivision(qint64(region.right()) + margin, turn);
+                lastTurn = floorDivision(turn + margin - 1 - region.left(), turn);
+            }
+            for (qint64 shift = firstTurn; shift <= lastTurn; ++shift) {
+                const qint64 left = region.left() + margin + shift * turn;
+                const QTransform toMosaic = QTransform::fromTranslate(double(left), region.top());
+                if (!TavoStitchingPanoramaSteps::joinPhoto(mosaic, projected, toMosaic, blend, centerWeight)) {
+                    return QImage();
+                }
+            }
+        }
+        if (progress) {
+            progress(k + 1, total);
+        }
+    }
+    return margin == 0 ? mosaic : mosaic.copy(margin, 0, projection.width, projection.height);
+}
+
+QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos,
+                                                   const QList<TavoStitchingCamera> &cameras)
+{
+    bool usable = cameras.size() == photos.size();
+    for (const TavoStitchingCamera &camera : cameras) {
+        usable = usable && Map::usableCamera(camera);
+    }
+    if (!usable) {
+        return QList<double>(photos.size(), 1.0);
+    }
+    return TavoStitchingPanoramaSteps::jointGains(photos, [&](int i, int j) -> TavoStitchingPanoramaSteps::PairMap {
+        return [from = cameras[i], to = cameras[j]](QPointF point) {
+            Map::Ray ray;
+            QPointF at(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN());
+            if (Map::pixelToRay(from, point, ray)) {
+                Map::rayToPixel(to, ray, at);
+            }
+            return at;
+        };
+    });
+}
+
+bool TavoStitchingPanorama::mapToCanvas(const TavoStitchingCamera &camera, const TavoStitchingProjection &projection,
+                                        QPointF point, QPointF &canvasPoint)
+{
+    Map::Ray ray;
+    return Map::usableCamera(camera) && Map::usableProjection(projection) && Map::pixelToRay(camera, point, ray)
+        && Map::rayToCanvas(projection, ray, Map::axisTheta(camera), canvasPoint);
+}
+
+bool TavoStitchingPanorama::mapToPhoto(const TavoStitchingCamera &camera, const TavoStitchingProjection &projection,
+                                       QPointF canvasPoint, QPointF &point)
+{
+    return Map::usableCamera(camera) && Map::usableProjection(projection)
+        && Map::rayToPixel(camera, Map::canvasToRay(projection, canvasPoint), point);
+}

@@ -1,0 +1,780 @@
+// Photos of a camera that turns about one point, projected onto a plane, a
+// cylinder or a sphere: the projection warp against the model's formulas,
+// the map between photo and canvas, the fitted canvas, the assembly (a full
+// turn whose edges meet) and the joint gains.
+#include "tavotestutil.h"
+
+#include <tavostitchingblender.h>
+#include <tavostitchingcamera.h>
+#include <tavostitchingpanorama.h>
+
+#include <QTest>
+
+#include <omp.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+using TavoTest::sameBytes;
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+double radians(double degrees)
+{
+    return degrees * pi / 180.0;
+}
+
+using Matrix = std::array<double, 9>;
+
+Matrix product(const Matrix &a, const Matrix &b)
+{
+    Matrix c{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            for (int k = 0; k < 3; ++k) {
+                c[i * 3 + j] += a[i * 3 + k] * b[k * 3 + j];
+            }
+        }
+    }
+    return c;
+}
+
+Matrix transposed(const Matrix &a)
+{
+    return {a[0], a[3], a[6], a[1], a[4], a[7], a[2], a[5], a[8]};
+}
+
+// The camera of a w x h photo that looks along yaw (about the world's down
+// axis, from Z towards X), then pitch (up positive) and roll about its axis.
+TavoStitchingCamera turnedCamera(int w, int h, double focal, double yaw, double pitch, double roll, double k1)
+{
+    const double a = radians(yaw);
+    const double b = radians(pitch);
+    const double c = radians(roll);
+    const Matrix turn = {std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a)};
+    const Matrix tilt = {1, 0, 0, 0, std::cos(b), -std::sin(b), 0, std::sin(b), std::cos(b)};
+    const Matrix spin = {std::cos(c), -std::sin(c), 0, std::sin(c), std::cos(c), 0, 0, 0, 1};
+    TavoStitchingCamera camera;
+    camera.focalPx = focal;
+    camera.principalX = (w - 1) / 2.0;
+    camera.principalY = (h - 1) / 2.0;
+    // Camera to world is turn * tilt * spin; the record holds world to camera.
+    camera.rotation = transposed(product(product(turn, tilt), spin));
+    camera.k1 = k1;
+    return camera;
+}
+
+struct Vector {
+    double x, y, z;
+};
+
+Vector rotated(const Matrix &m, const Vector &v)
+{
+    return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[3] * v.x + m[4] * v.y + m[5] * v.z,
+            m[6] * v.x + m[7] * v.y + m[8] * v.z};
+}
+
+// The world ray of canvas pixel (u, v), from the projection's formulas.
+Vector canvasRay(const TavoStitchingProjection &p, double u, double v)
+{
+    const double a = (u - p.centerX) / p.scalePx;
+    const double b = (v - p.centerY) / p.scalePx;
+    switch (p.kind) {
+    case TavoStitchingProjection::Plane:
+        return {a, b, 1};
+    case TavoStitchingProjection::Cylindrical:
+        return {std::sin(a), b, std::cos(a)};
+    case TavoStitchingProjection::Spherical:
+        break;
+    }
+    return {std::cos(b) * std::sin(a), std::sin(b), std::cos(b) * std::cos(a)};
+}
+
+// The photo position that the camera sees the ray at; false behind it or
+// where the distortion no longer grows with the radius.
+bool seenAt(const TavoStitchingCamera &camera, const Vector &ray, double &x, double &y)
+{
+    const Vector c = rotated(camera.rotation, ray);
+    if (c.z <= 0) {
+        return false;
+    }
+    const double px = c.x / c.z;
+    const double py = c.y / c.z;
+    const double r2 = px * px + py * py;
+    if (1 + 3 * camera.k1 * r2 <= 0) {
+        return false;
+    }
+    x = camera.principalX + camera.focalPx * px * (1 + camera.k1 * r2);
+    y = camera.principalY + camera.focalPx * py * (1 + camera.k1 * r2);
+    return true;
+}
+
+// The world ray that photo position (x, y) shows, the distortion undone by
+// bisection on the radius; false beyond the largest radius it reaches.
+bool rayAt(const TavoStitchingCamera &camera, double x, double y, Vector &ray)
+{
+    const double xd = (x - camera.principalX) / camera.focalPx;
+    const double yd = (y - camera.principalY) / camera.focalPx;
+    const double rd = std::hypot(xd, yd);
+    double low = 0;
+    double high = camera.k1 < 0 ? 1 / std::sqrt(-3 * camera.k1) : rd;
+    if (high * (1 + camera.k1 * high * high) < rd) {
+        return false;
+    }
+    for (int i = 0; i < 200; ++i) {
+        const double r = (low + high) / 2;
+        (r * (1 + camera.k1 * r * r) < rd ? low : high) = r;
+    }
+    const double scale = rd > 0 ? low / rd : 1;
+    ray = rotated(transposed(camera.rotation), Vector{xd * scale, yd * scale, 1});
+    return true;
+}
+
+// The canvas position of a ray by the formulas, theta within pi of around.
+bool canvasAt(const TavoStitchingProjection &p, const Vector &d, double around, double &u, double &v)
+{
+    if (p.kind == TavoStitchingProjection::Plane) {
+        if (d.z <= 0) {
+            return false;
+        }
+        u = p.centerX + p.scalePx * d.x / d.z;
+        v = p.centerY + p.scalePx * d.y / d.z;
+        return true;
+    }
+    double theta = std::atan2(d.x, d.z);
+    while (theta > around + pi) {
+        theta -= 2 * pi;
+    }
+    while (theta < around - pi) {
+        theta += 2 * pi;
+    }
+    u = p.centerX + p.scalePx * theta;
+    const double horizontal = std::sqrt(d.x * d.x + d.z * d.z);
+    const double length = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+    v = p.centerY
+        + p.scalePx * (p.kind == TavoStitchingProjection::Cylindrical ? d.y / horizontal : std::asin(d.y / length));
+    return true;
+}
+
+double axisTheta(const TavoStitchingCamera &camera)
+{
+    const Vector axis = rotated(transposed(camera.rotation), Vector{0, 0, 1});
+    return std::atan2(axis.x, axis.z);
+}
+
+// The definition of the warp's sampling in double precision: two linear
+// interpolations, truncated; transparent outside the pixel centres.
+QRgb sampled(const QImage &photo, double x, double y)
+{
+    if (!(x >= 0 && x <= photo.width() - 1 && y >= 0 && y <= photo.height() - 1)) {
+        return 0;
+    }
+    const int ix = int(x);
+    const int iy = int(y);
+    const int ix1 = std::min(ix + 1, photo.width() - 1);
+    const int iy1 = std::min(iy + 1, photo.height() - 1);
+    const double fx = x - ix;
+    const double fy = y - iy;
+    const QRgb p[4] = {photo.pixel(ix, iy), photo.pixel(ix1, iy), photo.pixel(ix, iy1), photo.pixel(ix1, iy1)};
+    int channel[4];
+    for (int k = 0; k < 4; ++k) {
+        const int shift = 8 * k;
+        const auto at = [&](int i) { return double((p[i] >> shift) & 0xff); };
+        const double upper = at(0) + fx * (at(1) - at(0));
+        const double lower = at(2) + fx * (at(3) - at(2));
+        channel[k] = std::clamp(int(upper + fy * (lower - upper)), 0, 255);
+    }
+    return QRgb(channel[0] | channel[1] << 8 | channel[2] << 16 | quint32(channel[3]) << 24);
+}
+
+int channelDifference(QRgb a, QRgb b)
+{
+    return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b)),
+                     std::abs(qAlpha(a) - qAlpha(b))});
+}
+
+// A smooth panorama all the way round: a colour for each direction, periodic
+// in theta, with detail of about forty pixels at the views' scale.
+QRgb sceneColour(const Vector &d)
+{
+    const double theta = std::atan2(d.x, d.z);
+    const double phi = std::asin(d.y / std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z));
+    const double r = 128 + 70 * std::sin(5 * theta) * std::cos(3 * phi) + 30 * std::sin(17 * theta + 5 * phi);
+    const double g = 128 + 90 * std::cos(3 * theta + 2 * phi);
+    const double b = 128 + 60 * std::sin(11 * theta) + 40 * std::cos(9 * phi);
+    return qRgb(int(std::lround(r)), int(std::lround(g)), int(std::lround(b)));
+}
+
+// What the camera sees of the scene: every pixel the colour of its own ray,
+// times gain.
+QImage viewOfScene(const TavoStitchingCamera &camera, QSize size, double gain)
+{
+    QImage view(size, QImage::Format_ARGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); ++x) {
+            Vector ray{};
+            const QRgb colour = rayAt(camera, x, y, ray) ? sceneColour(ray) : qRgb(0, 0, 0);
+            const auto scaled = [&](int level) { return std::min(255, int(std::lround(level * gain))); };
+            view.setPixel(x, y, qRgb(scaled(qRed(colour)), scaled(qGreen(colour)), scaled(qBlue(colour))));
+        }
+    }
+    return view;
+}
+
+QImage filledPhoto(int width, int height, int level)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    image.fill(qRgb(level, level, level));
+    return image;
+}
+
+QString kindName(int kind)
+{
+    return kind == TavoStitchingProjection::Plane         ? QStringLiteral("plane")
+         : kind == TavoStitchingProjection::Cylindrical ? QStringLiteral("cylinder")
+                                                        : QStringLiteral("sphere");
+}
+
+} // namespace
+
+class tst_Projection : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void warp_integerShiftCopiesPixels();
+    void project_matchesTheFormulas_data();
+    void project_matchesTheFormulas();
+    void project_sameBitsOnAnyTeamSize();
+    void map_roundTrip_data();
+    void map_roundTrip();
+    void map_photoAcrossTheTurnStaysInOnePiece();
+    void fitProjection_boundsEveryBorderPixel_data();
+    void fitProjection_boundsEveryBorderPixel();
+    void fitProjection_refusesWhatNoCanvasHolds();
+    void assemble_identityCameraOnAPlaneIsThePhoto_data();
+    void assemble_identityCameraOnAPlaneIsThePhoto();
+    void assemble_fullTurnEdgesContinue_data();
+    void assemble_fullTurnEdgesContinue();
+    void assemble_failsSoftly();
+    void exposureGains_evenOutOverlapsThroughTheCameras();
+
+private:
+    QList<QImage> m_sceneViews;
+    QList<QImage> m_shadedViews; // the same, each exposed differently
+    QList<TavoStitchingCamera> m_sceneCameras;
+};
+
+void tst_Projection::initTestCase()
+{
+    TAVO_SKIP_WITHOUT_DEVICE();
+    // Eight views round the scene, 60 degrees across, a little tilted each;
+    // the turn's edges (theta = +-pi) fall between two of them.
+    const QSize size(120, 90);
+    const double focal = 60 / std::tan(radians(30));
+    for (int k = 0; k < 8; ++k) {
+        const int turn = (k * 5) % 8; // shuffled
+        m_sceneCameras << turnedCamera(size.width(), size.height(), focal, 22.5 + 45 * turn + (turn % 3 - 1) * 2,
+                                       (turn % 2 ? 2.5 : -2), (turn % 3 - 1) * 1.5, 0);
+        m_sceneViews << viewOfScene(m_sceneCameras.last(), size, 1);
+        m_shadedViews << viewOfScene(m_sceneCameras.last(), size, 1 + 0.12 * (turn % 3 - 1));
+    }
+}
+
+void tst_Projection::warp_integerShiftCopiesPixels()
+{
+    // The projected photos are joined through the warp of a whole-pixel
+    // shift, which must hand every pixel over unchanged.
+    const QImage photo = TavoTest::randomImage(67, 41, 5);
+    QPoint topLeft;
+    const DeviceImage device =
+        TavoStitchingBlender::transformImage(photo, QTransform::fromTranslate(-3000, 12), nullptr, topLeft);
+    const QImage warped = TavoStitchingBlender::deviceImageToQImage(device);
+    freeDeviceImage(device);
+    QCOMPARE(topLeft, QPoint(-3000, 12));
+    QCOMPARE(warped.size(), QSize(68, 42));
+    QVERIFY(sameBytes(warped.copy(0, 0, 67, 41), photo));
+    for (int y = 0; y < 42; ++y) {
+        QCOMPARE(warped.pixel(67, y), 0u);
+    }
+}
+
+void tst_Projection::project_matchesTheFormulas_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<double>("k1");
+    for (const int kind :
+         {TavoStitchingProjection::Plane, TavoStitchingProjection::Cylindrical, TavoStitchingProjection::Spherical}) {
+        QTest::newRow(qPrintable(kindName(kind) + QStringLiteral(", barrel"))) << kind << -0.12;
+        QTest::newRow(qPrintable(kindName(kind) + QStringLiteral(", pincushion"))) << kind << 0.08;
+    }
+}
+
+void tst_Projection::project_matchesTheFormulas()
+{
+    QFETCH(int, kind);
+    QFETCH(double, k1);
+    // A turned, tilted, rolled camera; the canvas at a smaller scale than
+    // the photo, ten pixels wider than the photo's box each way, so that the
+    // box itself is checked: beyond it the formulas see nothing either.
+    const QImage photo = TavoTest::randomImage(64, 48, 17, true);
+    const TavoStitchingCamera camera = turnedCamera(64, 48, 58, 35, -12, 7, k1);
+    TavoStitchingProjection projection =
+        TavoStitchingPanorama::fitProjection({photo.size()}, {camera}, TavoStitchingProjection::Kind(kind), 50, false);
+    QVERIFY(projection.width > 0);
+    projection.centerX += 10;
+    projection.centerY += 10;
+    projection.width += 20;
+    projection.height += 20;
+    const QImage canvas =
+        TavoStitchingPanorama::assemble({photo}, {camera}, projection, TavoStitchingPanorama::MultiBand);
+    QCOMPARE(canvas.size(), QSize(projection.width, projection.height));
+
+    int largest = 0;
+    int opaque = 0;
+    for (int v = 0; v < canvas.height(); ++v) {
+        for (int u = 0; u < canvas.width(); ++u) {
+            double x = -1;
+            double y = -1;
+            seenAt(camera, canvasRay(projection, u, v), x, y);
+            // Within a rounding of the last column or row, single precision
+            // may fall either side.
+            const bool edge = std::abs(x) < 1e-3 || std::abs(y) < 1e-3 || std::abs(x - 63) < 1e-3
+                || std::abs(y - 47) < 1e-3;
+            if (edge) {
+                continue;
+            }
+            const QRgb want = sampled(photo, x, y);
+            const QRgb got = canvas.pixel(u, v);
+            opaque += qAlpha(want) == 255 ? 1 : 0;
+            largest = std::max(largest, channelDifference(got, want));
+            if (largest > 1) {
+                QFAIL(qPrintable(QStringLiteral("canvas (%1, %2), photo (%3, %4): %5 against %6")
+                                     .arg(u)
+                                     .arg(v)
+                                     .arg(x)
+                                     .arg(y)
+                                     .arg(got, 8, 16)
+                                     .arg(want, 8, 16)));
+            }
+        }
+    }
+    // Most of the photo's 3072 pixels are shown at the smaller scale.
+    QVERIFY2(opaque > 1500, qPrintable(QString::number(opaque)));
+}
+
+void tst_Projection::project_sameBitsOnAnyTeamSize()
+{
+    // Two photos large enough for the work team, joined by both blends.
+    const QImage a = TavoTest::randomImage(400, 300, 3, true);
+    const QImage b = TavoTest::randomImage(400, 300, 4, true);
+    const QList<TavoStitchingCamera> cameras = {turnedCamera(400, 300, 350, -20, 3, 1, -0.05),
+                                                turnedCamera(400, 300, 350, 25, -2, -1, -0.05)};
+    const TavoStitchingProjection projection = TavoStitchingPanorama::fitProjection(
+        {a.size(), b.size()}, cameras, TavoStitchingProjection::Spherical, 350, false);
+    QVERIFY(projection.width > 0);
+    const int defaultTeam = omp_get_max_threads();
+    for (const auto blend : {TavoStitchingPanorama::MultiBand, TavoStitchingPanorama::Gradient}) {
+        omp_set_num_threads(1);
+        const QImage single = TavoStitchingPanorama::assemble({a, b}, cameras, projection, blend);
+        QVERIFY(!single.isNull());
+        for (int threads : {2, omp_get_num_procs()}) {
+            omp_set_num_threads(threads);
+            const QImage parallel = TavoStitchingPanorama::assemble({a, b}, cameras, projection, blend);
+            QVERIFY2(sameBytes(parallel, single), qPrintable(QString::number(threads)));
+        }
+    }
+    omp_set_num_threads(defaultTeam);
+}
+
+void tst_Projection::map_roundTrip_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<double>("k1");
+    for (const int kind :
+         {TavoStitchingProjection::Plane, TavoStitchingProjection::Cylindrical, TavoStitchingProjection::Spherical}) {
+        QTest::newRow(qPrintable(kindName(kind) + QStringLiteral(", barrel"))) << kind << -0.06;
+        QTest::newRow(qPrintable(kindName(kind) + QStringLiteral(", pincushion"))) << kind << 0.1;
+    }
+}
+
+void tst_Projection::map_roundTrip()
+{
+    QFETCH(int, kind);
+    QFETCH(double, k1);
+    const TavoStitchingCamera camera = turnedCamera(1600, 1200, 1400, -25, 10, 3, k1);
+    TavoStitchingProjection projection;
+    projection.kind = TavoStitchingProjection::Kind(kind);
+    projection.scalePx = 1250;
+    projection.centerX = 2000.5;
+    projection.centerY = 900;
+    double worst = 0;
+    double worstFormula = 0;
+    for (double y = -0.5; y <= 1199.5; y += 1200 / 7.0) {
+        for (double x = -0.5; x <= 1599.5; x += 1600 / 9.0) {
+            QPointF onCanvas;
+            QPointF back;
+            QVERIFY(TavoStitchingPanorama::mapToCanvas(camera, projection, QPointF(x, y), onCanvas));
+            QVERIFY(TavoStitchingPanorama::mapToPhoto(camera, projection, onCanvas, back));
+            worst = std::max(worst, std::hypot(back.x() - x, back.y() - y));
+            // And where the formulas put it.
+            Vector ray{};
+            double u = 0;
+            double v = 0;
+            QVERIFY(rayAt(camera, x, y, ray) && canvasAt(projection, ray, axisTheta(camera), u, v));
+            worstFormula = std::max(worstFormula, std::hypot(onCanvas.x() - u, onCanvas.y() - v));
+        }
+    }
+    QVERIFY2(worst < 1e-6, qPrintable(QString::number(worst)));
+    QVERIFY2(worstFormula < 1e-6, qPrintable(QString::number(worstFormula)));
+}
+
+void tst_Projection::map_photoAcrossTheTurnStaysInOnePiece()
+{
+    // Looking back along theta = pi: the photo's two sides lie a photo's
+    // width apart, not a turn.
+    const TavoStitchingCamera camera = turnedCamera(600, 400, 520, 178, 0, 0, 0);
+    TavoStitchingProjection projection;
+    projection.kind = TavoStitchingProjection::Cylindrical;
+    projection.scalePx = 520;
+    projection.centerX = 1634;
+    projection.fullTurn = true;
+    QPointF left;
+    QPointF right;
+    QVERIFY(TavoStitchingPanorama::mapToCanvas(camera, projection, QPointF(-0.5, 200), left));
+    QVERIFY(TavoStitchingPanorama::mapToCanvas(camera, projection, QPointF(599.5, 200), right));
+    const double across = 2 * 520 * std::atan(300 / 520.0);
+    QVERIFY2(std::abs(right.x() - left.x() - across) < 1e-6, qPrintable(QString::number(right.x() - left.x())));
+    QVERIFY(right.x() > 1634 + 520 * pi);
+}
+
+void tst_Projection::fitProjection_boundsEveryBorderPixel_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("fullTurn");
+    QTest::addColumn<double>("k1");
+    QTest::newRow("plane") << int(TavoStitchingProjection::Plane) << false << 0.0;
+    QTest::newRow("plane, barrel") << int(TavoStitchingProjection::Plane) << false << -0.1;
+    QTest::newRow("cylinder, pincushion") << int(TavoStitchingProjection::Cylindrical) << false << 0.05;
+    QTest::newRow("sphere, barrel") << int(TavoStitchingProjection::Spherical) << false << -0.1;
+    QTest::newRow("cylinder, full turn") << int(TavoStitchingProjection::Cylindrical) << true << 0.0;
+    QTest::newRow("sphere, full turn, barrel") << int(TavoStitchingProjection::Spherical) << true << -0.05;
+}
+
+void tst_Projection::fitProjection_boundsEveryBorderPixel()
+{
+    QFETCH(int, kind);
+    QFETCH(bool, fullTurn);
+    QFETCH(double, k1);
+    // Three photos of two sizes, turned and tilted (the third rolled by
+    // 30 degrees, so that its edges curve most), the first one's principal
+    // point between pixels.
+    const QList<QSize> sizes = {QSize(300, 200), QSize(301, 221), QSize(300, 200)};
+    const QList<TavoStitchingCamera> cameras = {turnedCamera(300, 200, 260, -30, 8, 0, k1),
+                                                turnedCamera(301, 221, 270, 5, -14, 4, k1),
+                                                turnedCamera(300, 200, 260, 38, 3, 30, k1)};
+    const double scale = 255.3;
+    const TavoStitchingProjection fitted = TavoStitchingPanorama::fitProjection(
+        sizes, cameras, TavoStitchingProjection::Kind(kind), scale, fullTurn);
+    QVERIFY(fitted.width > 0 && fitted.height > 0);
+    QCOMPARE(int(fitted.kind), kind);
+    QCOMPARE(fitted.fullTurn, fullTurn);
+    QCOMPARE(fitted.centerX - std::floor(fitted.centerX), 0.5);
+    QCOMPARE(fitted.centerY - std::floor(fitted.centerY), 0.5);
+    if (fullTurn) {
+        QCOMPARE(fitted.width, int(std::lround(2 * pi * scale)));
+        QVERIFY(std::abs(fitted.scalePx * 2 * pi - fitted.width) < 1e-9);
+    } else {
+        QCOMPARE(fitted.scalePx, scale);
+    }
+
+    // Every border pixel's outer edge, half a pixel apart, by the formulas.
+    double left = HUGE_VAL;
+    double top = HUGE_VAL;
+    double right = -HUGE_VAL;
+    double bottom = -HUGE_VAL;
+    for (qsizetype k = 0; k < sizes.size(); ++k) {
+        const double w = sizes[k].width();
+        const double h = sizes[k].height();
+        QList<QPointF> border;
+        for (double x = -0.5; x <= w - 0.5; x += 0.5) {
+            border << QPointF(x, -0.5) << QPointF(x, h - 0.5);
+        }
+        for (double y = -0.5; y <= h - 0.5; y += 0.5) {
+            border << QPointF(-0.5, y) << QPointF(w - 0.5, y);
+        }
+        for (const QPointF &point : std::as_const(border)) {
+            Vector ray{};
+            double u = 0;
+            double v = 0;
+            QVERIFY(rayAt(cameras[k], point.x(), point.y(), ray)
+                    && canvasAt(fitted, ray, axisTheta(cameras[k]), u, v));
+            left = std::min(left, u);
+            right = std::max(right, u);
+            top = std::min(top, v);
+            bottom = std::max(bottom, v);
+        }
+    }
+    // Inside the canvas's pixel centres, and the first and last rows (and
+    // columns, but on a full turn) reach them: taken outward by less than a
+    // pixel.
+    const double slack = 0.01;
+    QVERIFY2(top >= 0 && bottom <= fitted.height - 1, qPrintable(QStringLiteral("%1 %2").arg(top).arg(bottom)));
+    QVERIFY2(top < 1 + slack && bottom > fitted.height - 2 - slack,
+             qPrintable(QStringLiteral("%1 %2 of %3").arg(top).arg(bottom).arg(fitted.height)));
+    if (!fullTurn) {
+        QVERIFY2(left >= 0 && right <= fitted.width - 1, qPrintable(QStringLiteral("%1 %2").arg(left).arg(right)));
+        QVERIFY2(left < 1 + slack && right > fitted.width - 2 - slack,
+                 qPrintable(QStringLiteral("%1 %2 of %3").arg(left).arg(right).arg(fitted.width)));
+    }
+}
+
+void tst_Projection::fitProjection_refusesWhatNoCanvasHolds()
+{
+    const QSize size(300, 200);
+    const double f = 260; // 60 degrees across
+    const auto fit = [&](const QList<TavoStitchingCamera> &cameras, int kind, bool fullTurn = false) {
+        return TavoStitchingPanorama::fitProjection(QList<QSize>(cameras.size(), size), cameras,
+                                                    TavoStitchingProjection::Kind(kind), f, fullTurn);
+    };
+    const TavoStitchingCamera ahead = turnedCamera(300, 200, f, 0, 0, 0, 0);
+    QVERIFY(fit({ahead}, TavoStitchingProjection::Plane).width > 0);
+    // Turned 70 degrees, the photo's far side passes the plane's horizon;
+    // 50 degrees, it stays in front but stretches far beyond 8 times its
+    // area. A cylinder or a sphere holds both.
+    const TavoStitchingCamera beyond = turnedCamera(300, 200, f, 70, 0, 0, 0);
+    const TavoStitchingCamera stretched = turnedCamera(300, 200, f, 58, 0, 0, 0);
+    QCOMPARE(fit({ahead, beyond}, TavoStitchingProjection::Plane).width, 0);
+    QCOMPARE(fit({ahead, stretched}, TavoStitchingProjection::Plane).width, 0);
+    QVERIFY(fit({ahead, beyond}, TavoStitchingProjection::Cylindrical).width > 0);
+    QVERIFY(fit({ahead, stretched}, TavoStitchingProjection::Spherical).width > 0);
+    // Straight up: a cylinder has no place for the zenith, a sphere spans
+    // the whole turn around it.
+    const TavoStitchingCamera up = turnedCamera(300, 200, f, 0, 90, 0, 0);
+    QCOMPARE(fit({up}, TavoStitchingProjection::Cylindrical).width, 0);
+    const TavoStitchingProjection sphere = fit({up}, TavoStitchingProjection::Spherical);
+    QVERIFY2(sphere.width >= 2 * pi * f && sphere.width <= 2 * pi * f + 3, qPrintable(QString::number(sphere.width)));
+    // No full turn on a plane; lists that do not match; no usable camera;
+    // a corner beyond the radius where the distortion turns back.
+    QCOMPARE(fit({ahead}, TavoStitchingProjection::Plane, true).width, 0);
+    QCOMPARE(TavoStitchingPanorama::fitProjection({size, size}, {ahead}, TavoStitchingProjection::Spherical, f, false)
+                 .width,
+             0);
+    TavoStitchingCamera unfocused = ahead;
+    unfocused.focalPx = 0;
+    QCOMPARE(fit({unfocused}, TavoStitchingProjection::Spherical).width, 0);
+    QCOMPARE(fit({turnedCamera(300, 200, f, 0, 0, 0, -1.5)}, TavoStitchingProjection::Spherical).width, 0);
+    QCOMPARE(TavoStitchingPanorama::fitProjection({size}, {ahead}, TavoStitchingProjection::Spherical, 0, false).width,
+             0);
+}
+
+void tst_Projection::assemble_identityCameraOnAPlaneIsThePhoto_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("blend");
+    QTest::newRow("odd by even, multi-band") << QSize(101, 80) << int(TavoStitchingPanorama::MultiBand);
+    QTest::newRow("even by odd, gradient") << QSize(120, 75) << int(TavoStitchingPanorama::Gradient);
+}
+
+void tst_Projection::assemble_identityCameraOnAPlaneIsThePhoto()
+{
+    QFETCH(QSize, size);
+    QFETCH(int, blend);
+    const QImage photo = TavoTest::randomImage(size.width(), size.height(), 23, true);
+    const TavoStitchingCamera camera = turnedCamera(size.width(), size.height(), 90, 0, 0, 0, 0);
+    const TavoStitchingProjection plane =
+        TavoStitchingPanorama::fitProjection({size}, {camera}, TavoStitchingProjection::Plane, 90, false);
+    const QImage canvas =
+        TavoStitchingPanorama::assemble({photo}, {camera}, plane, TavoStitchingPanorama::Blend(blend));
+    // The pixel-edge rectangle lands half a pixel inside the outer columns
+    // and rows: one more pixel each way.
+    QCOMPARE(canvas.size(), size + QSize(2, 2));
+    QCOMPARE(plane.centerX - camera.principalX, 1.0);
+    QCOMPARE(plane.centerY - camera.principalY, 1.0);
+    QVERIFY(sameBytes(canvas.copy(1, 1, size.width(), size.height()), photo));
+    for (int y = 0; y < canvas.height(); ++y) {
+        for (int x = 0; x < canvas.width(); ++x) {
+            if (x == 0 || y == 0 || x == canvas.width() - 1 || y == canvas.height() - 1) {
+                QCOMPARE(canvas.pixel(x, y), 0u);
+            }
+        }
+    }
+}
+
+void tst_Projection::assemble_fullTurnEdgesContinue_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("blend");
+    QTest::addColumn<bool>("shaded");
+    const int sphere = TavoStitchingProjection::Spherical;
+    const int cylinder = TavoStitchingProjection::Cylindrical;
+    const int multiBand = TavoStitchingPanorama::MultiBand;
+    const int gradient = TavoStitchingPanorama::Gradient;
+    QTest::newRow("sphere, multi-band") << sphere << multiBand << false;
+    QTest::newRow("cylinder, gradient") << cylinder << gradient << false;
+    // The views that meet across the edges are exposed differently: only
+    // their join on both edges makes the edges meet.
+    QTest::newRow("sphere, multi-band, exposures differ") << sphere << multiBand << true;
+    QTest::newRow("cylinder, gradient, exposures differ") << cylinder << gradient << true;
+}
+
+void tst_Projection::assemble_fullTurnEdgesContinue()
+{
+    QFETCH(int, kind);
+    QFETCH(int, blend);
+    QFETCH(bool, shaded);
+    const QList<QImage> &views = shaded ? m_shadedViews : m_sceneViews;
+    QList<QSize> sizes;
+    for (const QImage &view : std::as_const(m_sceneViews)) {
+        sizes << view.size();
+    }
+    const TavoStitchingProjection projection = TavoStitchingPanorama::fitProjection(
+        sizes, m_sceneCameras, TavoStitchingProjection::Kind(kind), m_sceneCameras[0].focalPx, true);
+    QVERIFY(projection.width > 0);
+    const QImage picture = TavoStitchingPanorama::assemble(views, m_sceneCameras, projection,
+                                                           TavoStitchingPanorama::Blend(blend));
+    QCOMPARE(picture.size(), QSize(projection.width, projection.height));
+
+    // Across the edges, in the rows that every view covers (away from the
+    // tilted top and bottom), the picture steps as between the columns
+    // beside them.
+    const int last = picture.width() - 1;
+    const auto step = [](QRgb a, QRgb b) {
+        return (std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b))) / 3.0;
+    };
+    const int firstRow = picture.height() / 4;
+    const int lastRow = picture.height() * 3 / 4;
+    double across = 0;
+    double beside = 0;
+    for (int y = firstRow; y <= lastRow; ++y) {
+        const auto *row = reinterpret_cast<const QRgb *>(picture.constScanLine(y));
+        QCOMPARE(qAlpha(row[0]), 255);
+        QCOMPARE(qAlpha(row[last]), 255);
+        across += step(row[last], row[0]);
+        beside += (step(row[last - 1], row[last]) + step(row[0], row[1])) / 2;
+    }
+    QVERIFY2(across <= 1.25 * beside + (lastRow - firstRow + 1) / 2.0,
+             qPrintable(QStringLiteral("across the edges %1, beside them %2").arg(across).arg(beside)));
+
+    // Every pixel shows the scene in its own direction, up to the bilinear
+    // sampling of the views and the blend's rounding.
+    if (!shaded) {
+        int largest = 0;
+        double total = 0;
+        for (int y = firstRow; y <= lastRow; ++y) {
+            for (int x = 0; x <= last; ++x) {
+                const int difference = channelDifference(picture.pixel(x, y), sceneColour(canvasRay(projection, x, y)));
+                largest = std::max(largest, difference);
+                total += difference;
+            }
+        }
+        const double mean = total / ((lastRow - firstRow + 1) * double(picture.width()));
+        QVERIFY2(largest <= 4 && mean < 1.2, qPrintable(QStringLiteral("largest %1, mean %2").arg(largest).arg(mean)));
+    }
+
+    // The world turned by a third of a turn gives the same picture turned as
+    // far: where the edges fall changes nothing.
+    const int third = picture.width() / 3;
+    const double angle = 2 * pi * third / picture.width();
+    const Matrix turn = {std::cos(angle), 0, std::sin(angle), 0, 1, 0, -std::sin(angle), 0, std::cos(angle)};
+    QList<TavoStitchingCamera> turned = m_sceneCameras;
+    for (TavoStitchingCamera &camera : turned) {
+        camera.rotation = product(camera.rotation, turn);
+    }
+    const QImage turnedPicture =
+        TavoStitchingPanorama::assemble(views, turned, projection, TavoStitchingPanorama::Blend(blend));
+    QCOMPARE(turnedPicture.size(), picture.size());
+    int largestTurned = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x <= last; ++x) {
+            const QRgb same = picture.pixel((x + third) % picture.width(), y);
+            largestTurned = std::max(largestTurned, channelDifference(turnedPicture.pixel(x, y), same));
+        }
+    }
+    QVERIFY2(largestTurned <= 2, qPrintable(QString::number(largestTurned)));
+}
+
+void tst_Projection::assemble_failsSoftly()
+{
+    const QImage photo = TavoTest::randomImage(80, 60, 9, true);
+    const TavoStitchingCamera camera = turnedCamera(80, 60, 70, 10, 0, 0, -0.05);
+    const TavoStitchingCamera other = turnedCamera(80, 60, 70, 45, 0, 0, -0.05);
+    const TavoStitchingProjection projection = TavoStitchingPanorama::fitProjection(
+        {photo.size(), photo.size()}, {camera, other}, TavoStitchingProjection::Cylindrical, 70, false);
+    QVERIFY(projection.width > 0);
+    const auto assemble = [&](const QList<QImage> &photos, const QList<TavoStitchingCamera> &cameras,
+                              const TavoStitchingProjection &onto) {
+        return TavoStitchingPanorama::assemble(photos, cameras, onto, TavoStitchingPanorama::MultiBand);
+    };
+    const QImage full = assemble({photo, photo}, {camera, other}, projection);
+    QVERIFY(!full.isNull());
+    QVERIFY(assemble({photo, QImage()}, {camera, other}, projection).isNull());
+    QVERIFY(assemble({photo, photo}, {camera}, projection).isNull());
+    TavoStitchingCamera unfocused = other;
+    unfocused.focalPx = -70;
+    QVERIFY(assemble({photo, photo}, {camera, unfocused}, projection).isNull());
+    TavoStitchingProjection empty = projection;
+    empty.width = 0;
+    QVERIFY(assemble({photo, photo}, {camera, other}, empty).isNull());
+    TavoStitchingProjection huge = projection;
+    huge.height = 100000;
+    QVERIFY(assemble({photo, photo}, {camera, other}, huge).isNull());
+
+    // Any device allocation that fails gives the null image, and nothing is
+    // left allocated.
+    if (!testsupport::hostControlsAvailable()) {
+        return;
+    }
+    for (int failing = 1;; ++failing) {
+        hostcuda::failAllocationNumber(failing);
+        const QImage result = assemble({photo, photo}, {camera, other}, projection);
+        hostcuda::clearAllocationFailures();
+        QCOMPARE(TavoTest::liveDeviceAllocations(), 0);
+        if (!result.isNull()) {
+            QVERIFY2(sameBytes(result, full), qPrintable(QString::number(failing)));
+            QVERIFY2(failing > 4, qPrintable(QString::number(failing)));
+            break;
+        }
+        QVERIFY(failing < 200);
+    }
+}
+
+void tst_Projection::exposureGains_evenOutOverlapsThroughTheCameras()
+{
+    // Views 40 degrees apart, 60 across, in halves of two levels: a view
+    // overlaps the next over its right and the next's left third only. A
+    // fourth looks the other way and overlaps none.
+    const auto halves = [](int left, int right) {
+        QImage image = filledPhoto(200, 150, left);
+        for (int y = 0; y < 150; ++y) {
+            for (int x = 100; x < 200; ++x) {
+                image.setPixel(x, y, qRgb(right, right, right));
+            }
+        }
+        return image;
+    };
+    const QList<QImage> photos{halves(60, 100), halves(150, 30), filledPhoto(200, 150, 100), filledPhoto(200, 150, 30)};
+    const double f = 100 / std::tan(radians(30));
+    const QList<TavoStitchingCamera> cameras = {
+        turnedCamera(200, 150, f, 0, 0, 0, -0.05), turnedCamera(200, 150, f, 40, 3, 2, -0.05),
+        turnedCamera(200, 150, f, 80, -2, 0, -0.05), turnedCamera(200, 150, f, 200, 0, 0, -0.05)};
+    const QList<double> gains = TavoStitchingPanorama::exposureGains(photos, cameras);
+    QCOMPARE(gains.size(), 4);
+    QVERIFY2(std::abs(gains[0] * 100 - gains[1] * 150) < 0.05,
+             qPrintable(QString::number(gains[0] * 100 - gains[1] * 150)));
+    QVERIFY2(std::abs(gains[1] * 30 - gains[2] * 100) < 0.05,
+             qPrintable(QString::number(gains[1] * 30 - gains[2] * 100)));
+    QCOMPARE(gains[3], 1.0);
+    QCOMPARE(TavoStitchingPanorama::exposureGains(photos, cameras.mid(1)), (QList<double>{1, 1, 1, 1}));
+    QList<TavoStitchingCamera> unusable = cameras;
+    unusable[2].rotation[4] = qQNaN();
+    QCOMPARE(TavoStitchingPanorama::exposureGains(photos, unusable), (QList<double>{1, 1, 1, 1}));
+}
+
+QTEST_GUILESS_MAIN(tst_Projection)
+#include "tst_projection.moc"
