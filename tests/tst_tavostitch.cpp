@@ -435,6 +435,8 @@ private slots:
 
     void errors_oneLineAndStatusAndOutputUntouched_data();
     void errors_oneLineAndStatusAndOutputUntouched();
+    void outputs_neverReplaceAnInputOrEachOther_data();
+    void outputs_neverReplaceAnInputOrEachOther();
 
     void report_describesTheStitch_data();
     void report_describesTheStitch();
@@ -996,6 +998,78 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched()
         QCOMPARE(readAll(outDir.filePath(name)), QByteArray("old contents"));
     }
     QVERIFY(!QFile::exists(path("none/out.png")));
+}
+
+void tst_TavoStitch::outputs_neverReplaceAnInputOrEachOther_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("named");
+
+    // In %clash: v0.png and v1.png, the pair; hard.png, a hard link of
+    // v0.png; here, a link to the directory itself; h.txt, a homography file.
+    const QStringList pair{"v0.png", "v1.png"};
+    const QStringList given = pair + QStringList{"-H", "1 0 30 0 1 12 0 0 1"};
+    QTest::newRow("report over the reference")
+        << (given + QStringList{"-o", "out.png", "--report", "v1.png"}) << QStringList{"--report 'v1.png'", "REFERENCE 'v1.png'"};
+    QTest::newRow("output over the reference")
+        << (given + QStringList{"-o", "v1.png"}) << QStringList{"-o 'v1.png'", "REFERENCE 'v1.png'"};
+    QTest::newRow("registered pair, output over the source")
+        << (pair + QStringList{"-o", "./v0.png"}) << QStringList{"-o './v0.png'", "SOURCE 'v0.png'"};
+    QTest::newRow("report through a linked directory over the output")
+        << (given + QStringList{"-o", "out.png", "--report", "here/out.png"})
+        << QStringList{"--report 'here/out.png'", "-o 'out.png'"};
+    QTest::newRow("existing output through a linked directory")
+        << (given + QStringList{"-o", "old.png", "--homography-out", "here/old.png"})
+        << QStringList{"--homography-out 'here/old.png'", "-o 'old.png'"};
+    QTest::newRow("hard link of the source as output")
+        << (given + QStringList{"-o", "hard.png"}) << QStringList{"-o 'hard.png'", "SOURCE 'v0.png'"};
+    QTest::newRow("failing homography, report over the source")
+        << (pair + QStringList{"-H", "-1 0 59 0 1 0 0 0 1", "-o", "out.png", "--report", "hard.png"})
+        << QStringList{"--report 'hard.png'", "SOURCE 'v0.png'"};
+    QTest::newRow("homography written over the homography file")
+        << (pair + QStringList{"--homography-file", "h.txt", "-o", "out.png", "--homography-out", "here/h.txt"})
+        << QStringList{"--homography-out 'here/h.txt'", "--homography-file 'h.txt'"};
+    QTest::newRow("panorama output over a photo")
+        << QStringList{"v1.png", "p2.png", "v0.png", "-o", "hard.png"} << QStringList{"-o 'hard.png'", "photo 'v0.png'"};
+}
+
+void tst_TavoStitch::outputs_neverReplaceAnInputOrEachOther()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, named);
+    QTemporaryDir clash;
+    QVERIFY(clash.isValid());
+    const QDir dir(clash.path());
+    QVERIFY(QFile::copy(path("source.png"), dir.filePath("v0.png")));
+    QVERIFY(QFile::copy(path("reference.png"), dir.filePath("v1.png")));
+    QVERIFY(QFile::copy(path("pan2.png"), dir.filePath("p2.png")));
+    QCOMPARE(::link(QFile::encodeName(dir.filePath("v0.png")).constData(),
+                    QFile::encodeName(dir.filePath("hard.png")).constData()),
+             0);
+    QVERIFY(QFile::link(".", dir.filePath("here")));
+    QVERIFY(writeText(dir.filePath("h.txt"), "1 0 30\n0 1 12\n0 0 1\n"));
+    QVERIFY(writeText(dir.filePath("old.png"), "old contents"));
+    QMap<QString, QByteArray> before;
+    for (const QString &name : dir.entryList(QDir::Files | QDir::NoDotAndDotDot)) {
+        before.insert(name, readAll(dir.filePath(name)));
+    }
+
+    QProcess process;
+    process.setWorkingDirectory(clash.path());
+    process.start(toolPath, arguments);
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 2);
+    const QStringList errorLines = lines(QString::fromLocal8Bit(process.readAllStandardError()));
+    QCOMPARE(errorLines.size(), 1);
+    for (const QString &name : named) {
+        QVERIFY2(errorLines[0].contains(name), qPrintable(errorLines[0] + " lacks " + name));
+    }
+    // Nothing written, nothing left behind: every file as it was.
+    QCOMPARE(dir.entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList(before.keys()));
+    for (auto file = before.cbegin(); file != before.cend(); ++file) {
+        QVERIFY2(readAll(dir.filePath(file.key())) == file.value(), qPrintable(file.key()));
+    }
 }
 
 void tst_TavoStitch::report_describesTheStitch_data()

@@ -1,11 +1,13 @@
 #include "options.h"
 
+#include "fileidentity.h"
+
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QImageWriter>
+#include <QList>
 
 #include <cmath>
-#include <iterator>
 
 namespace {
 
@@ -278,25 +280,44 @@ ExitStatus checkEncoding(const Parser &p, Options &options, QString &error)
     return Success;
 }
 
-// Each file written replaces the one before it: OUTPUT, the report and the
-// homography must be three files.
-ExitStatus checkDistinctFiles(const Options &options, QString &error)
+// Each file written replaces the file its path names: no output may be an
+// input or another output, however the two paths are spelled.
+ExitStatus checkFilesApart(const Options &options, QString &error)
 {
-    const struct {
-        QString option;
+    struct NamedFile {
+        QString role;
         QString path;
-    } files[] = {{QStringLiteral("-o"), options.outputPath},
-                 {QStringLiteral("--report"), options.reportPath},
-                 {QStringLiteral("--homography-out"), options.homographyOut}};
-    for (std::size_t i = 0; i < std::size(files); ++i) {
-        for (std::size_t j = i + 1; j < std::size(files); ++j) {
-            if (!files[j].path.isEmpty()
-                && QFileInfo(files[i].path).absoluteFilePath() == QFileInfo(files[j].path).absoluteFilePath()) {
-                error = QStringLiteral("%1 %2: the same file as %3")
-                            .arg(files[j].option, quoted(files[j].path), files[i].option);
+    };
+    QList<NamedFile> inputs;
+    if (!options.sample) {
+        for (const QString &path : options.photoPaths) {
+            inputs.append({QStringLiteral("photo"), path});
+        }
+        if (options.photoPaths.isEmpty()) {
+            inputs.append({QStringLiteral("SOURCE"), options.sourcePath});
+            inputs.append({QStringLiteral("REFERENCE"), options.referencePath});
+        }
+        if (!options.homographyFile.isEmpty()) {
+            inputs.append({QStringLiteral("--homography-file"), options.homographyFile});
+        }
+    }
+    const QList<NamedFile> outputs = {{QStringLiteral("-o"), options.outputPath},
+                                      {QStringLiteral("--report"), options.reportPath},
+                                      {QStringLiteral("--homography-out"), options.homographyOut}};
+    QList<NamedFile> earlier = inputs;
+    for (const NamedFile &output : outputs) {
+        if (output.path.isEmpty()) {
+            continue;
+        }
+        const FileIdentity written(output.path);
+        for (const NamedFile &other : std::as_const(earlier)) {
+            if (FileIdentity(other.path) == written) {
+                error = QStringLiteral("%1 %2: the same file as %3 %4")
+                            .arg(output.role, quoted(output.path), other.role, quoted(other.path));
                 return Usage;
             }
         }
+        earlier.append(output);
     }
     return Success;
 }
@@ -369,7 +390,7 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
     }
     status = checkOutput(p, options, error);
     if (status == Success) {
-        status = checkDistinctFiles(options, error);
+        status = checkFilesApart(options, error);
     }
     return status == Success ? checkEncoding(p, options, error) : status;
 }
