@@ -42,9 +42,11 @@ struct Run {
     QString err;
 };
 
-Run runProgram(const QString &program, const QStringList &arguments)
+Run runProgram(const QString &program, const QStringList &arguments,
+               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(program, arguments);
     Run run;
     if (!process.waitForFinished(600000) || process.exitStatus() != QProcess::NormalExit) {
@@ -60,6 +62,14 @@ Run runProgram(const QString &program, const QStringList &arguments)
 Run runTool(const QStringList &arguments)
 {
     return runProgram(toolPath, arguments);
+}
+
+// The tool run with the variable set to value in its environment.
+Run runToolWith(const QString &variable, const QString &value, const QStringList &arguments)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(variable, value);
+    return runProgram(toolPath, arguments, environment);
 }
 
 // A path as the tool's messages quote it.
@@ -445,6 +455,8 @@ private slots:
     void homographyOut_readBackGivesTheSameStitch();
     void threads_sameResultOnAnyCount_data();
     void threads_sameResultOnAnyCount();
+    void threads_fromEnvironmentInTheOptionsRange_data();
+    void threads_fromEnvironmentInTheOptionsRange();
     void register_findsThePairsHomography();
     void panorama_stitchesViewsGivenInAnyOrder();
     void panorama_gainsEvenOutAnExposureStep();
@@ -1314,6 +1326,46 @@ void tst_TavoStitch::threads_sameResultOnAnyCount()
             QVERIFY2(bytes == first, qPrintable(threads));
         }
     }
+}
+
+void tst_TavoStitch::threads_fromEnvironmentInTheOptionsRange_data()
+{
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<int>("threads");
+    const int everyCore = std::min(QThread::idealThreadCount(), 1024);
+    QTest::newRow("far above the range") << "100000" << 1024;
+    QTest::newRow("just above the range") << "1025" << 1024;
+    QTest::newRow("in the range") << "3" << 3;
+    QTest::newRow("a list per nesting level") << "8,4" << 8;
+    QTest::newRow("zero") << "0" << everyCore;
+    QTest::newRow("not a number") << "many" << everyCore;
+}
+
+void tst_TavoStitch::threads_fromEnvironmentInTheOptionsRange()
+{
+    QFETCH(QString, variable);
+    QFETCH(int, threads);
+    // What the OpenMP runtime says of the variable before the program
+    // starts is its own; anything else on standard error is a fault.
+    const auto onlyRuntimeComplaints = [](const QString &err) {
+        const QStringList printed = lines(err);
+        return std::all_of(printed.cbegin(), printed.cend(),
+                           [](const QString &line) { return line.startsWith("libgomp: "); });
+    };
+    const Run info = runToolWith("OMP_NUM_THREADS", variable, {"--gpu-info"});
+    QCOMPARE(info.status, 0);
+    QVERIFY2(info.out.startsWith(QStringLiteral("backend: host, %1 threads").arg(threads)), qPrintable(info.out));
+    QVERIFY2(onlyRuntimeComplaints(info.err), qPrintable(info.err));
+
+    // Registered, blended and written as on one thread.
+    const QStringList pair{path("view-b.png"), path("view-a.png"), "-q"};
+    const QImage alone = stitchedOnce("env-threads-1.png", pair + QStringList{"--threads", "1"});
+    QVERIFY(!alone.isNull());
+    const QString output = path("env-threads.png");
+    const Run run = runToolWith("OMP_NUM_THREADS", variable, pair + QStringList{"-o", output});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QVERIFY2(onlyRuntimeComplaints(run.err), qPrintable(run.err));
+    QCOMPARE(readAll(output), readAll(path("env-threads-1.png")));
 }
 
 void tst_TavoStitch::register_findsThePairsHomography()

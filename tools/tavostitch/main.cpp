@@ -147,11 +147,10 @@ int main(int argc, char *argv[])
     if (!options.device.isEmpty()) {
         qputenv("TAVO_DEVICE", options.device);
     }
+    // The work team of the library takes OpenMP's count too.
+    omp_set_num_threads(options.threads);
     if (options.gpuInfo) {
         return reportDeviceInfo();
-    }
-    if (options.threads > 0) {
-        omp_set_num_threads(options.threads);
     }
     // Opened first, so that a report that cannot be written stops the run
     // before any work, and so that a failure can still be reported.

@@ -7,7 +7,10 @@
 #include <QImageWriter>
 #include <QList>
 
+#include <algorithm>
 #include <cmath>
+
+#include <omp.h>
 
 namespace {
 
@@ -224,9 +227,14 @@ bool wholeNumber(const Parser &p, const QCommandLineOption &option, int lowest, 
     return true;
 }
 
+// The one thread count of the run: --threads, else what OpenMP read from
+// OMP_NUM_THREADS (the first level of "8,4"; every core when it is unset, 0
+// or not a number), brought into the same range: 100000 threads would take
+// seconds to start, and more fail in the runtimes.
 ExitStatus checkThreads(const Parser &p, Options &options, QString &error)
 {
     if (!p.parser.isSet(p.threads)) {
+        options.threads = std::clamp(omp_get_max_threads(), 1, maxThreads);
         return Success;
     }
     return wholeNumber(p, p.threads, 1, maxThreads, options.threads, error) ? Success : Usage;
@@ -344,6 +352,10 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
             return Usage;
         }
     }
+    ExitStatus status = checkThreads(p, options, error);
+    if (status != Success) {
+        return status;
+    }
     if (p.parser.isSet(p.gpuInfo)) {
         const int deviceOptions = p.parser.isSet(p.device) ? 1 : 0;
         if (!p.parser.positionalArguments().isEmpty() || p.parser.optionNames().size() > 1 + deviceOptions) {
@@ -364,7 +376,7 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
     options.sample = p.parser.isSet(p.sample);
     options.gain = p.parser.isSet(p.gain);
     options.quiet = p.parser.isSet(p.quiet);
-    ExitStatus status = checkImages(p, options, error);
+    status = checkImages(p, options, error);
     if (status != Success) {
         return status;
     }
@@ -373,9 +385,6 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
         return Usage;
     }
     status = checkBlend(p, options, error);
-    if (status == Success) {
-        status = checkThreads(p, options, error);
-    }
     if (status != Success) {
         return status;
     }

@@ -37,7 +37,7 @@ struct Options {
     bool quiet = false;
     QString homographyOut; // --homography-out, empty when not asked for
     QString reportPath;    // --report, empty when not asked for
-    int threads = 0;       // 0: OpenMP's own choice (OMP_NUM_THREADS, else all cores)
+    int threads = 1;       // 1 ... 1024: --threads, else OMP_NUM_THREADS, else every core
     QByteArray device;     // --device: host or cuda; empty lets the library choose
 };
 

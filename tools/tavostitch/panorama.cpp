@@ -2,6 +2,7 @@
 
 #include "exposure.h"
 #include "loading.h"
+#include "registering.h"
 #include "writing.h"
 
 #include <tavostitchingpanorama.h>
@@ -82,8 +83,7 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     }
     report.timingsMs.load = steps.done(QStringLiteral("load: %1").arg(photoCount(n)));
 
-    TavoStitchingRegistrationOptions registration;
-    registration.threads = options.threads;
+    const TavoStitchingRegistrationOptions registration = registrationOptions(options.threads);
     TavoStitchingPanoramaPlan plan;
     {
         ProgressLine progress(options.quiet);
