@@ -458,6 +458,7 @@ private slots:
     void threads_fromEnvironmentInTheOptionsRange_data();
     void threads_fromEnvironmentInTheOptionsRange();
     void register_findsThePairsHomography();
+    void register_cropsOfOnePhotoStitchWhereTheirEdgesMeet();
     void panorama_stitchesViewsGivenInAnyOrder();
     void panorama_gainsEvenOutAnExposureStep();
     void panorama_progressOnlyOnATerminal_data();
@@ -564,6 +565,10 @@ void tst_TavoStitch::initTestCase()
     QVERIFY(TavoTest::viewOf(life, TavoTest::viewPlacement(100, 100), QSize(320, 240)).save(path("far-a.png")));
     QVERIFY(TavoTest::viewOf(life, TavoTest::viewPlacement(1500, 1200), QSize(320, 240)).save(path("far-b.png")));
     QVERIFY(uniformImage(120, 90, 140).save(path("lightgrey.png")));
+    // Two crops of one photo, 600 pixels apart: the registered homography
+    // puts their top edges within 1e-5 of each other.
+    QVERIFY(life.copy(800, 0, 1000, 800).save(path("crop-left.png")));
+    QVERIFY(life.copy(1400, 0, 1000, 800).save(path("crop-right.png")));
 }
 
 void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
@@ -1412,6 +1417,33 @@ void tst_TavoStitch::register_findsThePairsHomography()
     QVERIFY(cornerDistance(flatMatrix(images.at(0).toObject().value("homography").toArray()),
                            shifted(found, -canvas.x0, -canvas.y0), viewSize)
             < 1e-9);
+}
+
+void tst_TavoStitch::register_cropsOfOnePhotoStitchWhereTheirEdgesMeet()
+{
+    const QString output = path("crops.png");
+    const QString written = path("crops-h.txt");
+    const Run run = runTool({path("crop-right.png"), path("crop-left.png"), "-o", output, "--homography-out", written,
+                             "-q"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    Matrix found;
+    QVERIFY(readMatrix(written, found));
+    const Matrix shift{{{1, 0, 600}, {0, 1, 0}, {0, 0, 1}}};
+    QVERIFY2(cornerDistance(found, shift, QSize(1000, 800)) < 0.1, qPrintable(matrixText(found, " ")));
+    // The picture is the photo itself where either crop covers it.
+    const Canvas canvas = expectedCanvas(found, QSize(1000, 800), QSize(1000, 800));
+    const QImage stitched = loadArgb(output);
+    QCOMPARE(stitched.size(), canvas.size);
+    const QImage photo = TavoTest::sampleImage("photos/life_by_Aitzol_Berasategi.jpg");
+    double difference = 0;
+    int compared = 0;
+    for (int y = 10; y < 790; y += 7) {
+        for (int x = 10; x < 1590; x += 7) {
+            difference += std::abs(grey(stitched.pixel(x - canvas.x0, y - canvas.y0)) - grey(photo.pixel(800 + x, y)));
+            ++compared;
+        }
+    }
+    QVERIFY2(difference / compared < 1.0, qPrintable(QString::number(difference / compared)));
 }
 
 namespace {
