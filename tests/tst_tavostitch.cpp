@@ -565,6 +565,9 @@ void tst_TavoStitch::initTestCase()
     QVERIFY(TavoTest::viewOf(life, TavoTest::viewPlacement(100, 100), QSize(320, 240)).save(path("far-a.png")));
     QVERIFY(TavoTest::viewOf(life, TavoTest::viewPlacement(1500, 1200), QSize(320, 240)).save(path("far-b.png")));
     QVERIFY(uniformImage(120, 90, 140).save(path("lightgrey.png")));
+    // Photos of 10^6 x 10^6 pixels by their headers: 4 TB each once decoded.
+    QVERIFY(writeText(path("huge-a.png"), TavoTest::pngHeaderOnly(1000000, 1000000)));
+    QVERIFY(writeText(path("huge-b.png"), TavoTest::pngHeaderOnly(1000000, 1000000)));
     // Two crops of one photo, 600 pixels apart: the registered homography
     // puts their top edges within 1e-5 of each other.
     QVERIFY(life.copy(800, 0, 1000, 800).save(path("crop-left.png")));
@@ -978,6 +981,14 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
                                      << QStringList{"'%dir/source.png'", "'%dir/reference.png'", "do not overlap"};
     QTest::newRow("beyond any canvas") << (pair + QStringList{"-H", "1 0 3e9 0 1 0 0 0 1", "-o", out}) << 1
                                        << QStringList{"SOURCE '%dir/source.png'", "no canvas can hold it"};
+    // Refused by the headers' sizes before a decoder tries (which would find
+    // no picture): two working images of 4 x 10^12 bytes, the canvas of
+    // 4 (10^6 + 1)^2 bytes, in megabytes rounded up.
+    QTest::newRow("photos beyond the host's memory")
+        << QStringList{"%dir/huge-a.png", "%dir/huge-b.png", "-H", identity, "-o", out} << 1
+        << QStringList{"not enough memory: the 2 photos take 7629395 MB decoded and the canvas about 3814705 MB, "
+                       "11444100 MB in all; ",
+                       "MB of host memory are available"};
     QTest::newRow("output format cannot hold the canvas")
         << QStringList{src, "%dir/wide.png", "-H", identity, "-o", "%dir/out/out.jpg"} << 1
         << QStringList{"OUTPUT '%dir/out/out.jpg'", "cannot be written"};
@@ -1216,6 +1227,8 @@ void tst_TavoStitch::report_onFailureHoldsTheError_data()
                                              << "no such file";
     QTest::newRow("photos cannot be registered") << QStringList{"%dir/view-a.png", "%dir/unrelated.png"}
                                                  << "cannot register";
+    QTest::newRow("photos beyond the host's memory")
+        << QStringList{"%dir/huge-a.png", "%dir/huge-b.png", "-H", identity} << "not enough memory";
     QTest::newRow("no two photos of a panorama overlap")
         << QStringList{"%dir/far-a.png", "%dir/far-b.png", "%dir/intruder.png"} << "no two of the 3 photos overlap";
 }

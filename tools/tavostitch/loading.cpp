@@ -2,17 +2,20 @@
 
 #include "messages.h"
 
+#include <tavostitchingdevice.h>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
-
 #include <QThread>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -89,8 +92,9 @@ private:
     int m_saved = -1;
 };
 
-// role names the file in messages: SOURCE, REFERENCE, photo.
-bool loadImage(const QString &role, const QString &path, QImage &image, QString &error)
+// The checks that come before a file is opened by a decoder: a pipe or a
+// device would block the open, or never end.
+bool checkPhotoFile(const QString &role, const QString &path, QString &error)
 {
     const QFileInfo info(path);
     if (!info.exists()) {
@@ -101,7 +105,6 @@ bool loadImage(const QString &role, const QString &path, QImage &image, QString 
         error = QStringLiteral("%1 %2: is a directory, not an image file").arg(role, quoted(path));
         return false;
     }
-    // A pipe or a device would block the open, or never end.
     if (!info.isFile()) {
         error = QStringLiteral("%1 %2: not a regular file").arg(role, quoted(path));
         return false;
@@ -111,31 +114,66 @@ bool loadImage(const QString &role, const QString &path, QImage &image, QString 
         error = QStringLiteral("%1 %2: cannot be read: %3").arg(role, quoted(path), file.errorString());
         return false;
     }
-    file.close();
-    // The two photographs decode side by side: this decoder's warnings are
-    // told apart from the other's by the thread.
+    return true;
+}
+
+QString undecodable(const PhotoHeader &photo, const QImageReader &reader, const QStringList &warnings)
+{
+    return QStringLiteral("%1 %2: not an image that Qt can decode: %3")
+               .arg(photo.role, quoted(photo.path), reader.errorString())
+        + (warnings.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(warnings.constLast()));
+}
+
+bool readHeader(PhotoHeader &photo, QString &error)
+{
+    if (!checkPhotoFile(photo.role, photo.path, error)) {
+        return false;
+    }
+    const ThreadWarnings headerWarnings;
+    QImageReader reader(photo.path);
+    const QSize decoded = reader.size();
+    if (!reader.canRead() || !decoded.isValid()) {
+        error = undecodable(photo, reader, headerWarnings.warnings());
+        return false;
+    }
+    const QImageIOHandler::Transformations turn = reader.transformation();
+    photo.size = turn & QImageIOHandler::TransformationRotate90 ? decoded.transposed() : decoded;
+    photo.format = reader.imageFormat();
+    photo.reoriented = turn != QImageIOHandler::TransformationNone;
+    return true;
+}
+
+// The decoders' own formats that Qt turns into the working format in place.
+bool convertsInPlace(QImage::Format format)
+{
+    return format == QImage::Format_ARGB32 || format == QImage::Format_RGB32
+        || format == QImage::Format_ARGB32_Premultiplied;
+}
+
+// One photo decoded into its working image, its decoder's warnings told
+// apart from the others' by the thread.
+bool decodePhoto(const PhotoHeader &photo, QImage &image, QString &error)
+{
     const ThreadWarnings decoderWarnings;
-    QImageReader reader(path);
+    QImageReader reader(photo.path);
     // Coordinates refer to the picture as viewers show it, the orientation tag applied.
     reader.setAutoTransform(true);
     QImage loaded;
     if (!reader.read(&loaded)) {
-        const QStringList &warnings = decoderWarnings.warnings();
-        error =
-            QStringLiteral("%1 %2: not an image that Qt can decode: %3").arg(role, quoted(path), reader.errorString())
-            + (warnings.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(warnings.constLast()));
+        error = undecodable(photo, reader, decoderWarnings.warnings());
         return false;
     }
     for (const QString &warning : decoderWarnings.warnings()) {
         if (reportsLostData(warning)) {
-            error =
-                QStringLiteral("%1 %2: the image data is cut short or damaged: %3").arg(role, quoted(path), warning);
+            error = QStringLiteral("%1 %2: the image data is cut short or damaged: %3")
+                        .arg(photo.role, quoted(photo.path), warning);
             return false;
         }
     }
-    image = loaded.convertToFormat(QImage::Format_ARGB32);
+    // Moved, so that a 32-bit picture becomes the working image in its own memory.
+    image = std::move(loaded).convertToFormat(QImage::Format_ARGB32);
     if (image.isNull()) {
-        error = QStringLiteral("%1 %2: out of memory converting the image").arg(role, quoted(path));
+        error = QStringLiteral("%1 %2: out of memory converting the image").arg(photo.role, quoted(photo.path));
         return false;
     }
     return true;
@@ -143,63 +181,105 @@ bool loadImage(const QString &role, const QString &path, QImage &image, QString 
 
 } // namespace
 
-bool loadPhotos(const QString &sourcePath, const QString &referencePath, Photos &photos, QString &error)
+quint64 PhotoHeader::workingBytes() const
+{
+    return quint64(size.width()) * quint64(size.height()) * 4;
+}
+
+quint64 PhotoHeader::decodingBytes() const
+{
+    // A decoder that does not say what it gives is taken to give 64 bits a pixel.
+    const int depth = format == QImage::Format_Invalid ? 64 : QImage::toPixelFormat(format).bitsPerPixel();
+    const quint64 decoded = quint64(size.width()) * quint64(size.height()) * quint64(depth) / 8;
+    if (convertsInPlace(format)) {
+        return reoriented ? decoded : 0;
+    }
+    // The decoded picture beside the working image, or beside its turned copy.
+    return reoriented ? std::max(decoded, 2 * decoded - std::min(2 * decoded, workingBytes())) : decoded;
+}
+
+bool readPhotoHeaders(QList<PhotoHeader> &photos, QString &error)
 {
     QImageReader::setAllocationLimit(imageAllocationLimitMiB);
     StandardErrorCapture decoderOutput;
-    QString sourceError;
-    bool sourceLoaded = false;
-    const auto loadSource = [&] {
-        sourceLoaded = loadImage(QStringLiteral("SOURCE"), sourcePath, photos.source, sourceError);
-    };
-    std::thread sourceDecoder;
-    try {
-        sourceDecoder = std::thread(loadSource);
-    } catch (const std::system_error &) {
-        // No thread to be had: one after the other, then.
-        loadSource();
+    for (PhotoHeader &photo : photos) {
+        if (!readHeader(photo, error)) {
+            const QStringList printed = decoderOutput.finish();
+            if (!printed.isEmpty()) {
+                error += QStringLiteral(" (%1)").arg(printed.join(QStringLiteral("; ")));
+            }
+            return false;
+        }
     }
-    const bool referenceLoaded = loadImage(QStringLiteral("REFERENCE"), referencePath, photos.reference, error);
-    if (sourceDecoder.joinable()) {
-        sourceDecoder.join();
-    }
-    const QStringList printed = decoderOutput.finish();
-    if (!sourceLoaded) {
-        error = sourceError;
-    }
-    // The printed lines belong to the one failure when there is one;
-    // otherwise they are warnings like Qt's.
-    if (!printed.isEmpty() && sourceLoaded != referenceLoaded) {
-        error += QStringLiteral(" (%1)").arg(printed.join(QStringLiteral("; ")));
-    } else {
-        addWarnings(printed);
-    }
-    return sourceLoaded && referenceLoaded;
+    addWarnings(decoderOutput.finish());
+    return true;
 }
 
-bool loadPhotoList(const QStringList &paths, QList<QImage> &photos, QString &error)
+quint64 totalArea(const QList<PhotoHeader> &photos)
+{
+    quint64 area = 0;
+    for (const PhotoHeader &photo : photos) {
+        area += quint64(photo.size.width()) * quint64(photo.size.height());
+    }
+    return area;
+}
+
+bool checkRunMemory(const QList<PhotoHeader> &photos, quint64 canvasPixels, QString &error)
+{
+    quint64 working = 0;
+    quint64 decoding = 0;
+    for (const PhotoHeader &photo : photos) {
+        working += photo.workingBytes();
+        decoding = std::max(decoding, photo.decodingBytes());
+    }
+    const quint64 canvas = canvasPixels * 4;
+    const quint64 needed = working + decoding + canvas;
+    if (hostCanHold(needed)) {
+        return true;
+    }
+    const DeviceMemoryRefusal refusal = lastDeviceMemoryRefusal();
+    error = QStringLiteral("not enough memory: the %1 photos take %2 MB decoded%3 and the canvas about %4 MB, %5 MB "
+                           "in all; %6 MB of host memory are available")
+                .arg(photos.size())
+                .arg(mebibytesNeeded(working))
+                .arg(decoding > 0 ? QStringLiteral(", %1 MB more while one decodes").arg(mebibytesNeeded(decoding))
+                                  : QString())
+                .arg(mebibytesNeeded(canvas))
+                .arg(mebibytesNeeded(needed))
+                .arg(mebibytesFree(refusal.availableBytes));
+    return false;
+}
+
+bool decodePhotos(const QList<PhotoHeader> &photos, QList<QImage> &images, QString &error)
 {
     QImageReader::setAllocationLimit(imageAllocationLimitMiB);
-    const int count = int(paths.size());
+    const int count = int(photos.size());
     // Plain vectors: the threads write their own elements, never the lists' shared headers.
     std::vector<QImage> decoded(count);
     std::vector<QString> errors(count);
     std::vector<char> loaded(count, 0);
     StandardErrorCapture decoderOutput;
     std::atomic<int> next{0};
+    // What the memory check counted on: one decoding beside the working images at a time.
+    std::mutex decodingAlone;
     const auto decode = [&] {
         for (int k = next++; k < count; k = next++) {
-            loaded[k] = loadImage(QStringLiteral("photo"), paths[k], decoded[k], errors[k]);
+            std::unique_lock<std::mutex> alone(decodingAlone, std::defer_lock);
+            if (photos[k].decodingBytes() > 0) {
+                alone.lock();
+            }
+            loaded[k] = decodePhoto(photos[k], decoded[k], errors[k]);
         }
     };
     // A few decoders at once: each photo on one thread, the rest of the
     // machine for the next.
     std::vector<std::thread> decoders;
-    const int wanted = std::min(count, std::max(1, QThread::idealThreadCount() / 2)) - 1;
+    const int wanted = std::min(count, std::max(2, QThread::idealThreadCount() / 2)) - 1;
     for (int t = 0; t < wanted; ++t) {
         try {
             decoders.emplace_back(decode);
         } catch (const std::system_error &) {
+            // No thread to be had: fewer at once, then.
             break;
         }
     }
@@ -208,19 +288,21 @@ bool loadPhotoList(const QStringList &paths, QList<QImage> &photos, QString &err
         decoder.join();
     }
     const QStringList printed = decoderOutput.finish();
-    // The first file in the order given that failed is the one named.
-    for (int k = 0; k < count; ++k) {
-        if (!loaded[k]) {
-            error = errors[k];
-            if (!printed.isEmpty()) {
-                error += QStringLiteral(" (%1)").arg(printed.join(QStringLiteral("; ")));
-            }
-            return false;
-        }
+    const auto failed = std::find(loaded.cbegin(), loaded.cend(), 0);
+    if (failed == loaded.cend()) {
+        addWarnings(printed);
+        images = QList<QImage>(decoded.begin(), decoded.end());
+        return true;
     }
-    addWarnings(printed);
-    photos = QList<QImage>(decoded.begin(), decoded.end());
-    return true;
+    // The first file in the order given that failed is the one named; the
+    // printed lines belong to its failure when no other photo failed.
+    error = errors[std::size_t(failed - loaded.cbegin())];
+    if (std::count(loaded.cbegin(), loaded.cend(), 0) == 1 && !printed.isEmpty()) {
+        error += QStringLiteral(" (%1)").arg(printed.join(QStringLiteral("; ")));
+    } else {
+        addWarnings(printed);
+    }
+    return false;
 }
 
 bool readHomographyFile(const QString &path, Homography &homography, QString &error)

@@ -43,10 +43,31 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     }
 
     StepTimer steps(options.quiet);
-    Photos photos;
-    if (!loadPhotos(options.sourcePath, options.referencePath, photos, error)) {
+    QList<PhotoHeader> headers = {{QStringLiteral("SOURCE"), options.sourcePath},
+                                  {QStringLiteral("REFERENCE"), options.referencePath}};
+    if (!readPhotoHeaders(headers, error)) {
         return Failure;
     }
+    // A homography given is checked, and tells the canvas, before anything
+    // is decoded; a registered one is not known before, and the photos'
+    // area stands in for the canvas.
+    const QString role = options.homographyGiven ? QStringLiteral("-H")
+                                                 : QStringLiteral("homography file %1").arg(quoted(options.homographyFile));
+    TavoStitchingCanvas::Layout layout;
+    quint64 canvasPixels = totalArea(headers);
+    if (!registering) {
+        if (!placePhotos(headers[0].size, headers[1].size, homography, options.sourcePath, options.referencePath,
+                         layout, error)
+            || !checkGivenHomography(homography, headers[0].size, role, error)) {
+            return Failure;
+        }
+        canvasPixels = quint64(layout.width) * quint64(layout.height);
+    }
+    QList<QImage> decoded;
+    if (!checkRunMemory(headers, canvasPixels, error) || !decodePhotos(headers, decoded, error)) {
+        return Failure;
+    }
+    Photos photos{std::move(decoded[0]), std::move(decoded[1])};
     const QString sourceName =
         options.sample ? QStringLiteral("sample A.png") : QDir::toNativeSeparators(options.sourcePath);
     const QString referenceName =
@@ -72,16 +93,9 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
         }
     }
 
-    TavoStitchingCanvas::Layout layout;
-    if (!placePhotos(photos, homography, options.sourcePath, options.referencePath, layout, error)) {
-        return Failure;
-    }
-    if (!registering
-        && !checkGivenHomography(homography, photos.source.size(),
-                                 options.homographyGiven ? QStringLiteral("-H")
-                                                         : QStringLiteral("homography file %1")
-                                                               .arg(quoted(options.homographyFile)),
-                                 error)) {
+    // From the decoded sizes, which the blend's own layout takes.
+    if (!placePhotos(photos.source.size(), photos.reference.size(), homography, options.sourcePath,
+                     options.referencePath, layout, error)) {
         return Failure;
     }
     ExposureGains gains;

@@ -82,6 +82,16 @@ QString sizeText(QSize size)
     return QStringLiteral("%1 x %2").arg(size.width()).arg(size.height());
 }
 
+quint64 mebibytesNeeded(quint64 bytes)
+{
+    return bytes / (1 << 20) + (bytes % (1 << 20) != 0 ? 1 : 0);
+}
+
+quint64 mebibytesFree(quint64 bytes)
+{
+    return bytes / (1 << 20);
+}
+
 void collectQtWarnings()
 {
     qInstallMessageHandler(keepQtWarning);

@@ -31,6 +31,11 @@ QString excerpt(const QString &text, qsizetype length = 40);
 // "W x H"
 QString sizeText(QSize size);
 
+// Bytes in megabytes (MiB) as a message gives them: a need rounded up, what
+// is free rounded down, so that the figures never hide the gap.
+quint64 mebibytesNeeded(quint64 bytes);
+quint64 mebibytesFree(quint64 bytes);
+
 // Routes Qt's messages into the warning list below; a fatal one is printed
 // and aborts, as Qt's own handler does.
 void collectQtWarnings();

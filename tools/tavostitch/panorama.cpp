@@ -77,8 +77,13 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     StepTimer steps(options.quiet);
     const QStringList &paths = options.photoPaths;
     const int n = int(paths.size());
+    QList<PhotoHeader> headers;
+    for (const QString &path : paths) {
+        headers.append({QStringLiteral("photo"), path});
+    }
     QList<QImage> photos;
-    if (!loadPhotoList(paths, photos, error)) {
+    if (!readPhotoHeaders(headers, error) || !checkRunMemory(headers, totalArea(headers), error)
+        || !decodePhotos(headers, photos, error)) {
         return Failure;
     }
     report.timingsMs.load = steps.done(QStringLiteral("load: %1").arg(photoCount(n)));
