@@ -861,6 +861,12 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
                                       << QStringList{"-H", "not finite"};
     QTest::newRow("-H with NaN") << (pair + QStringList{"-H", "1 0 0 0 nan 0 0 0 1", "-o", out}) << 2
                                  << QStringList{"-H", "not finite"};
+    QTest::newRow("-H finite, not once divided by h22")
+        << (pair + QStringList{"-H", "1e308 0 0 0 1e308 0 0 0 1e-308", "-o", out}) << 2
+        << QStringList{"-H '1e308 0 0 0 1e308 0 0 0 1e-308'", "not finite once divided by h22"};
+    QTest::newRow("-H whose determinant overflows")
+        << (pair + QStringList{"-H", "1e200 0 0 0 1e200 0 0 0 1", "-o", out}) << 2
+        << QStringList{"-H", "determinant is not finite"};
     QTest::newRow("-H singular") << (pair + QStringList{"-H", "1 2 3 2 4 6 0 0 1", "-o", out}) << 2
                                  << QStringList{"-H", "singular"};
     QTest::newRow("-H all zero") << (pair + QStringList{"-H", "0 0 0 0 0 0 0 0 0", "-o", out}) << 2
@@ -870,6 +876,11 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
     QTest::newRow("center weight not a number")
         << (stitch + QStringList{"--blend", "gradient", "--center-weight", "half"}) << 2
         << QStringList{"--center-weight half"};
+    for (const char *weight : {"-5", "2", "1e300", "-0.0001"}) {
+        QTest::addRow("center weight %s", weight)
+            << (stitch + QStringList{"--blend", "gradient", "--center-weight", weight}) << 2
+            << QStringList{QStringLiteral("--center-weight %1: not a weight from 0 to 1").arg(weight)};
+    }
     QTest::newRow("center weight without gradient")
         << (stitch + QStringList{"--center-weight", "0.3"}) << 2 << QStringList{"--center-weight", "gradient"};
     QTest::newRow("sample with images") << QStringList{"--sample", src, "-o", out} << 2 << QStringList{"--sample"};

@@ -205,6 +205,11 @@ ExitStatus checkBlend(const Parser &p, Options &options, QString &error)
         error = QStringLiteral("--center-weight %1: not a finite number").arg(p.parser.value(p.centerWeight));
         return Usage;
     }
+    // A weight: SOURCE's share of the mix at the centre.
+    if (!(options.centerWeight >= 0.0 && options.centerWeight <= 1.0)) {
+        error = QStringLiteral("--center-weight %1: not a weight from 0 to 1").arg(p.parser.value(p.centerWeight));
+        return Usage;
+    }
     if (p.parser.isSet(p.centerWeight) && !options.gradient) {
         error = QStringLiteral("--center-weight applies to --blend gradient only");
         return Usage;
