@@ -531,6 +531,8 @@ void tst_TavoStitch::initTestCase()
     QVERIFY(QDir(m_dir.path()).mkpath("out"));
     // A reference too wide for a JPEG once stitched (libjpeg stops at 65500).
     QVERIFY(uniformImage(66000, 2, 90).save(path("wide.png")));
+    // One beyond what WebP holds (16383).
+    QVERIFY(uniformImage(16384, 2, 90).save(path("wide16384.png")));
     // Wider than an icon holds (256).
     QVERIFY(uniformImage(300, 50, 90).save(path("wide300.png")));
     // Photos cut short: in the middle of the data, and a few bytes before the end.
@@ -1000,9 +1002,15 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
         << QStringList{"not enough memory: the 2 photos take 7629395 MB decoded and the canvas about 3814705 MB, "
                        "11444100 MB in all; ",
                        "MB of host memory are available"};
+    // Refused before the blend: the canvases are 66001 x 41 and 16385 x 41.
     QTest::newRow("output format cannot hold the canvas")
         << QStringList{src, "%dir/wide.png", "-H", identity, "-o", "%dir/out/out.jpg"} << 1
-        << QStringList{"OUTPUT '%dir/out/out.jpg'", "cannot be written"};
+        << QStringList{"OUTPUT '%dir/out/out.jpg': the jpg format stores at most 65500 pixels a side, not the "
+                       "66001 x 41 canvas"};
+    QTest::newRow("webp cannot hold the canvas")
+        << QStringList{src, "%dir/wide16384.png", "-H", identity, "-o", "%dir/out/out.webp"} << 1
+        << QStringList{"OUTPUT '%dir/out/out.webp': the webp format stores at most 16383 pixels a side, not the "
+                       "16385 x 41 canvas"};
 }
 
 void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched()
@@ -1019,7 +1027,7 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched()
     for (const QString &name : outDir.entryList(QDir::Files)) {
         QVERIFY(QFile::remove(outDir.filePath(name)));
     }
-    for (const QString &name : {"out.png", "out.xyz", "out.jpg", "out.ico", "picture"}) {
+    for (const QString &name : {"out.png", "out.xyz", "out.jpg", "out.ico", "out.webp", "picture"}) {
         QVERIFY(writeText(outDir.filePath(name), "old contents"));
     }
     const QStringList before = outDir.entryList(QDir::Files);

@@ -58,7 +58,8 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     if (!registering) {
         if (!placePhotos(headers[0].size, headers[1].size, homography, options.sourcePath, options.referencePath,
                          layout, error)
-            || !checkGivenHomography(homography, headers[0].size, role, error)) {
+            || !checkGivenHomography(homography, headers[0].size, role, error)
+            || !checkFormatHolds(options.outputPath, options.encoding, QSize(layout.width, layout.height), error)) {
             return Failure;
         }
         canvasPixels = quint64(layout.width) * quint64(layout.height);
@@ -95,7 +96,8 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
 
     // From the decoded sizes, which the blend's own layout takes.
     if (!placePhotos(photos.source.size(), photos.reference.size(), homography, options.sourcePath,
-                     options.referencePath, layout, error)) {
+                     options.referencePath, layout, error)
+        || !checkFormatHolds(options.outputPath, options.encoding, QSize(layout.width, layout.height), error)) {
         return Failure;
     }
     ExposureGains gains;

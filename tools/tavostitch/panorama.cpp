@@ -147,6 +147,10 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
         return Failure;
     }
 
+    if (!checkFormatHolds(options.outputPath, options.encoding, QSize(canvas.width, canvas.height), error)) {
+        return Failure;
+    }
+
     QList<double> gains(placed.size(), 1.0);
     if (options.gain) {
         gains = TavoStitchingPanorama::exposureGains(placed, toFrame);
