@@ -440,6 +440,8 @@ private slots:
     void formats_readAndWrittenByExtension_data();
     void formats_readAndWrittenByExtension();
     void quiet_printsNothing();
+    void quiet_silencesTheFeatureLibrary_data();
+    void quiet_silencesTheFeatureLibrary();
     void centerWeight_mixesOverlap_data();
     void centerWeight_mixesOverlap();
 
@@ -757,6 +759,35 @@ void tst_TavoStitch::quiet_printsNothing()
     QCOMPARE(run.out, QString());
     QCOMPARE(run.err, QString());
     QCOMPARE(QImageReader(output).size(), QSize(91, 53));
+}
+
+void tst_TavoStitch::quiet_silencesTheFeatureLibrary_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("output");
+    QTest::newRow("registered pair") << QStringList{"%dir/view-b.png", "%dir/view-a.png"} << "%dir/quiet-pair.png";
+    QTest::newRow("panorama") << QStringList{"%dir/pan1.png", "%dir/pan0.png", "%dir/pan2.png"}
+                              << "%dir/quiet-pan.png";
+}
+
+void tst_TavoStitch::quiet_silencesTheFeatureLibrary()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, output);
+    for (QString &argument : arguments) {
+        argument = expand(argument);
+    }
+    arguments << "-o" << expand(output);
+    // The feature library logs what it sets up at this level (on standard
+    // output) and warns of a thread pool asked for more than the cores (on
+    // standard error); -q hides both, and only -q.
+    const Run told = runToolWith("OPENCV_LOG_LEVEL", "INFO", arguments);
+    QVERIFY2(told.status == 0, qPrintable(told.err));
+    QVERIFY2((told.out + told.err).contains("INFO"), qPrintable(told.out + told.err));
+    const Run quiet = runToolWith("OPENCV_LOG_LEVEL", "INFO", arguments + QStringList{"-q", "--threads", "1024"});
+    QVERIFY2(quiet.status == 0, qPrintable(quiet.err));
+    QCOMPARE(quiet.out, QString());
+    QCOMPARE(quiet.err, QString());
 }
 
 void tst_TavoStitch::centerWeight_mixesOverlap_data()

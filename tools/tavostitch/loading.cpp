@@ -11,14 +11,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
 
 namespace {
 
@@ -41,56 +39,6 @@ bool reportsLostData(const QString &warning)
     }
     return false;
 }
-
-// libpng prints its errors on standard error itself, besides the failure
-// that Qt reports. While the photographs decode, standard error goes to a
-// temporary file, so that one fault gives one line.
-class StandardErrorCapture
-{
-public:
-    StandardErrorCapture()
-    {
-        std::fflush(stderr);
-        m_file = std::tmpfile();
-        m_saved = m_file ? ::dup(STDERR_FILENO) : -1;
-        if (m_saved >= 0 && ::dup2(::fileno(m_file), STDERR_FILENO) < 0) {
-            ::close(m_saved);
-            m_saved = -1;
-        }
-    }
-    ~StandardErrorCapture() { finish(); }
-    StandardErrorCapture(const StandardErrorCapture &) = delete;
-    StandardErrorCapture &operator=(const StandardErrorCapture &) = delete;
-
-    // Restores standard error; returns the lines written to it meanwhile.
-    QStringList finish()
-    {
-        QStringList lines;
-        if (m_saved >= 0) {
-            std::fflush(stderr);
-            ::dup2(m_saved, STDERR_FILENO);
-            ::close(m_saved);
-            m_saved = -1;
-            std::rewind(m_file);
-            char line[512];
-            while (std::fgets(line, sizeof line, m_file)) {
-                const QString text = QString::fromLocal8Bit(line).simplified();
-                if (!text.isEmpty()) {
-                    lines << text;
-                }
-            }
-        }
-        if (m_file) {
-            std::fclose(m_file);
-            m_file = nullptr;
-        }
-        return lines;
-    }
-
-private:
-    std::FILE *m_file = nullptr;
-    int m_saved = -1;
-};
 
 // The checks that come before a file is opened by a decoder: a pipe or a
 // device would block the open, or never end.
@@ -201,7 +149,7 @@ quint64 PhotoHeader::decodingBytes() const
 bool readPhotoHeaders(QList<PhotoHeader> &photos, QString &error)
 {
     QImageReader::setAllocationLimit(imageAllocationLimitMiB);
-    StandardErrorCapture decoderOutput;
+    StreamCapture decoderOutput(stderr);
     for (PhotoHeader &photo : photos) {
         if (!readHeader(photo, error)) {
             const QStringList printed = decoderOutput.finish();
@@ -258,7 +206,7 @@ bool decodePhotos(const QList<PhotoHeader> &photos, QList<QImage> &images, QStri
     std::vector<QImage> decoded(count);
     std::vector<QString> errors(count);
     std::vector<char> loaded(count, 0);
-    StandardErrorCapture decoderOutput;
+    StreamCapture decoderOutput(stderr);
     std::atomic<int> next{0};
     // What the memory check counted on: one decoding beside the working images at a time.
     std::mutex decodingAlone;

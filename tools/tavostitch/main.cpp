@@ -80,8 +80,14 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     // report's registration list then stays empty and its time 0.
     if (registering) {
         ReportRegistration evidence;
-        const bool registered = registerPhotos(photos, options.sourcePath, options.referencePath, options.threads,
-                                               homography, evidence, error);
+        bool registered = false;
+        {
+            // -q: what the feature library logs and its thread pool warns goes nowhere.
+            const StreamCapture silencedOut(stdout, options.quiet);
+            const StreamCapture silencedErr(stderr, options.quiet);
+            registered = registerPhotos(photos, options.sourcePath, options.referencePath, options.threads,
+                                        homography, evidence, error);
+        }
         report.registration = {evidence};
         if (!registered) {
             return Failure;

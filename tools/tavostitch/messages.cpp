@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <unistd.h>
+
 namespace {
 
 QMutex warningsMutex;
@@ -113,6 +115,45 @@ QString withQtWarning(const QString &reason)
 {
     const QStringList all = qtWarnings();
     return all.isEmpty() ? reason : reason + QStringLiteral(" (") + all.constLast() + QLatin1Char(')');
+}
+
+StreamCapture::StreamCapture(std::FILE *stream, bool active) : m_stream(stream)
+{
+    if (!active) {
+        return;
+    }
+    std::fflush(m_stream);
+    m_file = std::tmpfile();
+    m_saved = m_file ? ::dup(::fileno(m_stream)) : -1;
+    if (m_saved >= 0 && ::dup2(::fileno(m_file), ::fileno(m_stream)) < 0) {
+        ::close(m_saved);
+        m_saved = -1;
+    }
+}
+
+QStringList StreamCapture::finish()
+{
+    QStringList lines;
+    if (m_saved >= 0) {
+        // What waits in the stream's buffer was written while captured.
+        std::fflush(m_stream);
+        ::dup2(m_saved, ::fileno(m_stream));
+        ::close(m_saved);
+        m_saved = -1;
+        std::rewind(m_file);
+        char line[512];
+        while (std::fgets(line, sizeof line, m_file)) {
+            const QString text = QString::fromLocal8Bit(line).simplified();
+            if (!text.isEmpty()) {
+                lines << text;
+            }
+        }
+    }
+    if (m_file) {
+        std::fclose(m_file);
+        m_file = nullptr;
+    }
+    return lines;
 }
 
 StepTimer::StepTimer(bool quiet) : m_quiet(quiet)

@@ -66,6 +66,28 @@ private:
     ThreadWarnings *m_outer;
 };
 
+// While it lives, what anything in the process writes to stream (stdout or
+// stderr: libpng's own error lines, the feature library's log and its
+// thread pool's warnings) goes to a temporary file instead, so that one
+// fault gives one line and -q silences what others print. Inactive, it
+// changes nothing.
+class StreamCapture
+{
+public:
+    explicit StreamCapture(std::FILE *stream, bool active = true);
+    ~StreamCapture() { finish(); }
+    StreamCapture(const StreamCapture &) = delete;
+    StreamCapture &operator=(const StreamCapture &) = delete;
+
+    // Restores the stream; returns the lines written to it meanwhile.
+    QStringList finish();
+
+private:
+    std::FILE *m_stream;
+    std::FILE *m_file = nullptr;
+    int m_saved = -1;
+};
+
 // reason, followed by Qt's last warning in brackets when there is one: for a
 // failure whose own report is vague.
 QString withQtWarning(const QString &reason);

@@ -91,6 +91,9 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     const TavoStitchingRegistrationOptions registration = registrationOptions(options.threads);
     TavoStitchingPanoramaPlan plan;
     {
+        // -q: what the feature library logs and its thread pool warns goes nowhere.
+        const StreamCapture silencedOut(stdout, options.quiet);
+        const StreamCapture silencedErr(stderr, options.quiet);
         ProgressLine progress(options.quiet);
         plan = TavoStitchingPanoramaPlanner::plan(
             photos, paths, registration, [&](TavoStitchingPanoramaPlanner::Stage stage, int done, int total) {
