@@ -440,6 +440,8 @@ private slots:
     void formats_readAndWrittenByExtension_data();
     void formats_readAndWrittenByExtension();
     void quiet_printsNothing();
+    void names_shownPrintableInEveryLine_data();
+    void names_shownPrintableInEveryLine();
     void quiet_silencesTheFeatureLibrary_data();
     void quiet_silencesTheFeatureLibrary();
     void centerWeight_mixesOverlap_data();
@@ -759,6 +761,49 @@ void tst_TavoStitch::quiet_printsNothing()
     QCOMPARE(run.out, QString());
     QCOMPARE(run.err, QString());
     QCOMPARE(QImageReader(output).size(), QSize(91, 53));
+}
+
+void tst_TavoStitch::names_shownPrintableInEveryLine_data()
+{
+    // Each copy's name holds a terminal's escape sequence (red text).
+    QTest::addColumn<QStringList>("sources");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("pair, given homography")
+        << QStringList{"source.png", "reference.png"} << QStringList{"-H", "1 0 30 0 1 12 0 0 1", "--gain"};
+    QTest::newRow("panorama with gains") << QStringList{"pan1.png", "pan0.png", "pan2.png"} << QStringList{"--gain"};
+}
+
+void tst_TavoStitch::names_shownPrintableInEveryLine()
+{
+    QFETCH(QStringList, sources);
+    QFETCH(QStringList, arguments);
+    const QString escape = QStringLiteral("\x1b[31m");
+    QStringList run;
+    for (const QString &source : sources) {
+        const QString copy = path(escape + source);
+        QFile::remove(copy);
+        QVERIFY(QFile::copy(path(source), copy));
+        run << copy;
+    }
+    const QString output = path(escape + "printable.png");
+    const Run result = runTool(run + arguments + QStringList{"-o", output});
+    QVERIFY2(result.status == 0, qPrintable(result.err));
+    const QString printed = result.out + result.err;
+    for (const QChar c : printed) {
+        QVERIFY2(c == QLatin1Char('\n') || c.isPrint(), qPrintable(QStringLiteral("U+%1 in %2").arg(c.unicode(), 4, 16, QLatin1Char('0')).arg(printed)));
+    }
+    // The names in the step lines: a pair's load line names both photos, a
+    // panorama's register line its reference and its gain line every photo;
+    // the save line names OUTPUT.
+    QMap<QString, int> names;
+    for (const QString &step : lines(result.out)) {
+        names[step.section(QLatin1Char(':'), 0, 0)] += int(step.count("\\u{001b}[31m"));
+    }
+    const bool pair = sources.size() == 2;
+    QCOMPARE(names.value("load"), pair ? 2 : 0);
+    QCOMPARE(names.value("register"), pair ? 0 : 1);
+    QCOMPARE(names.value("gain"), pair ? 0 : 3);
+    QCOMPARE(names.value("save"), 1);
 }
 
 void tst_TavoStitch::quiet_silencesTheFeatureLibrary_data()

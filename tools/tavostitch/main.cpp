@@ -14,7 +14,6 @@
 #include <tavostitchingdevice.h>
 
 #include <QCoreApplication>
-#include <QDir>
 
 #include <omp.h>
 
@@ -70,9 +69,9 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     }
     Photos photos{std::move(decoded[0]), std::move(decoded[1])};
     const QString sourceName =
-        options.sample ? QStringLiteral("sample A.png") : QDir::toNativeSeparators(options.sourcePath);
+        options.sample ? QStringLiteral("sample A.png") : printable(options.sourcePath);
     const QString referenceName =
-        options.sample ? QStringLiteral("sample B.png") : QDir::toNativeSeparators(options.referencePath);
+        options.sample ? QStringLiteral("sample B.png") : printable(options.referencePath);
     report.timingsMs.load = steps.done(
         QStringLiteral("load: %1 %2, %3 %4")
             .arg(sourceName, sizeText(photos.source.size()), referenceName, sizeText(photos.reference.size())));
@@ -134,7 +133,7 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     }
     report.timingsMs.save =
         steps.done(QStringLiteral("save: %1, %2, %3")
-                       .arg(QDir::toNativeSeparators(options.outputPath), QString::fromLatin1(options.encoding.format),
+                       .arg(printable(options.outputPath), QString::fromLatin1(options.encoding.format),
                             sizeText(stitched.size())));
 
     // Canvas pixel (i, j) shows reference point (x0 + i, y0 + j).

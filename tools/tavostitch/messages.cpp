@@ -59,10 +59,14 @@ int fail(ExitStatus status, const QString &message)
     return status;
 }
 
+QString printable(const QString &path)
+{
+    return excerpt(QDir::toNativeSeparators(path), std::numeric_limits<qsizetype>::max());
+}
+
 QString quoted(const QString &path)
 {
-    const QString native = QDir::toNativeSeparators(path);
-    return QLatin1Char('\'') + excerpt(native, std::numeric_limits<qsizetype>::max()) + QLatin1Char('\'');
+    return QLatin1Char('\'') + printable(path) + QLatin1Char('\'');
 }
 
 // A lone surrogate reads as U+FFFD.

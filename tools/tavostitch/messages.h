@@ -17,9 +17,12 @@ void printLine(std::FILE *stream, const QString &text);
 // Prints "tavostitch: message" on standard error and returns status.
 int fail(ExitStatus status, const QString &message);
 
-// 'path', with the platform's separators and the characters a terminal
-// would not show as they are (control and format characters, line and
-// paragraph separators) written as \u{XXXX}.
+// path with the platform's separators and the characters a terminal would
+// not show as they are (control and format characters, line and paragraph
+// separators) written as \u{XXXX}: for the step lines.
+QString printable(const QString &path);
+
+// 'path', shown as printable() shows it: for messages.
 QString quoted(const QString &path);
 
 // A piece of an input file for a message, its characters shown as quoted()

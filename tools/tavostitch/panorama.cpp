@@ -8,7 +8,6 @@
 #include <tavostitchingpanorama.h>
 #include <tavostitchingpanoramaplanner.h>
 
-#include <QDir>
 #include <QFileInfo>
 
 #include <cstdio>
@@ -123,7 +122,7 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
         steps.done(QStringLiteral("register: %1 of %2 pairs agree, %3 placed in the frame of %4, %5 matches %6 px rms")
                        .arg(accepted)
                        .arg(plan.pairs.size())
-                       .arg(photoCount(int(plan.placed.size())), QDir::toNativeSeparators(paths[plan.reference]))
+                       .arg(photoCount(int(plan.placed.size())), printable(paths[plan.reference]))
                        .arg(plan.adjustedMatches)
                        .arg(plan.adjustedRmsPx, 0, 'f', 2));
 
@@ -160,7 +159,7 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
         QStringList shown;
         for (qsizetype i = 0; i < placed.size(); ++i) {
             applyGain(placed[i], gains[i]);
-            shown << QStringLiteral("%1 %2").arg(QFileInfo(paths[plan.placed[i]]).fileName()).arg(gains[i], 0, 'f', 6);
+            shown << QStringLiteral("%1 %2").arg(printable(QFileInfo(paths[plan.placed[i]]).fileName())).arg(gains[i], 0, 'f', 6);
         }
         report.timingsMs.gain = steps.done(QStringLiteral("gain: %1").arg(shown.join(QStringLiteral(", "))));
     }
@@ -190,7 +189,7 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     }
     report.timingsMs.save =
         steps.done(QStringLiteral("save: %1, %2, %3")
-                       .arg(QDir::toNativeSeparators(options.outputPath), QString::fromLatin1(options.encoding.format),
+                       .arg(printable(options.outputPath), QString::fromLatin1(options.encoding.format),
                             sizeText(stitched.size())));
 
     report.canvas = stitched.size();
