@@ -469,6 +469,7 @@ private slots:
     void panorama_progressOnlyOnATerminal();
     void panorama_leavesOutAnUnrelatedPhotoByName();
     void panorama_usesAFileGivenTwiceOnce();
+    void panorama_usesAHardLinkedPhotoOnce();
     void quality_asQtWritesTheCanvas_data();
     void quality_asQtWritesTheCanvas();
     void pngLevel_setsTheDeflateLevel_data();
@@ -531,6 +532,9 @@ void tst_TavoStitch::initTestCase()
                 .mirrored(true, false)
                 .save(path("reference.png")));
     QVERIFY(writeText(path("notimage.png"), "this is text, not a PNG\n"));
+    QCOMPARE(::link(QFile::encodeName(path("source.png")).constData(),
+                    QFile::encodeName(path("source-link.png")).constData()),
+             0);
     QVERIFY(QDir(m_dir.path()).mkpath("subdir"));
     QVERIFY(QDir(m_dir.path()).mkpath("out"));
     // A reference too wide for a JPEG once stitched (libjpeg stops at 65500).
@@ -1003,8 +1007,14 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
     QTest::newRow("reference not an image") << QStringList{src, "%dir/notimage.png", "-H", identity, "-o", out} << 1
                                             << QStringList{"REFERENCE '%dir/notimage.png'", "decode"};
     QTest::newRow("neither is an image, source named")
-        << QStringList{"%dir/notimage.png", "%dir/notimage.png", "-H", identity, "-o", out} << 1
+        << QStringList{"%dir/notimage.png", "%dir/cut.png", "-H", identity, "-o", out} << 1
         << QStringList{"SOURCE '%dir/notimage.png'", "decode"};
+    QTest::newRow("pair of one file spelled twice")
+        << QStringList{"%dir/source.png", "%dir/./source.png", "-H", identity, "-o", out} << 2
+        << QStringList{"SOURCE '%dir/source.png' and REFERENCE '%dir/./source.png' are the same file"};
+    QTest::newRow("pair of a file and its hard link")
+        << QStringList{"%dir/source-link.png", "%dir/source.png", "-o", out} << 2
+        << QStringList{"SOURCE '%dir/source-link.png' and REFERENCE '%dir/source.png' are the same file"};
     QTest::newRow("source cut short") << QStringList{"%dir/cut.jpg", ref, "-H", identity, "-o", out} << 1
                                       << QStringList{"SOURCE '%dir/cut.jpg'", "cut short", "premature end"};
     QTest::newRow("reference short of its last bytes")
@@ -1756,6 +1766,21 @@ void tst_TavoStitch::panorama_usesAFileGivenTwiceOnce()
     QCOMPARE(errorLines.size(), 1);
     QCOMPARE(errorLines[0], "tavostitch: " + quotedPath(again) + " is given more than once; used once");
     const QMap<QString, Placed> placed = placedPhotos(readJson(path("twice.json")));
+    QCOMPARE(placed.keys(), (QStringList{path("pan0.png"), path("pan1.png"), path("pan2.png")}));
+}
+
+void tst_TavoStitch::panorama_usesAHardLinkedPhotoOnce()
+{
+    const QString link = path("pan2-link.png");
+    QFile::remove(link);
+    QCOMPARE(::link(QFile::encodeName(path("pan2.png")).constData(), QFile::encodeName(link).constData()), 0);
+    const Run run = runTool({path("pan2.png"), path("pan0.png"), link, path("pan1.png"), "-o", path("linked.png"),
+                             "--report", path("linked.json"), "-q"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QCOMPARE(lines(run.err),
+             QStringList{"tavostitch: " + quotedPath(link) + " is the same file as " + quotedPath(path("pan2.png"))
+                         + "; used once"});
+    const QMap<QString, Placed> placed = placedPhotos(readJson(path("linked.json")));
     QCOMPARE(placed.keys(), (QStringList{path("pan0.png"), path("pan1.png"), path("pan2.png")}));
 }
 

@@ -20,10 +20,10 @@ FileIdentity::FileIdentity(const QString &path)
                                       : QDir(directory).filePath(info.fileName());
 }
 
-bool FileIdentity::operator==(const FileIdentity &other) const
+QString FileIdentity::key() const
 {
-    if (m_exists && other.m_exists) {
-        return m_device == other.m_device && m_inode == other.m_inode;
-    }
-    return m_canonical == other.m_canonical;
+    // A path where nothing exists never names the same file as one where
+    // something does.
+    return m_exists ? QStringLiteral("file %1:%2").arg(quint64(m_device)).arg(quint64(m_inode))
+                    : QStringLiteral("name ") + m_canonical;
 }

@@ -15,8 +15,11 @@ public:
 
     // An existing file is its device and inode; a path where nothing exists
     // yet is the canonical path of its directory and its own name.
-    bool operator==(const FileIdentity &other) const;
+    bool operator==(const FileIdentity &other) const { return key() == other.key(); }
     bool operator!=(const FileIdentity &other) const { return !(*this == other); }
+
+    // Equal for equal identities: for a hash of paths.
+    QString key() const;
 
 private:
     bool m_exists = false;

@@ -4,6 +4,7 @@
 
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QHash>
 #include <QImageWriter>
 #include <QList>
 
@@ -28,8 +29,8 @@ const char *const description =
     "Given three photographs or more (at most 64, in any order), joins them into a panorama: the photos that "
     "overlap are found and registered, the largest group joined by overlaps is kept and stitched in the frame "
     "of its centre photo; each photo outside it is left out and named with the reason on standard error (also "
-    "with --quiet). A photo given twice is named and used once. When no two photos overlap, nothing is written "
-    "and the exit status is 1.\n"
+    "with --quiet). A photo given twice (under any name: a link, another spelling) is named and used once. "
+    "When no two photos overlap, nothing is written and the exit status is 1.\n"
     "\n"
     "The homography maps SOURCE pixel coordinates to REFERENCE pixel coordinates: nine numbers h00 h01 h02 "
     "h10 h11 h12 h20 h21 h22, row by row, acting on column vectors (x', y', 1) ~ H (x, y, 1), 0-based, pixel "
@@ -121,17 +122,19 @@ ExitStatus checkPanorama(const Parser &p, const QStringList &positional, Options
         error = QStringLiteral("--homography-out applies to a pair of photos, not to %1").arg(positional.size());
         return Usage;
     }
-    QStringList seen;
+    // A file is one photo under any name: a hard link, a link, another spelling.
+    QHash<QString, QString> firstPaths;
     for (const QString &path : positional) {
-        const QFileInfo info(path);
-        const QString identity = info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
-        if (seen.contains(identity)) {
-            if (!options.duplicates.contains(path)) {
-                options.duplicates << path;
+        const QString key = FileIdentity(path).key();
+        const auto first = firstPaths.constFind(key);
+        if (first != firstPaths.cend()) {
+            const std::pair<QString, QString> duplicate{path, first.value()};
+            if (!options.duplicates.contains(duplicate)) {
+                options.duplicates << duplicate;
             }
             continue;
         }
-        seen << identity;
+        firstPaths.insert(key, path);
         options.photoPaths << path;
     }
     if (options.photoPaths.size() > maxPhotos) {
@@ -183,6 +186,11 @@ ExitStatus checkImages(const Parser &p, Options &options, QString &error)
     }
     if (p.parser.isSet(p.homography) && p.parser.isSet(p.homographyFile)) {
         error = QStringLiteral("give the homography with at most one of -H and --homography-file");
+        return Usage;
+    }
+    if (FileIdentity(positional.at(0)) == FileIdentity(positional.at(1))) {
+        error = QStringLiteral("SOURCE %1 and REFERENCE %2 are the same file: a pair needs two photos")
+                    .arg(quoted(positional.at(0)), quoted(positional.at(1)));
         return Usage;
     }
     options.sourcePath = positional.at(0);

@@ -8,6 +8,7 @@
 #include <tavostitchingpanorama.h>
 #include <tavostitchingpanoramaplanner.h>
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <cstdio>
@@ -69,8 +70,12 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     if (!openForWriting(output, QStringLiteral("OUTPUT"), error)) {
         return Failure;
     }
-    for (const QString &path : options.duplicates) {
-        printLine(stderr, QStringLiteral("tavostitch: %1 is given more than once; used once").arg(quoted(path)));
+    for (const auto &[path, first] : options.duplicates) {
+        const bool spelling = QDir::cleanPath(QFileInfo(path).absoluteFilePath())
+                              == QDir::cleanPath(QFileInfo(first).absoluteFilePath());
+        printLine(stderr, spelling ? QStringLiteral("tavostitch: %1 is given more than once; used once").arg(quoted(path))
+                                   : QStringLiteral("tavostitch: %1 is the same file as %2; used once")
+                                         .arg(quoted(path), quoted(first)));
     }
 
     StepTimer steps(options.quiet);
