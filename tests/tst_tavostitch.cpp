@@ -22,6 +22,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -442,6 +443,8 @@ private slots:
     void quiet_printsNothing();
     void names_shownPrintableInEveryLine_data();
     void names_shownPrintableInEveryLine();
+    void names_anyBytesOpenTheirFile_data();
+    void names_anyBytesOpenTheirFile();
     void quiet_silencesTheFeatureLibrary_data();
     void quiet_silencesTheFeatureLibrary();
     void centerWeight_mixesOverlap_data();
@@ -808,6 +811,75 @@ void tst_TavoStitch::names_shownPrintableInEveryLine()
     QCOMPARE(names.value("register"), pair ? 0 : 1);
     QCOMPARE(names.value("gain"), pair ? 0 : 3);
     QCOMPARE(names.value("save"), 1);
+}
+
+void tst_TavoStitch::names_anyBytesOpenTheirFile_data()
+{
+    // The names as bytes: \xff is no UTF-8, \xef\xbb\xbf is U+FEFF. The
+    // photos are links to source.png and reference.png.
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<QByteArray>("reference");
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("printed");
+    const QByteArray bad("bad\xff.png");
+    const QByteArray bom("\xef\xbb\xbf" "bom.png");
+    QTest::newRow("not UTF-8 and a byte-order mark")
+        << bad << bom << QByteArray("out.png") << 0 << "load: %names/bad\\x{ff}.png 60 x 40, %names/\\u{feff}bom.png 80 x 50";
+    QTest::newRow("output with a byte-order mark")
+        << bad << bom << QByteArray("\xef\xbb\xbf" "out.png") << 0 << "save: %names/\\u{feff}out.png, png";
+    QTest::newRow("missing, not UTF-8") << bad << QByteArray("gone\xfe.png") << QByteArray("out.png") << 1
+                                        << "tavostitch: REFERENCE '%names/gone\\x{fe}.png': no such file";
+    QTest::newRow("one file under two names, not UTF-8")
+        << bad << "./" + bad << QByteArray("out.png") << 2
+        << "tavostitch: SOURCE '%names/bad\\x{ff}.png' and REFERENCE '%names/./bad\\x{ff}.png' are the same file";
+    QTest::newRow("output not UTF-8") << bad << bom << QByteArray("out\xff.png") << 2
+                                      << "tavostitch: -o '%names/out\\x{ff}.png': the name is not UTF-8";
+}
+
+void tst_TavoStitch::names_anyBytesOpenTheirFile()
+{
+    QFETCH(QByteArray, source);
+    QFETCH(QByteArray, reference);
+    QFETCH(QByteArray, output);
+    QFETCH(int, status);
+    QFETCH(QString, printed);
+    const QString names = path("names");
+    QVERIFY(QDir().mkpath(names));
+    const QByteArray dir = QFile::encodeName(names) + '/';
+    for (const auto &[target, name] : {std::pair{"source.png", QByteArray("bad\xff.png")},
+                                       std::pair{"reference.png", QByteArray("\xef\xbb\xbf" "bom.png")}}) {
+        ::unlink((dir + name).constData());
+        QCOMPARE(::link(QFile::encodeName(path(target)).constData(), (dir + name).constData()), 0);
+    }
+    ::unlink((dir + output).constData());
+    // A Qt program cannot pass a name that is not UTF-8: the shell's printf
+    // makes the bytes from octal escapes.
+    const auto octal = [](const QByteArray &name) {
+        QString escaped;
+        for (const char byte : name) {
+            escaped += uchar(byte) < 0x80 ? QString(QLatin1Char(byte)) : QStringLiteral("\\%1").arg(uchar(byte), 3, 8);
+        }
+        return escaped;
+    };
+    const QString script = QStringLiteral("exec \"$2\" \"$1/$(printf '%1')\" \"$1/$(printf '%2')\" "
+                                          "-H '1 0 30 0 1 12 0 0 1' -o \"$1/$(printf '%3')\"")
+                               .arg(octal(source), octal(reference), octal(output));
+    const Run run = runProgram("/bin/sh", {"-c", script, "sh", names, toolPath});
+    QCOMPARE(run.status, status);
+    QVERIFY2((run.out + run.err).contains(QString(printed).replace("%names", names)), qPrintable(run.out + run.err));
+    if (status != 0) {
+        return;
+    }
+    // The picture of the same photos under plain names, written under the bytes given.
+    QVERIFY(!stitchedOnce("names-plain.png", {path("source.png"), path("reference.png"), "-H", "1 0 30 0 1 12 0 0 1",
+                                              "-q"})
+                 .isNull());
+    const int descriptor = ::open((dir + output).constData(), O_RDONLY);
+    QVERIFY(descriptor >= 0);
+    QFile picture;
+    QVERIFY(picture.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+    QCOMPARE(picture.readAll(), readAll(path("names-plain.png")));
 }
 
 void tst_TavoStitch::quiet_silencesTheFeatureLibrary_data()

@@ -1,7 +1,8 @@
 #include "fileidentity.h"
 
+#include "filenames.h"
+
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 #include <sys/stat.h>
@@ -10,7 +11,7 @@ FileIdentity::FileIdentity(const QString &path)
 {
     const QFileInfo info(path);
     struct stat status;
-    if (::stat(QFile::encodeName(path).constData(), &status) == 0) {
+    if (::stat(nativeName(path).constData(), &status) == 0) {
         m_exists = true;
         m_device = status.st_dev;
         m_inode = status.st_ino;

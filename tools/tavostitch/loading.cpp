@@ -1,11 +1,11 @@
 #include "loading.h"
 
+#include "filenames.h"
 #include "messages.h"
 
 #include <tavostitchingdevice.h>
 
 #include <QFile>
-#include <QFileInfo>
 #include <QImageReader>
 #include <QThread>
 
@@ -41,25 +41,25 @@ bool reportsLostData(const QString &warning)
 }
 
 // The checks that come before a file is opened by a decoder: a pipe or a
-// device would block the open, or never end.
-bool checkPhotoFile(const QString &role, const QString &path, QString &error)
+// device would block the open, or never end. file is left open.
+bool openPhotoFile(const QString &role, const QString &path, QFile &file, QString &error)
 {
-    const QFileInfo info(path);
-    if (!info.exists()) {
+    const InputKind kind = inputKind(path);
+    if (!kind.exists) {
         error = QStringLiteral("%1 %2: no such file").arg(role, quoted(path));
         return false;
     }
-    if (info.isDir()) {
+    if (kind.directory) {
         error = QStringLiteral("%1 %2: is a directory, not an image file").arg(role, quoted(path));
         return false;
     }
-    if (!info.isFile()) {
+    if (!kind.regularFile) {
         error = QStringLiteral("%1 %2: not a regular file").arg(role, quoted(path));
         return false;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("%1 %2: cannot be read: %3").arg(role, quoted(path), file.errorString());
+    QString reason;
+    if (!openInput(path, file, reason)) {
+        error = QStringLiteral("%1 %2: cannot be read: %3").arg(role, quoted(path), reason);
         return false;
     }
     return true;
@@ -74,11 +74,12 @@ QString undecodable(const PhotoHeader &photo, const QImageReader &reader, const 
 
 bool readHeader(PhotoHeader &photo, QString &error)
 {
-    if (!checkPhotoFile(photo.role, photo.path, error)) {
+    QFile file;
+    if (!openPhotoFile(photo.role, photo.path, file, error)) {
         return false;
     }
     const ThreadWarnings headerWarnings;
-    QImageReader reader(photo.path);
+    QImageReader reader(&file);
     const QSize decoded = reader.size();
     if (!reader.canRead() || !decoded.isValid()) {
         error = undecodable(photo, reader, headerWarnings.warnings());
@@ -102,8 +103,12 @@ bool convertsInPlace(QImage::Format format)
 // apart from the others' by the thread.
 bool decodePhoto(const PhotoHeader &photo, QImage &image, QString &error)
 {
+    QFile file;
+    if (!openPhotoFile(photo.role, photo.path, file, error)) {
+        return false;
+    }
     const ThreadWarnings decoderWarnings;
-    QImageReader reader(photo.path);
+    QImageReader reader(&file);
     // Coordinates refer to the picture as viewers show it, the orientation tag applied.
     reader.setAutoTransform(true);
     QImage loaded;
@@ -255,17 +260,17 @@ bool decodePhotos(const QList<PhotoHeader> &photos, QList<QImage> &images, QStri
 
 bool readHomographyFile(const QString &path, Homography &homography, QString &error)
 {
-    const QFileInfo info(path);
-    if (!info.exists()) {
+    const InputKind kind = inputKind(path);
+    if (!kind.exists) {
         error = QStringLiteral("homography file %1: no such file").arg(quoted(path));
         return false;
     }
-    QFile file(path);
-    if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("homography file %1: cannot be read: %2")
-                    .arg(quoted(path), info.isDir()     ? QStringLiteral("is a directory")
-                                       : !info.isFile() ? QStringLiteral("not a regular file")
-                                                        : file.errorString());
+    QFile file;
+    QString reason = kind.directory      ? QStringLiteral("is a directory")
+                     : !kind.regularFile ? QStringLiteral("not a regular file")
+                                         : QString();
+    if (!reason.isEmpty() || !openInput(path, file, reason)) {
+        error = QStringLiteral("homography file %1: cannot be read: %2").arg(quoted(path), reason);
         return false;
     }
     const QByteArray contents = file.read(homographyFileLimit + 1);

@@ -2,6 +2,7 @@
 // the command line, with the library's public operations and the
 // registration component.
 #include "deviceinfo.h"
+#include "filenames.h"
 #include "loading.h"
 #include "messages.h"
 #include "options.h"
@@ -160,7 +161,7 @@ int main(int argc, char *argv[])
 
     Options options;
     QString error;
-    const ExitStatus parsed = parseOptions(QCoreApplication::arguments(), options, error);
+    const ExitStatus parsed = parseOptions(commandLineArguments(argc, argv), options, error);
     if (parsed != Success) {
         return fail(parsed, error);
     }

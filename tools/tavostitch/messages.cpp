@@ -69,16 +69,28 @@ QString quoted(const QString &path)
     return QLatin1Char('\'') + printable(path) + QLatin1Char('\'');
 }
 
-// A lone surrogate reads as U+FFFD.
 QString excerpt(const QString &text, qsizetype length)
 {
     QString shown;
-    for (const char32_t c : text.toUcs4()) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
         if (shown.size() >= length) {
             return shown + QStringLiteral("...");
         }
-        shown += QChar::isPrint(c) ? QString::fromUcs4(&c, 1)
-                                   : QStringLiteral("\\u{%1}").arg(uint(c), 4, 16, QLatin1Char('0'));
+        const QChar unit = text[i];
+        if (unit.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            const char32_t c = QChar::surrogateToUcs4(unit, text[i + 1]);
+            ++i;
+            shown += QChar::isPrint(c) ? QString::fromUcs4(&c, 1)
+                                       : QStringLiteral("\\u{%1}").arg(uint(c), 4, 16, QLatin1Char('0'));
+        } else if (unit.isSurrogate()) {
+            // A byte of a file name that is not UTF-8 (see filenames.h), or
+            // any other lone surrogate: shown by its number.
+            const uint code = unit.unicode();
+            shown += code >= 0xdc80 && code <= 0xdcff ? QStringLiteral("\\x{%1}").arg(code - 0xdc00, 2, 16, QLatin1Char('0'))
+                                                      : QStringLiteral("\\u{%1}").arg(code, 4, 16, QLatin1Char('0'));
+        } else {
+            shown += unit.isPrint() ? QString(unit) : QStringLiteral("\\u{%1}").arg(unit.unicode(), 4, 16, QLatin1Char('0'));
+        }
     }
     return shown;
 }

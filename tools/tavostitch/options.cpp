@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "fileidentity.h"
+#include "filenames.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
@@ -378,9 +379,16 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
         options.gpuInfo = true;
         return Success;
     }
-    for (const QCommandLineOption *file : {&p.report, &p.homographyOut}) {
-        if (p.parser.isSet(*file) && p.parser.value(*file).isEmpty()) {
+    for (const QCommandLineOption *file : {&p.output, &p.report, &p.homographyOut}) {
+        if (file != &p.output && p.parser.isSet(*file) && p.parser.value(*file).isEmpty()) {
             error = QStringLiteral("--%1: no FILE given").arg(file->names().constFirst());
+            return Usage;
+        }
+        // Written through Qt's files, which take UTF-8 names only.
+        if (!qtCanName(p.parser.value(*file))) {
+            error = QStringLiteral("%1 %2: the name is not UTF-8; give the file another")
+                        .arg(file == &p.output ? QStringLiteral("-o") : "--" + file->names().constFirst(),
+                             quoted(p.parser.value(*file)));
             return Usage;
         }
     }
