@@ -94,7 +94,8 @@ inline QByteArray pngHeaderOnly(quint32 width, quint32 height, int bitDepth = 8,
         }
         return bigEndian(quint32(data.size())) + covered + bigEndian(~crc);
     };
-    const QByteArray header = bigEndian(width) + bigEndian(height) + char(bitDepth) + char(colourType) + QByteArray(3, 0);
+    const QByteArray header =
+        bigEndian(width) + bigEndian(height) + char(bitDepth) + char(colourType) + QByteArray(3, 0);
     return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", QByteArray(4, 0))
         + chunk("IEND", QByteArray());
 }

@@ -180,7 +180,9 @@ void tst_PhotoLoading::checkRunMemory_givesTheNeedAndWhatIsAvailable()
     const quint64 needed = workingBytes + decodingBytes + canvasBytes;
     QVERIFY2(!error.contains('\n'), qPrintable(error));
     QStringList fragments = {QStringLiteral("not enough memory"),
-                             QStringLiteral("%1 photos take %2 MB decoded").arg(headers.size()).arg(mebibytesUp(workingBytes)),
+                             QStringLiteral("%1 photos take %2 MB decoded")
+                                 .arg(headers.size())
+                                 .arg(mebibytesUp(workingBytes)),
                              QStringLiteral("the canvas about %1 MB").arg(mebibytesUp(canvasBytes)),
                              QStringLiteral("%1 MB in all").arg(mebibytesUp(needed)),
                              QStringLiteral("%1 MB of host memory are available").arg(availableMiB)};

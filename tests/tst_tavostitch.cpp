@@ -797,7 +797,8 @@ void tst_TavoStitch::names_shownPrintableInEveryLine()
     QVERIFY2(result.status == 0, qPrintable(result.err));
     const QString printed = result.out + result.err;
     for (const QChar c : printed) {
-        QVERIFY2(c == QLatin1Char('\n') || c.isPrint(), qPrintable(QStringLiteral("U+%1 in %2").arg(c.unicode(), 4, 16, QLatin1Char('0')).arg(printed)));
+        QVERIFY2(c == QLatin1Char('\n') || c.isPrint(),
+                 qPrintable(QStringLiteral("U+%1 in %2").arg(c.unicode(), 4, 16, QLatin1Char('0')).arg(printed)));
     }
     // The names in the step lines: a pair's load line names both photos, a
     // panorama's register line its reference and its gain line every photo;
@@ -825,7 +826,8 @@ void tst_TavoStitch::names_anyBytesOpenTheirFile_data()
     const QByteArray bad("bad\xff.png");
     const QByteArray bom("\xef\xbb\xbf" "bom.png");
     QTest::newRow("not UTF-8 and a byte-order mark")
-        << bad << bom << QByteArray("out.png") << 0 << "load: %names/bad\\x{ff}.png 60 x 40, %names/\\u{feff}bom.png 80 x 50";
+        << bad << bom << QByteArray("out.png") << 0
+        << "load: %names/bad\\x{ff}.png 60 x 40, %names/\\u{feff}bom.png 80 x 50";
     QTest::newRow("output with a byte-order mark")
         << bad << bom << QByteArray("\xef\xbb\xbf" "out.png") << 0 << "save: %names/\\u{feff}out.png, png";
     QTest::newRow("missing, not UTF-8") << bad << QByteArray("gone\xfe.png") << QByteArray("out.png") << 1
@@ -1215,7 +1217,8 @@ void tst_TavoStitch::outputs_neverReplaceAnInputOrEachOther_data()
     const QStringList pair{"v0.png", "v1.png"};
     const QStringList given = pair + QStringList{"-H", "1 0 30 0 1 12 0 0 1"};
     QTest::newRow("report over the reference")
-        << (given + QStringList{"-o", "out.png", "--report", "v1.png"}) << QStringList{"--report 'v1.png'", "REFERENCE 'v1.png'"};
+        << (given + QStringList{"-o", "out.png", "--report", "v1.png"})
+        << QStringList{"--report 'v1.png'", "REFERENCE 'v1.png'"};
     QTest::newRow("output over the reference")
         << (given + QStringList{"-o", "v1.png"}) << QStringList{"-o 'v1.png'", "REFERENCE 'v1.png'"};
     QTest::newRow("registered pair, output over the source")
@@ -1235,7 +1238,8 @@ void tst_TavoStitch::outputs_neverReplaceAnInputOrEachOther_data()
         << (pair + QStringList{"--homography-file", "h.txt", "-o", "out.png", "--homography-out", "here/h.txt"})
         << QStringList{"--homography-out 'here/h.txt'", "--homography-file 'h.txt'"};
     QTest::newRow("panorama output over a photo")
-        << QStringList{"v1.png", "p2.png", "v0.png", "-o", "hard.png"} << QStringList{"-o 'hard.png'", "photo 'v0.png'"};
+        << QStringList{"v1.png", "p2.png", "v0.png", "-o", "hard.png"}
+        << QStringList{"-o 'hard.png'", "photo 'v0.png'"};
 }
 
 void tst_TavoStitch::outputs_neverReplaceAnInputOrEachOther()

@@ -25,7 +25,11 @@ int utf8Sequence(const QByteArray &bytes, qsizetype i, char32_t &code)
 {
     const auto byte = [&](qsizetype k) { return uchar(bytes[k]); };
     const uchar lead = byte(i);
-    const int length = lead < 0x80 ? 1 : (lead & 0xe0) == 0xc0 ? 2 : (lead & 0xf0) == 0xe0 ? 3 : (lead & 0xf8) == 0xf0 ? 4 : 0;
+    const int length = lead < 0x80              ? 1
+                       : (lead & 0xe0) == 0xc0 ? 2
+                       : (lead & 0xf0) == 0xe0 ? 3
+                       : (lead & 0xf8) == 0xf0 ? 4
+                                               : 0;
     if (length == 0 || i + length > bytes.size()) {
         return 0;
     }

@@ -51,8 +51,9 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     // A homography given is checked, and tells the canvas, before anything
     // is decoded; a registered one is not known before, and the photos'
     // area stands in for the canvas.
-    const QString role = options.homographyGiven ? QStringLiteral("-H")
-                                                 : QStringLiteral("homography file %1").arg(quoted(options.homographyFile));
+    const QString role = options.homographyGiven
+                             ? QStringLiteral("-H")
+                             : QStringLiteral("homography file %1").arg(quoted(options.homographyFile));
     TavoStitchingCanvas::Layout layout;
     quint64 canvasPixels = totalArea(headers);
     if (!registering) {

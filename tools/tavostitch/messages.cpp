@@ -86,10 +86,12 @@ QString excerpt(const QString &text, qsizetype length)
             // A byte of a file name that is not UTF-8 (see filenames.h), or
             // any other lone surrogate: shown by its number.
             const uint code = unit.unicode();
-            shown += code >= 0xdc80 && code <= 0xdcff ? QStringLiteral("\\x{%1}").arg(code - 0xdc00, 2, 16, QLatin1Char('0'))
-                                                      : QStringLiteral("\\u{%1}").arg(code, 4, 16, QLatin1Char('0'));
+            shown += code >= 0xdc80 && code <= 0xdcff
+                         ? QStringLiteral("\\x{%1}").arg(code - 0xdc00, 2, 16, QLatin1Char('0'))
+                         : QStringLiteral("\\u{%1}").arg(code, 4, 16, QLatin1Char('0'));
         } else {
-            shown += unit.isPrint() ? QString(unit) : QStringLiteral("\\u{%1}").arg(unit.unicode(), 4, 16, QLatin1Char('0'));
+            shown += unit.isPrint() ? QString(unit)
+                                    : QStringLiteral("\\u{%1}").arg(unit.unicode(), 4, 16, QLatin1Char('0'));
         }
     }
     return shown;

@@ -73,9 +73,10 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     for (const auto &[path, first] : options.duplicates) {
         const bool spelling = QDir::cleanPath(QFileInfo(path).absoluteFilePath())
                               == QDir::cleanPath(QFileInfo(first).absoluteFilePath());
-        printLine(stderr, spelling ? QStringLiteral("tavostitch: %1 is given more than once; used once").arg(quoted(path))
-                                   : QStringLiteral("tavostitch: %1 is the same file as %2; used once")
-                                         .arg(quoted(path), quoted(first)));
+        printLine(stderr, spelling
+                              ? QStringLiteral("tavostitch: %1 is given more than once; used once").arg(quoted(path))
+                              : QStringLiteral("tavostitch: %1 is the same file as %2; used once")
+                                    .arg(quoted(path), quoted(first)));
     }
 
     StepTimer steps(options.quiet);
@@ -164,7 +165,9 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
         QStringList shown;
         for (qsizetype i = 0; i < placed.size(); ++i) {
             applyGain(placed[i], gains[i]);
-            shown << QStringLiteral("%1 %2").arg(printable(QFileInfo(paths[plan.placed[i]]).fileName())).arg(gains[i], 0, 'f', 6);
+            shown << QStringLiteral("%1 %2")
+                         .arg(printable(QFileInfo(paths[plan.placed[i]]).fileName()))
+                         .arg(gains[i], 0, 'f', 6);
         }
         report.timingsMs.gain = steps.done(QStringLiteral("gain: %1").arg(shown.join(QStringLiteral(", "))));
     }
