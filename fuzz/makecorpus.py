@@ -258,6 +258,8 @@ HOMOGRAPHY = {
     "singular": "1 1 0 1 1 0 0 0 1",
     "far-translation": "1 0 2e6 0 1 2e6 0 0 1",
     "not-finite": "1 0 inf 0 1 nan 0 0 1",
+    "not-finite-once-divided": "1e308 0 0 0 1e308 0 0 0 1e-308",
+    "determinant-overflows": "1e200 0 0 0 1e200 0 0 0 1",
     "h22-zero": "1 0 0 0 1 0 0.001 0 0",
     "eight-numbers": "1 0 0 0 1 0 0 0",
     "control-characters-in-word": "1 0 0 0 1\x1b[31m 0 0 0 1\r\n",

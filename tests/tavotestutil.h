@@ -74,6 +74,32 @@ inline QTransform rotation(double degrees, double dx, double dy)
     return t;
 }
 
+// A PNG file whose header says it is width x height with samples of
+// bitDepth bits in colourType (PNG's numbers: 0 grey, 2 RGB, 6 RGBA) but
+// that holds no picture: a reader can tell its size, a decoder fails.
+inline QByteArray pngHeaderOnly(quint32 width, quint32 height, int bitDepth = 8, int colourType = 6)
+{
+    const auto bigEndian = [](quint32 value) {
+        const char bytes[] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+        return QByteArray(bytes, 4);
+    };
+    const auto chunk = [&](const QByteArray &type, const QByteArray &data) {
+        const QByteArray covered = type + data;
+        quint32 crc = 0xffffffffu;
+        for (const char byte : covered) {
+            crc ^= quint8(byte);
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = crc & 1 ? (crc >> 1) ^ 0xedb88320u : crc >> 1;
+            }
+        }
+        return bigEndian(quint32(data.size())) + covered + bigEndian(~crc);
+    };
+    const QByteArray header =
+        bigEndian(width) + bigEndian(height) + char(bitDepth) + char(colourType) + QByteArray(3, 0);
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", QByteArray(4, 0))
+        + chunk("IEND", QByteArray());
+}
+
 } // namespace TavoTest
 
 #endif

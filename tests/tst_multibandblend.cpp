@@ -4,6 +4,8 @@
 #include <tavostitchingblend.h>
 #include <tavostitchingblender.h>
 
+#include "geometry/tavostitchingcanvas.h"
+
 #include <QPainter>
 #include <QTest>
 
@@ -45,6 +47,12 @@ QImage withHoles(QImage image)
     return image;
 }
 
+// A shift of 400 pixels to the right with departures of the size a
+// registration leaves, under which Qt's polygon clipping loses the overlap
+// of two 640 x 400 outlines.
+const QTransform nearlyCoincidentShift(1.0000000062, 6.9e-9, 8e-13, -3.7e-10, 0.99999999979, 6.5e-13, 400.000000032,
+                                       -8.5e-9, 1);
+
 QImage crop(const QImage &image, int x, int y, int width, int height)
 {
     return image.copy(x, y, width, height).convertToFormat(QImage::Format_ARGB32);
@@ -76,6 +84,8 @@ private slots:
     void translucentPhotos_outsideOverlapArePlainPainting();
     void canvas_isThePlainPainting_data();
     void canvas_isThePlainPainting();
+    void layout_overlapIsTheCommonArea_data();
+    void layout_overlapIsTheCommonArea();
 
     void failure_givesNullAndLeavesNothing_data();
     void failure_givesNullAndLeavesNothing();
@@ -286,6 +296,55 @@ void tst_MultiBandBlend::canvas_isThePlainPainting_data()
     QTest::newRow("source with holes") << withHoles(opaque1) << opaque2 << QTransform::fromTranslate(320, -75);
     QTest::newRow("both translucent, rotated")
         << translucent(opaque1) << TavoTest::randomImage(600, 450, 53) << TavoTest::rotation(7.5, 280, -40);
+    // A registered shift: the top edges meet at y = -8.5e-9 against 0.
+    QTest::newRow("nearly coincident top edges") << opaque1 << opaque2 << nearlyCoincidentShift;
+}
+
+void tst_MultiBandBlend::layout_overlapIsTheCommonArea_data()
+{
+    QTest::addColumn<QSize>("source");
+    QTest::addColumn<QSize>("reference");
+    QTest::addColumn<QTransform>("transform");
+    QTest::addColumn<double>("area");
+    QTest::addColumn<bool>("asQtClips");
+    // Areas by hand: the shifts' overlaps are 240 x 400 and 400 x 800 (to
+    // within what the departures from a shift move, well under a pixel);
+    // the rotated square puts a right angle at the reference's centre,
+    // which covers a quarter of it at any angle.
+    QTest::newRow("shift of 400, top edges at -8.5e-9 and 0")
+        << QSize(640, 400) << QSize(640, 400) << nearlyCoincidentShift << 240.0 * 400.0 << false;
+    QTest::newRow("registered shift of 600, top edges at 1.3e-6 and 0")
+        << QSize(1000, 800) << QSize(1000, 800)
+        << QTransform(0.99999998743675, -7.1375428533846343e-09, -1.4370561307524845e-11, -8.1803218707995592e-10,
+                      0.99999999741395063, 3.2468245504983226e-13, 600.00000020753089, 1.2595061118457832e-06, 1)
+        << 400.0 * 800.0 << false;
+    QTest::newRow("plain shift") << QSize(640, 400) << QSize(640, 400) << QTransform::fromTranslate(400, 0)
+                                 << 240.0 * 400.0 << true;
+    QTest::newRow("rotated square over a corner")
+        << QSize(100, 100) << QSize(100, 100) << TavoTest::rotation(10, 50, 50)
+        << 2500.0 << true;
+}
+
+void tst_MultiBandBlend::layout_overlapIsTheCommonArea()
+{
+    QFETCH(QSize, source);
+    QFETCH(QSize, reference);
+    QFETCH(QTransform, transform);
+    QFETCH(double, area);
+    QFETCH(bool, asQtClips);
+    const TavoStitchingCanvas::Layout layout = TavoStitchingCanvas::layout(source, reference, transform);
+    QVERIFY(layout.valid);
+    double twice = 0;
+    for (qsizetype i = 0; i < layout.overlap.size(); ++i) {
+        const QPointF a = layout.overlap[i];
+        const QPointF b = layout.overlap[(i + 1) % layout.overlap.size()];
+        twice += a.x() * b.y() - b.x() * a.y();
+    }
+    QVERIFY2(std::abs(std::abs(twice) / 2 - area) < 1.0, qPrintable(QString::number(std::abs(twice) / 2, 'g', 17)));
+    // Where Qt's clipping is right its polygon is kept, vertex for vertex:
+    // the gradient blend's fan is made of them.
+    const QPolygonF fromQt = layout.sourceOutline.intersected(layout.referenceOutline);
+    QCOMPARE(layout.overlap == fromQt, asQtClips);
 }
 
 void tst_MultiBandBlend::canvas_isThePlainPainting()

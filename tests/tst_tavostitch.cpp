@@ -23,6 +23,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,9 +44,11 @@ struct Run {
     QString err;
 };
 
-Run runProgram(const QString &program, const QStringList &arguments)
+Run runProgram(const QString &program, const QStringList &arguments,
+               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(program, arguments);
     Run run;
     if (!process.waitForFinished(600000) || process.exitStatus() != QProcess::NormalExit) {
@@ -61,6 +64,14 @@ Run runProgram(const QString &program, const QStringList &arguments)
 Run runTool(const QStringList &arguments)
 {
     return runProgram(toolPath, arguments);
+}
+
+// The tool run with the variable set to value in its environment.
+Run runToolWith(const QString &variable, const QString &value, const QStringList &arguments)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(variable, value);
+    return runProgram(toolPath, arguments, environment);
 }
 
 // A path as the tool's messages quote it.
@@ -431,11 +442,19 @@ private slots:
     void formats_readAndWrittenByExtension_data();
     void formats_readAndWrittenByExtension();
     void quiet_printsNothing();
+    void names_shownPrintableInEveryLine_data();
+    void names_shownPrintableInEveryLine();
+    void names_anyBytesOpenTheirFile_data();
+    void names_anyBytesOpenTheirFile();
+    void quiet_silencesTheFeatureLibrary_data();
+    void quiet_silencesTheFeatureLibrary();
     void centerWeight_mixesOverlap_data();
     void centerWeight_mixesOverlap();
 
     void errors_oneLineAndStatusAndOutputUntouched_data();
     void errors_oneLineAndStatusAndOutputUntouched();
+    void outputs_neverReplaceAnInputOrEachOther_data();
+    void outputs_neverReplaceAnInputOrEachOther();
 
     void report_describesTheStitch_data();
     void report_describesTheStitch();
@@ -445,13 +464,17 @@ private slots:
     void homographyOut_readBackGivesTheSameStitch();
     void threads_sameResultOnAnyCount_data();
     void threads_sameResultOnAnyCount();
+    void threads_fromEnvironmentInTheOptionsRange_data();
+    void threads_fromEnvironmentInTheOptionsRange();
     void register_findsThePairsHomography();
+    void register_cropsOfOnePhotoStitchWhereTheirEdgesMeet();
     void panorama_stitchesViewsGivenInAnyOrder();
     void panorama_gainsEvenOutAnExposureStep();
     void panorama_progressOnlyOnATerminal_data();
     void panorama_progressOnlyOnATerminal();
     void panorama_leavesOutAnUnrelatedPhotoByName();
     void panorama_usesAFileGivenTwiceOnce();
+    void panorama_usesAHardLinkedPhotoOnce();
     void quality_asQtWritesTheCanvas_data();
     void quality_asQtWritesTheCanvas();
     void pngLevel_setsTheDeflateLevel_data();
@@ -514,10 +537,15 @@ void tst_TavoStitch::initTestCase()
                 .mirrored(true, false)
                 .save(path("reference.png")));
     QVERIFY(writeText(path("notimage.png"), "this is text, not a PNG\n"));
+    QCOMPARE(::link(QFile::encodeName(path("source.png")).constData(),
+                    QFile::encodeName(path("source-link.png")).constData()),
+             0);
     QVERIFY(QDir(m_dir.path()).mkpath("subdir"));
     QVERIFY(QDir(m_dir.path()).mkpath("out"));
     // A reference too wide for a JPEG once stitched (libjpeg stops at 65500).
     QVERIFY(uniformImage(66000, 2, 90).save(path("wide.png")));
+    // One beyond what WebP holds (16383).
+    QVERIFY(uniformImage(16384, 2, 90).save(path("wide16384.png")));
     // Wider than an icon holds (256).
     QVERIFY(uniformImage(300, 50, 90).save(path("wide300.png")));
     // Photos cut short: in the middle of the data, and a few bytes before the end.
@@ -552,6 +580,13 @@ void tst_TavoStitch::initTestCase()
     QVERIFY(TavoTest::viewOf(life, TavoTest::viewPlacement(100, 100), QSize(320, 240)).save(path("far-a.png")));
     QVERIFY(TavoTest::viewOf(life, TavoTest::viewPlacement(1500, 1200), QSize(320, 240)).save(path("far-b.png")));
     QVERIFY(uniformImage(120, 90, 140).save(path("lightgrey.png")));
+    // Photos of 10^6 x 10^6 pixels by their headers: 4 TB each once decoded.
+    QVERIFY(writeText(path("huge-a.png"), TavoTest::pngHeaderOnly(1000000, 1000000)));
+    QVERIFY(writeText(path("huge-b.png"), TavoTest::pngHeaderOnly(1000000, 1000000)));
+    // Two crops of one photo, 600 pixels apart: the registered homography
+    // puts their top edges within 1e-5 of each other.
+    QVERIFY(life.copy(800, 0, 1000, 800).save(path("crop-left.png")));
+    QVERIFY(life.copy(1400, 0, 1000, 800).save(path("crop-right.png")));
 }
 
 void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
@@ -737,6 +772,149 @@ void tst_TavoStitch::quiet_printsNothing()
     QCOMPARE(QImageReader(output).size(), QSize(91, 53));
 }
 
+void tst_TavoStitch::names_shownPrintableInEveryLine_data()
+{
+    // Each copy's name holds a terminal's escape sequence (red text).
+    QTest::addColumn<QStringList>("sources");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("pair, given homography")
+        << QStringList{"source.png", "reference.png"} << QStringList{"-H", "1 0 30 0 1 12 0 0 1", "--gain"};
+    QTest::newRow("panorama with gains") << QStringList{"pan1.png", "pan0.png", "pan2.png"} << QStringList{"--gain"};
+}
+
+void tst_TavoStitch::names_shownPrintableInEveryLine()
+{
+    QFETCH(QStringList, sources);
+    QFETCH(QStringList, arguments);
+    const QString escape = QStringLiteral("\x1b[31m");
+    QStringList run;
+    for (const QString &source : sources) {
+        const QString copy = path(escape + source);
+        QFile::remove(copy);
+        QVERIFY(QFile::copy(path(source), copy));
+        run << copy;
+    }
+    const QString output = path(escape + "printable.png");
+    const Run result = runTool(run + arguments + QStringList{"-o", output});
+    QVERIFY2(result.status == 0, qPrintable(result.err));
+    const QString printed = result.out + result.err;
+    for (const QChar c : printed) {
+        QVERIFY2(c == QLatin1Char('\n') || c.isPrint(),
+                 qPrintable(QStringLiteral("U+%1 in %2").arg(c.unicode(), 4, 16, QLatin1Char('0')).arg(printed)));
+    }
+    // The names in the step lines: a pair's load line names both photos, a
+    // panorama's register line its reference and its gain line every photo;
+    // the save line names OUTPUT.
+    QMap<QString, int> names;
+    for (const QString &step : lines(result.out)) {
+        names[step.section(QLatin1Char(':'), 0, 0)] += int(step.count("\\u{001b}[31m"));
+    }
+    const bool pair = sources.size() == 2;
+    QCOMPARE(names.value("load"), pair ? 2 : 0);
+    QCOMPARE(names.value("register"), pair ? 0 : 1);
+    QCOMPARE(names.value("gain"), pair ? 0 : 3);
+    QCOMPARE(names.value("save"), 1);
+}
+
+void tst_TavoStitch::names_anyBytesOpenTheirFile_data()
+{
+    // The names as bytes: \xff is no UTF-8, \xef\xbb\xbf is U+FEFF. The
+    // photos are links to source.png and reference.png.
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<QByteArray>("reference");
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("printed");
+    const QByteArray bad("bad\xff.png");
+    const QByteArray bom("\xef\xbb\xbf" "bom.png");
+    QTest::newRow("not UTF-8 and a byte-order mark")
+        << bad << bom << QByteArray("out.png") << 0
+        << "load: %names/bad\\x{ff}.png 60 x 40, %names/\\u{feff}bom.png 80 x 50";
+    QTest::newRow("output with a byte-order mark")
+        << bad << bom << QByteArray("\xef\xbb\xbf" "out.png") << 0 << "save: %names/\\u{feff}out.png, png";
+    QTest::newRow("missing, not UTF-8") << bad << QByteArray("gone\xfe.png") << QByteArray("out.png") << 1
+                                        << "tavostitch: REFERENCE '%names/gone\\x{fe}.png': no such file";
+    QTest::newRow("one file under two names, not UTF-8")
+        << bad << "./" + bad << QByteArray("out.png") << 2
+        << "tavostitch: SOURCE '%names/bad\\x{ff}.png' and REFERENCE '%names/./bad\\x{ff}.png' are the same file";
+    QTest::newRow("output not UTF-8") << bad << bom << QByteArray("out\xff.png") << 2
+                                      << "tavostitch: -o '%names/out\\x{ff}.png': the name is not UTF-8";
+}
+
+void tst_TavoStitch::names_anyBytesOpenTheirFile()
+{
+    QFETCH(QByteArray, source);
+    QFETCH(QByteArray, reference);
+    QFETCH(QByteArray, output);
+    QFETCH(int, status);
+    QFETCH(QString, printed);
+    const QString names = path("names");
+    QVERIFY(QDir().mkpath(names));
+    const QByteArray dir = QFile::encodeName(names) + '/';
+    for (const auto &[target, name] : {std::pair{"source.png", QByteArray("bad\xff.png")},
+                                       std::pair{"reference.png", QByteArray("\xef\xbb\xbf" "bom.png")}}) {
+        ::unlink((dir + name).constData());
+        QCOMPARE(::link(QFile::encodeName(path(target)).constData(), (dir + name).constData()), 0);
+    }
+    ::unlink((dir + output).constData());
+    // A Qt program cannot pass a name that is not UTF-8: the shell's printf
+    // makes the bytes from octal escapes.
+    const auto octal = [](const QByteArray &name) {
+        QString escaped;
+        for (const char byte : name) {
+            escaped += uchar(byte) < 0x80 ? QString(QLatin1Char(byte)) : QStringLiteral("\\%1").arg(uchar(byte), 3, 8);
+        }
+        return escaped;
+    };
+    const QString script = QStringLiteral("exec \"$2\" \"$1/$(printf '%1')\" \"$1/$(printf '%2')\" "
+                                          "-H '1 0 30 0 1 12 0 0 1' -o \"$1/$(printf '%3')\"")
+                               .arg(octal(source), octal(reference), octal(output));
+    const Run run = runProgram("/bin/sh", {"-c", script, "sh", names, toolPath});
+    QCOMPARE(run.status, status);
+    QVERIFY2((run.out + run.err).contains(QString(printed).replace("%names", names)), qPrintable(run.out + run.err));
+    if (status != 0) {
+        return;
+    }
+    // The picture of the same photos under plain names, written under the bytes given.
+    QVERIFY(!stitchedOnce("names-plain.png", {path("source.png"), path("reference.png"), "-H", "1 0 30 0 1 12 0 0 1",
+                                              "-q"})
+                 .isNull());
+    const int descriptor = ::open((dir + output).constData(), O_RDONLY);
+    QVERIFY(descriptor >= 0);
+    QFile picture;
+    QVERIFY(picture.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+    QCOMPARE(picture.readAll(), readAll(path("names-plain.png")));
+}
+
+void tst_TavoStitch::quiet_silencesTheFeatureLibrary_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("output");
+    QTest::newRow("registered pair") << QStringList{"%dir/view-b.png", "%dir/view-a.png"} << "%dir/quiet-pair.png";
+    QTest::newRow("panorama") << QStringList{"%dir/pan1.png", "%dir/pan0.png", "%dir/pan2.png"}
+                              << "%dir/quiet-pan.png";
+}
+
+void tst_TavoStitch::quiet_silencesTheFeatureLibrary()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, output);
+    for (QString &argument : arguments) {
+        argument = expand(argument);
+    }
+    arguments << "-o" << expand(output);
+    // The feature library logs what it sets up at this level (on standard
+    // output) and warns of a thread pool asked for more than the cores (on
+    // standard error); -q hides both, and only -q.
+    const Run told = runToolWith("OPENCV_LOG_LEVEL", "INFO", arguments);
+    QVERIFY2(told.status == 0, qPrintable(told.err));
+    QVERIFY2((told.out + told.err).contains("INFO"), qPrintable(told.out + told.err));
+    const Run quiet = runToolWith("OPENCV_LOG_LEVEL", "INFO", arguments + QStringList{"-q", "--threads", "1024"});
+    QVERIFY2(quiet.status == 0, qPrintable(quiet.err));
+    QCOMPARE(quiet.out, QString());
+    QCOMPARE(quiet.err, QString());
+}
+
 void tst_TavoStitch::centerWeight_mixesOverlap_data()
 {
     QTest::addColumn<QStringList>("weightArguments");
@@ -841,6 +1019,12 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
                                       << QStringList{"-H", "not finite"};
     QTest::newRow("-H with NaN") << (pair + QStringList{"-H", "1 0 0 0 nan 0 0 0 1", "-o", out}) << 2
                                  << QStringList{"-H", "not finite"};
+    QTest::newRow("-H finite, not once divided by h22")
+        << (pair + QStringList{"-H", "1e308 0 0 0 1e308 0 0 0 1e-308", "-o", out}) << 2
+        << QStringList{"-H '1e308 0 0 0 1e308 0 0 0 1e-308'", "not finite once divided by h22"};
+    QTest::newRow("-H whose determinant overflows")
+        << (pair + QStringList{"-H", "1e200 0 0 0 1e200 0 0 0 1", "-o", out}) << 2
+        << QStringList{"-H", "determinant is not finite"};
     QTest::newRow("-H singular") << (pair + QStringList{"-H", "1 2 3 2 4 6 0 0 1", "-o", out}) << 2
                                  << QStringList{"-H", "singular"};
     QTest::newRow("-H all zero") << (pair + QStringList{"-H", "0 0 0 0 0 0 0 0 0", "-o", out}) << 2
@@ -850,6 +1034,11 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
     QTest::newRow("center weight not a number")
         << (stitch + QStringList{"--blend", "gradient", "--center-weight", "half"}) << 2
         << QStringList{"--center-weight half"};
+    for (const char *weight : {"-5", "2", "1e300", "-0.0001"}) {
+        QTest::addRow("center weight %s", weight)
+            << (stitch + QStringList{"--blend", "gradient", "--center-weight", weight}) << 2
+            << QStringList{QStringLiteral("--center-weight %1: not a weight from 0 to 1").arg(weight)};
+    }
     QTest::newRow("center weight without gradient")
         << (stitch + QStringList{"--center-weight", "0.3"}) << 2 << QStringList{"--center-weight", "gradient"};
     QTest::newRow("sample with images") << QStringList{"--sample", src, "-o", out} << 2 << QStringList{"--sample"};
@@ -894,8 +1083,14 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
     QTest::newRow("reference not an image") << QStringList{src, "%dir/notimage.png", "-H", identity, "-o", out} << 1
                                             << QStringList{"REFERENCE '%dir/notimage.png'", "decode"};
     QTest::newRow("neither is an image, source named")
-        << QStringList{"%dir/notimage.png", "%dir/notimage.png", "-H", identity, "-o", out} << 1
+        << QStringList{"%dir/notimage.png", "%dir/cut.png", "-H", identity, "-o", out} << 1
         << QStringList{"SOURCE '%dir/notimage.png'", "decode"};
+    QTest::newRow("pair of one file spelled twice")
+        << QStringList{"%dir/source.png", "%dir/./source.png", "-H", identity, "-o", out} << 2
+        << QStringList{"SOURCE '%dir/source.png' and REFERENCE '%dir/./source.png' are the same file"};
+    QTest::newRow("pair of a file and its hard link")
+        << QStringList{"%dir/source-link.png", "%dir/source.png", "-o", out} << 2
+        << QStringList{"SOURCE '%dir/source-link.png' and REFERENCE '%dir/source.png' are the same file"};
     QTest::newRow("source cut short") << QStringList{"%dir/cut.jpg", ref, "-H", identity, "-o", out} << 1
                                       << QStringList{"SOURCE '%dir/cut.jpg'", "cut short", "premature end"};
     QTest::newRow("reference short of its last bytes")
@@ -961,9 +1156,23 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
                                      << QStringList{"'%dir/source.png'", "'%dir/reference.png'", "do not overlap"};
     QTest::newRow("beyond any canvas") << (pair + QStringList{"-H", "1 0 3e9 0 1 0 0 0 1", "-o", out}) << 1
                                        << QStringList{"SOURCE '%dir/source.png'", "no canvas can hold it"};
+    // Refused by the headers' sizes before a decoder tries (which would find
+    // no picture): two working images of 4 x 10^12 bytes, the canvas of
+    // 4 (10^6 + 1)^2 bytes, in megabytes rounded up.
+    QTest::newRow("photos beyond the host's memory")
+        << QStringList{"%dir/huge-a.png", "%dir/huge-b.png", "-H", identity, "-o", out} << 1
+        << QStringList{"not enough memory: the 2 photos take 7629395 MB decoded and the canvas about 3814705 MB, "
+                       "11444100 MB in all; ",
+                       "MB of host memory are available"};
+    // Refused before the blend: the canvases are 66001 x 41 and 16385 x 41.
     QTest::newRow("output format cannot hold the canvas")
         << QStringList{src, "%dir/wide.png", "-H", identity, "-o", "%dir/out/out.jpg"} << 1
-        << QStringList{"OUTPUT '%dir/out/out.jpg'", "cannot be written"};
+        << QStringList{"OUTPUT '%dir/out/out.jpg': the jpg format stores at most 65500 pixels a side, not the "
+                       "66001 x 41 canvas"};
+    QTest::newRow("webp cannot hold the canvas")
+        << QStringList{src, "%dir/wide16384.png", "-H", identity, "-o", "%dir/out/out.webp"} << 1
+        << QStringList{"OUTPUT '%dir/out/out.webp': the webp format stores at most 16383 pixels a side, not the "
+                       "16385 x 41 canvas"};
 }
 
 void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched()
@@ -980,7 +1189,7 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched()
     for (const QString &name : outDir.entryList(QDir::Files)) {
         QVERIFY(QFile::remove(outDir.filePath(name)));
     }
-    for (const QString &name : {"out.png", "out.xyz", "out.jpg", "out.ico", "picture"}) {
+    for (const QString &name : {"out.png", "out.xyz", "out.jpg", "out.ico", "out.webp", "picture"}) {
         QVERIFY(writeText(outDir.filePath(name), "old contents"));
     }
     const QStringList before = outDir.entryList(QDir::Files);
@@ -998,6 +1207,80 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched()
         QCOMPARE(readAll(outDir.filePath(name)), QByteArray("old contents"));
     }
     QVERIFY(!QFile::exists(path("none/out.png")));
+}
+
+void tst_TavoStitch::outputs_neverReplaceAnInputOrEachOther_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("named");
+
+    // In %clash: v0.png and v1.png, the pair; hard.png, a hard link of
+    // v0.png; here, a link to the directory itself; h.txt, a homography file.
+    const QStringList pair{"v0.png", "v1.png"};
+    const QStringList given = pair + QStringList{"-H", "1 0 30 0 1 12 0 0 1"};
+    QTest::newRow("report over the reference")
+        << (given + QStringList{"-o", "out.png", "--report", "v1.png"})
+        << QStringList{"--report 'v1.png'", "REFERENCE 'v1.png'"};
+    QTest::newRow("output over the reference")
+        << (given + QStringList{"-o", "v1.png"}) << QStringList{"-o 'v1.png'", "REFERENCE 'v1.png'"};
+    QTest::newRow("registered pair, output over the source")
+        << (pair + QStringList{"-o", "./v0.png"}) << QStringList{"-o './v0.png'", "SOURCE 'v0.png'"};
+    QTest::newRow("report through a linked directory over the output")
+        << (given + QStringList{"-o", "out.png", "--report", "here/out.png"})
+        << QStringList{"--report 'here/out.png'", "-o 'out.png'"};
+    QTest::newRow("existing output through a linked directory")
+        << (given + QStringList{"-o", "old.png", "--homography-out", "here/old.png"})
+        << QStringList{"--homography-out 'here/old.png'", "-o 'old.png'"};
+    QTest::newRow("hard link of the source as output")
+        << (given + QStringList{"-o", "hard.png"}) << QStringList{"-o 'hard.png'", "SOURCE 'v0.png'"};
+    QTest::newRow("failing homography, report over the source")
+        << (pair + QStringList{"-H", "-1 0 59 0 1 0 0 0 1", "-o", "out.png", "--report", "hard.png"})
+        << QStringList{"--report 'hard.png'", "SOURCE 'v0.png'"};
+    QTest::newRow("homography written over the homography file")
+        << (pair + QStringList{"--homography-file", "h.txt", "-o", "out.png", "--homography-out", "here/h.txt"})
+        << QStringList{"--homography-out 'here/h.txt'", "--homography-file 'h.txt'"};
+    QTest::newRow("panorama output over a photo")
+        << QStringList{"v1.png", "p2.png", "v0.png", "-o", "hard.png"}
+        << QStringList{"-o 'hard.png'", "photo 'v0.png'"};
+}
+
+void tst_TavoStitch::outputs_neverReplaceAnInputOrEachOther()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, named);
+    QTemporaryDir clash;
+    QVERIFY(clash.isValid());
+    const QDir dir(clash.path());
+    QVERIFY(QFile::copy(path("source.png"), dir.filePath("v0.png")));
+    QVERIFY(QFile::copy(path("reference.png"), dir.filePath("v1.png")));
+    QVERIFY(QFile::copy(path("pan2.png"), dir.filePath("p2.png")));
+    QCOMPARE(::link(QFile::encodeName(dir.filePath("v0.png")).constData(),
+                    QFile::encodeName(dir.filePath("hard.png")).constData()),
+             0);
+    QVERIFY(QFile::link(".", dir.filePath("here")));
+    QVERIFY(writeText(dir.filePath("h.txt"), "1 0 30\n0 1 12\n0 0 1\n"));
+    QVERIFY(writeText(dir.filePath("old.png"), "old contents"));
+    QMap<QString, QByteArray> before;
+    for (const QString &name : dir.entryList(QDir::Files | QDir::NoDotAndDotDot)) {
+        before.insert(name, readAll(dir.filePath(name)));
+    }
+
+    QProcess process;
+    process.setWorkingDirectory(clash.path());
+    process.start(toolPath, arguments);
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 2);
+    const QStringList errorLines = lines(QString::fromLocal8Bit(process.readAllStandardError()));
+    QCOMPARE(errorLines.size(), 1);
+    for (const QString &name : named) {
+        QVERIFY2(errorLines[0].contains(name), qPrintable(errorLines[0] + " lacks " + name));
+    }
+    // Nothing written, nothing left behind: every file as it was.
+    QCOMPARE(dir.entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList(before.keys()));
+    for (auto file = before.cbegin(); file != before.cend(); ++file) {
+        QVERIFY2(readAll(dir.filePath(file.key())) == file.value(), qPrintable(file.key()));
+    }
 }
 
 void tst_TavoStitch::report_describesTheStitch_data()
@@ -1127,6 +1410,8 @@ void tst_TavoStitch::report_onFailureHoldsTheError_data()
                                              << "no such file";
     QTest::newRow("photos cannot be registered") << QStringList{"%dir/view-a.png", "%dir/unrelated.png"}
                                                  << "cannot register";
+    QTest::newRow("photos beyond the host's memory")
+        << QStringList{"%dir/huge-a.png", "%dir/huge-b.png", "-H", identity} << "not enough memory";
     QTest::newRow("no two photos of a panorama overlap")
         << QStringList{"%dir/far-a.png", "%dir/far-b.png", "%dir/intruder.png"} << "no two of the 3 photos overlap";
 }
@@ -1264,6 +1549,46 @@ void tst_TavoStitch::threads_sameResultOnAnyCount()
     }
 }
 
+void tst_TavoStitch::threads_fromEnvironmentInTheOptionsRange_data()
+{
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<int>("threads");
+    const int everyCore = std::min(QThread::idealThreadCount(), 1024);
+    QTest::newRow("far above the range") << "100000" << 1024;
+    QTest::newRow("just above the range") << "1025" << 1024;
+    QTest::newRow("in the range") << "3" << 3;
+    QTest::newRow("a list per nesting level") << "8,4" << 8;
+    QTest::newRow("zero") << "0" << everyCore;
+    QTest::newRow("not a number") << "many" << everyCore;
+}
+
+void tst_TavoStitch::threads_fromEnvironmentInTheOptionsRange()
+{
+    QFETCH(QString, variable);
+    QFETCH(int, threads);
+    // What the OpenMP runtime says of the variable before the program
+    // starts is its own; anything else on standard error is a fault.
+    const auto onlyRuntimeComplaints = [](const QString &err) {
+        const QStringList printed = lines(err);
+        return std::all_of(printed.cbegin(), printed.cend(),
+                           [](const QString &line) { return line.startsWith("libgomp: "); });
+    };
+    const Run info = runToolWith("OMP_NUM_THREADS", variable, {"--gpu-info"});
+    QCOMPARE(info.status, 0);
+    QVERIFY2(info.out.startsWith(QStringLiteral("backend: host, %1 threads").arg(threads)), qPrintable(info.out));
+    QVERIFY2(onlyRuntimeComplaints(info.err), qPrintable(info.err));
+
+    // Registered, blended and written as on one thread.
+    const QStringList pair{path("view-b.png"), path("view-a.png"), "-q"};
+    const QImage alone = stitchedOnce("env-threads-1.png", pair + QStringList{"--threads", "1"});
+    QVERIFY(!alone.isNull());
+    const QString output = path("env-threads.png");
+    const Run run = runToolWith("OMP_NUM_THREADS", variable, pair + QStringList{"-o", output});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QVERIFY2(onlyRuntimeComplaints(run.err), qPrintable(run.err));
+    QCOMPARE(readAll(output), readAll(path("env-threads-1.png")));
+}
+
 void tst_TavoStitch::register_findsThePairsHomography()
 {
     const Matrix truth = product(inverse(viewBToPhoto), viewAToPhoto);
@@ -1308,6 +1633,33 @@ void tst_TavoStitch::register_findsThePairsHomography()
     QVERIFY(cornerDistance(flatMatrix(images.at(0).toObject().value("homography").toArray()),
                            shifted(found, -canvas.x0, -canvas.y0), viewSize)
             < 1e-9);
+}
+
+void tst_TavoStitch::register_cropsOfOnePhotoStitchWhereTheirEdgesMeet()
+{
+    const QString output = path("crops.png");
+    const QString written = path("crops-h.txt");
+    const Run run = runTool({path("crop-right.png"), path("crop-left.png"), "-o", output, "--homography-out", written,
+                             "-q"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    Matrix found;
+    QVERIFY(readMatrix(written, found));
+    const Matrix shift{{{1, 0, 600}, {0, 1, 0}, {0, 0, 1}}};
+    QVERIFY2(cornerDistance(found, shift, QSize(1000, 800)) < 0.1, qPrintable(matrixText(found, " ")));
+    // The picture is the photo itself where either crop covers it.
+    const Canvas canvas = expectedCanvas(found, QSize(1000, 800), QSize(1000, 800));
+    const QImage stitched = loadArgb(output);
+    QCOMPARE(stitched.size(), canvas.size);
+    const QImage photo = TavoTest::sampleImage("photos/life_by_Aitzol_Berasategi.jpg");
+    double difference = 0;
+    int compared = 0;
+    for (int y = 10; y < 790; y += 7) {
+        for (int x = 10; x < 1590; x += 7) {
+            difference += std::abs(grey(stitched.pixel(x - canvas.x0, y - canvas.y0)) - grey(photo.pixel(800 + x, y)));
+            ++compared;
+        }
+    }
+    QVERIFY2(difference / compared < 1.0, qPrintable(QString::number(difference / compared)));
 }
 
 namespace {
@@ -1512,6 +1864,21 @@ void tst_TavoStitch::panorama_usesAFileGivenTwiceOnce()
     QCOMPARE(errorLines.size(), 1);
     QCOMPARE(errorLines[0], "tavostitch: " + quotedPath(again) + " is given more than once; used once");
     const QMap<QString, Placed> placed = placedPhotos(readJson(path("twice.json")));
+    QCOMPARE(placed.keys(), (QStringList{path("pan0.png"), path("pan1.png"), path("pan2.png")}));
+}
+
+void tst_TavoStitch::panorama_usesAHardLinkedPhotoOnce()
+{
+    const QString link = path("pan2-link.png");
+    QFile::remove(link);
+    QCOMPARE(::link(QFile::encodeName(path("pan2.png")).constData(), QFile::encodeName(link).constData()), 0);
+    const Run run = runTool({path("pan2.png"), path("pan0.png"), link, path("pan1.png"), "-o", path("linked.png"),
+                             "--report", path("linked.json"), "-q"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QCOMPARE(lines(run.err),
+             QStringList{"tavostitch: " + quotedPath(link) + " is the same file as " + quotedPath(path("pan2.png"))
+                         + "; used once"});
+    const QMap<QString, Placed> placed = placedPhotos(readJson(path("linked.json")));
     QCOMPARE(placed.keys(), (QStringList{path("pan0.png"), path("pan1.png"), path("pan2.png")}));
 }
 

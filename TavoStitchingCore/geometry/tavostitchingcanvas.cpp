@@ -55,6 +55,114 @@ bool outwardBox(const QRectF &bounds, int &left, int &top, int &width, int &heig
     return true;
 }
 
+namespace {
+
+// The shoelace formula; its sign tells which way the polygon turns.
+double signedArea(const QPolygonF &polygon)
+{
+    double twice = 0;
+    const qsizetype n = polygon.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QPointF &a = polygon[i];
+        const QPointF &b = polygon[(i + 1) % n];
+        twice += a.x() * b.y() - b.x() * a.y();
+    }
+    return twice / 2;
+}
+
+// True for a quadrilateral whose corners all turn the same way.
+bool isConvexQuadrilateral(const QPolygonF &outline)
+{
+    if (outline.size() != 4) {
+        return false;
+    }
+    int positive = 0;
+    int negative = 0;
+    for (int i = 0; i < 4; ++i) {
+        const QPointF a = outline[(i + 1) % 4] - outline[i];
+        const QPointF b = outline[(i + 2) % 4] - outline[(i + 1) % 4];
+        const double turn = a.x() * b.y() - a.y() * b.x();
+        positive += turn > 0 ? 1 : 0;
+        negative += turn < 0 ? 1 : 0;
+    }
+    return positive == 4 || negative == 4;
+}
+
+// The part of outline inside the rectangle (0, 0) ... size, clipped edge by
+// edge in doubles (Sutherland-Hodgman): with a convex window, each step only
+// tests a coordinate against a bound, so no nearly coincident edge can make
+// it lose the polygon.
+QPolygonF clippedToRectangle(const QPolygonF &outline, QSize size)
+{
+    struct Bound {
+        bool vertical; // x = value, else y = value
+        double value;
+        bool keepBelow;
+    };
+    const Bound bounds[] = {{true, 0.0, false},
+                            {true, double(size.width()), true},
+                            {false, 0.0, false},
+                            {false, double(size.height()), true}};
+    QPolygonF polygon = outline;
+    for (const Bound &bound : bounds) {
+        const auto coordinate = [&](const QPointF &p) { return bound.vertical ? p.x() : p.y(); };
+        const auto inside = [&](const QPointF &p) {
+            return bound.keepBelow ? coordinate(p) <= bound.value : coordinate(p) >= bound.value;
+        };
+        const auto crossing = [&](const QPointF &a, const QPointF &b) {
+            const double t = (bound.value - coordinate(a)) / (coordinate(b) - coordinate(a));
+            return bound.vertical ? QPointF(bound.value, a.y() + t * (b.y() - a.y()))
+                                  : QPointF(a.x() + t * (b.x() - a.x()), bound.value);
+        };
+        QPolygonF kept;
+        const qsizetype n = polygon.size();
+        for (qsizetype i = 0; i < n; ++i) {
+            const QPointF &a = polygon[i];
+            const QPointF &b = polygon[(i + 1) % n];
+            if (inside(a)) {
+                kept << a;
+            }
+            if (inside(a) != inside(b)) {
+                kept << crossing(a, b);
+            }
+        }
+        polygon.clear();
+        for (const QPointF &p : std::as_const(kept)) {
+            if (polygon.isEmpty() || p != polygon.last()) {
+                polygon << p;
+            }
+        }
+        if (polygon.size() > 1 && polygon.first() == polygon.last()) {
+            polygon.removeLast();
+        }
+    }
+    return polygon;
+}
+
+// The overlap of a source outline with the reference's rectangle. Qt's
+// intersection is kept wherever it is right, so that the gradient blend's
+// fan over its vertices stays as it was; but when two edges nearly coincide
+// (y = -7.8e-8 against 0, a shift of 600 pixels registered) it can come back
+// empty. Its area is therefore checked against the clipped outline's (on a
+// normal overlap the two agree to 1e-10), and the clipped outline taken
+// when they differ.
+QPolygonF overlapWithRectangle(const QPolygonF &sourceOutline, QSize reference, const QPolygonF &referenceOutline)
+{
+    const QPolygonF fromQt = sourceOutline.intersected(referenceOutline);
+    if (!isConvexQuadrilateral(sourceOutline)) {
+        return fromQt;
+    }
+    const QPolygonF clipped = clippedToRectangle(sourceOutline, reference);
+    const double clippedArea = std::abs(signedArea(clipped));
+    const double tolerance = 1e-6 * std::max(clippedArea, 1.0);
+    if (std::abs(std::abs(signedArea(fromQt)) - clippedArea) <= tolerance) {
+        return fromQt;
+    }
+    return clippedArea > tolerance ? clipped : QPolygonF();
+}
+
+} // namespace
+
 Layout layout(QSize source, QSize reference, const QTransform &transform)
 {
     Layout result;
@@ -68,7 +176,7 @@ Layout layout(QSize source, QSize reference, const QTransform &transform)
             return result;
         }
     }
-    result.overlap = result.sourceOutline.intersected(result.referenceOutline);
+    result.overlap = overlapWithRectangle(result.sourceOutline, reference, result.referenceOutline);
     // The union's bounding box is that of all eight corners. Taken from Qt's
     // union instead it can collapse: for a source offset by (1e-26, 6.5e-8)
     // QPolygonF::united returns a sliver 0 pixels wide.

@@ -19,7 +19,7 @@ namespace TavoStitchingCanvas {
 struct Layout {
     QPolygonF sourceOutline;    // the source's pixel-edge rectangle, mapped
     QPolygonF referenceOutline; // (0, 0), (w, 0), (w, h), (0, h)
-    QPolygonF overlap;          // as QPolygonF::intersected returns it
+    QPolygonF overlap;          // their intersection
     int x0 = 0;                 // canvas pixel (i, j) shows frame point (x0 + i, y0 + j)
     int y0 = 0;
     int width = 0;

@@ -193,10 +193,15 @@ private:
     void work(int worker)
     {
         insideCall = true;
+        // Beyond one worker a core (1024 threads on 15 cores), a spinning
+        // worker takes a core from one with work: those sleep at once. On a
+        // busy 15-core machine the multi-band blend of the sample pair on
+        // 1024 threads went from about 450 to 230 ms (33 ms on 15 threads).
+        const bool spins = worker < omp_get_num_procs();
         std::uint32_t seen = 0;
         for (;;) {
             const auto newJob = [&] { return m_generation.load(std::memory_order_acquire) != seen; };
-            if (!spinUntil(newJob)) {
+            if (!(spins && spinUntil(newJob))) {
                 m_sleepers.fetch_add(1, std::memory_order_seq_cst);
                 sleepWhile(m_generation, seen);
                 m_sleepers.fetch_sub(1, std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QXmlStreamReader>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -168,13 +169,12 @@ bool parseHomographyFile(const QByteArray &contents, Homography &homography, QSt
 bool normaliseHomography(Homography &homography, QString &error)
 {
     double(&h)[3][3] = homography.h;
-    for (const auto &row : h) {
-        for (double value : row) {
-            if (!std::isfinite(value)) {
-                error = QStringLiteral("holds a number that is not finite");
-                return false;
-            }
-        }
+    const auto allFinite = [&] {
+        return std::all_of(&h[0][0], &h[0][0] + 9, [](double value) { return std::isfinite(value); });
+    };
+    if (!allFinite()) {
+        error = QStringLiteral("holds a number that is not finite");
+        return false;
     }
     // The matrix is defined up to scale; h22 = 1 is the usual form and keeps
     // the projective weight positive near the origin.
@@ -186,6 +186,11 @@ bool normaliseHomography(Homography &homography, QString &error)
             }
         }
     }
+    // Each number finite, a ratio not: 1e308 over 1e-308.
+    if (!allFinite()) {
+        error = QStringLiteral("holds a number that is not finite once divided by h22");
+        return false;
+    }
     const double determinant = h[0][0] * (h[1][1] * h[2][2] - h[1][2] * h[2][1])
                                - h[0][1] * (h[1][0] * h[2][2] - h[1][2] * h[2][0])
                                + h[0][2] * (h[1][0] * h[2][1] - h[1][1] * h[2][0]);
@@ -196,7 +201,11 @@ bool normaliseHomography(Homography &homography, QString &error)
     // 1) would otherwise pass for a singular matrix.
     const double bound = std::hypot(h[0][0], h[0][1]) * std::hypot(h[1][0], h[1][1])
                          * std::sqrt(h[2][0] * h[2][0] + h[2][1] * h[2][1] + h[2][2] * h[2][2]);
-    if (!std::isfinite(determinant) || !(std::abs(determinant) > 1e-12 * bound)
+    if (!std::isfinite(determinant) || !std::isfinite(bound)) {
+        error = QStringLiteral("holds numbers so large that its determinant is not finite");
+        return false;
+    }
+    if (!(std::abs(determinant) > 1e-12 * bound)
         || !homography.toTransform().isInvertible()) {
         error = QStringLiteral("is singular (determinant %1)").arg(determinant, 0, 'g', 6);
         return false;

@@ -31,8 +31,9 @@ bool parseHomographyNumbers(const QString &text, Homography &homography, QString
 // holding a 3 x 3 "opencv-matrix", or else nine numbers as plain text.
 bool parseHomographyFile(const QByteArray &contents, Homography &homography, QString &error);
 
-// Divides by h22 where it is not zero, then checks that every entry is finite
-// and that the matrix is not singular. On failure returns false with the
+// Checks that every entry is finite, divides by h22 where it is not zero,
+// then checks that every entry and the determinant are still finite and
+// that the matrix is not singular. On failure returns false with the
 // reason in error.
 bool normaliseHomography(Homography &homography, QString &error);
 

@@ -2,6 +2,7 @@
 // the command line, with the library's public operations and the
 // registration component.
 #include "deviceinfo.h"
+#include "filenames.h"
 #include "loading.h"
 #include "messages.h"
 #include "options.h"
@@ -14,7 +15,6 @@
 #include <tavostitchingdevice.h>
 
 #include <QCoreApplication>
-#include <QDir>
 
 #include <omp.h>
 
@@ -43,14 +43,37 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     }
 
     StepTimer steps(options.quiet);
-    Photos photos;
-    if (!loadPhotos(options.sourcePath, options.referencePath, photos, error)) {
+    QList<PhotoHeader> headers = {{QStringLiteral("SOURCE"), options.sourcePath},
+                                  {QStringLiteral("REFERENCE"), options.referencePath}};
+    if (!readPhotoHeaders(headers, error)) {
         return Failure;
     }
+    // A homography given is checked, and tells the canvas, before anything
+    // is decoded; a registered one is not known before, and the photos'
+    // area stands in for the canvas.
+    const QString role = options.homographyGiven
+                             ? QStringLiteral("-H")
+                             : QStringLiteral("homography file %1").arg(quoted(options.homographyFile));
+    TavoStitchingCanvas::Layout layout;
+    quint64 canvasPixels = totalArea(headers);
+    if (!registering) {
+        if (!placePhotos(headers[0].size, headers[1].size, homography, options.sourcePath, options.referencePath,
+                         layout, error)
+            || !checkGivenHomography(homography, headers[0].size, role, error)
+            || !checkFormatHolds(options.outputPath, options.encoding, QSize(layout.width, layout.height), error)) {
+            return Failure;
+        }
+        canvasPixels = quint64(layout.width) * quint64(layout.height);
+    }
+    QList<QImage> decoded;
+    if (!checkRunMemory(headers, canvasPixels, error) || !decodePhotos(headers, decoded, error)) {
+        return Failure;
+    }
+    Photos photos{std::move(decoded[0]), std::move(decoded[1])};
     const QString sourceName =
-        options.sample ? QStringLiteral("sample A.png") : QDir::toNativeSeparators(options.sourcePath);
+        options.sample ? QStringLiteral("sample A.png") : printable(options.sourcePath);
     const QString referenceName =
-        options.sample ? QStringLiteral("sample B.png") : QDir::toNativeSeparators(options.referencePath);
+        options.sample ? QStringLiteral("sample B.png") : printable(options.referencePath);
     report.timingsMs.load = steps.done(
         QStringLiteral("load: %1 %2, %3 %4")
             .arg(sourceName, sizeText(photos.source.size()), referenceName, sizeText(photos.reference.size())));
@@ -58,8 +81,14 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     // report's registration list then stays empty and its time 0.
     if (registering) {
         ReportRegistration evidence;
-        const bool registered = registerPhotos(photos, options.sourcePath, options.referencePath, options.threads,
-                                               homography, evidence, error);
+        bool registered = false;
+        {
+            // -q: what the feature library logs and its thread pool warns goes nowhere.
+            const StreamCapture silencedOut(stdout, options.quiet);
+            const StreamCapture silencedErr(stderr, options.quiet);
+            registered = registerPhotos(photos, options.sourcePath, options.referencePath, options.threads,
+                                        homography, evidence, error);
+        }
         report.registration = {evidence};
         if (!registered) {
             return Failure;
@@ -72,16 +101,10 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
         }
     }
 
-    TavoStitchingCanvas::Layout layout;
-    if (!placePhotos(photos, homography, options.sourcePath, options.referencePath, layout, error)) {
-        return Failure;
-    }
-    if (!registering
-        && !checkGivenHomography(homography, photos.source.size(),
-                                 options.homographyGiven ? QStringLiteral("-H")
-                                                         : QStringLiteral("homography file %1")
-                                                               .arg(quoted(options.homographyFile)),
-                                 error)) {
+    // From the decoded sizes, which the blend's own layout takes.
+    if (!placePhotos(photos.source.size(), photos.reference.size(), homography, options.sourcePath,
+                     options.referencePath, layout, error)
+        || !checkFormatHolds(options.outputPath, options.encoding, QSize(layout.width, layout.height), error)) {
         return Failure;
     }
     ExposureGains gains;
@@ -112,7 +135,7 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     }
     report.timingsMs.save =
         steps.done(QStringLiteral("save: %1, %2, %3")
-                       .arg(QDir::toNativeSeparators(options.outputPath), QString::fromLatin1(options.encoding.format),
+                       .arg(printable(options.outputPath), QString::fromLatin1(options.encoding.format),
                             sizeText(stitched.size())));
 
     // Canvas pixel (i, j) shows reference point (x0 + i, y0 + j).
@@ -139,7 +162,7 @@ int main(int argc, char *argv[])
 
     Options options;
     QString error;
-    const ExitStatus parsed = parseOptions(QCoreApplication::arguments(), options, error);
+    const ExitStatus parsed = parseOptions(commandLineArguments(argc, argv), options, error);
     if (parsed != Success) {
         return fail(parsed, error);
     }
@@ -147,11 +170,10 @@ int main(int argc, char *argv[])
     if (!options.device.isEmpty()) {
         qputenv("TAVO_DEVICE", options.device);
     }
+    // The work team of the library takes OpenMP's count too.
+    omp_set_num_threads(options.threads);
     if (options.gpuInfo) {
         return reportDeviceInfo();
-    }
-    if (options.threads > 0) {
-        omp_set_num_threads(options.threads);
     }
     // Opened first, so that a report that cannot be written stops the run
     // before any work, and so that a failure can still be reported.

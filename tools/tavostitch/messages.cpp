@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <unistd.h>
+
 namespace {
 
 QMutex warningsMutex;
@@ -57,22 +59,40 @@ int fail(ExitStatus status, const QString &message)
     return status;
 }
 
-QString quoted(const QString &path)
+QString printable(const QString &path)
 {
-    const QString native = QDir::toNativeSeparators(path);
-    return QLatin1Char('\'') + excerpt(native, std::numeric_limits<qsizetype>::max()) + QLatin1Char('\'');
+    return excerpt(QDir::toNativeSeparators(path), std::numeric_limits<qsizetype>::max());
 }
 
-// A lone surrogate reads as U+FFFD.
+QString quoted(const QString &path)
+{
+    return QLatin1Char('\'') + printable(path) + QLatin1Char('\'');
+}
+
 QString excerpt(const QString &text, qsizetype length)
 {
     QString shown;
-    for (const char32_t c : text.toUcs4()) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
         if (shown.size() >= length) {
             return shown + QStringLiteral("...");
         }
-        shown += QChar::isPrint(c) ? QString::fromUcs4(&c, 1)
-                                   : QStringLiteral("\\u{%1}").arg(uint(c), 4, 16, QLatin1Char('0'));
+        const QChar unit = text[i];
+        if (unit.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            const char32_t c = QChar::surrogateToUcs4(unit, text[i + 1]);
+            ++i;
+            shown += QChar::isPrint(c) ? QString::fromUcs4(&c, 1)
+                                       : QStringLiteral("\\u{%1}").arg(uint(c), 4, 16, QLatin1Char('0'));
+        } else if (unit.isSurrogate()) {
+            // A byte of a file name that is not UTF-8 (see filenames.h), or
+            // any other lone surrogate: shown by its number.
+            const uint code = unit.unicode();
+            shown += code >= 0xdc80 && code <= 0xdcff
+                         ? QStringLiteral("\\x{%1}").arg(code - 0xdc00, 2, 16, QLatin1Char('0'))
+                         : QStringLiteral("\\u{%1}").arg(code, 4, 16, QLatin1Char('0'));
+        } else {
+            shown += unit.isPrint() ? QString(unit)
+                                    : QStringLiteral("\\u{%1}").arg(unit.unicode(), 4, 16, QLatin1Char('0'));
+        }
     }
     return shown;
 }
@@ -80,6 +100,16 @@ QString excerpt(const QString &text, qsizetype length)
 QString sizeText(QSize size)
 {
     return QStringLiteral("%1 x %2").arg(size.width()).arg(size.height());
+}
+
+quint64 mebibytesNeeded(quint64 bytes)
+{
+    return bytes / (1 << 20) + (bytes % (1 << 20) != 0 ? 1 : 0);
+}
+
+quint64 mebibytesFree(quint64 bytes)
+{
+    return bytes / (1 << 20);
 }
 
 void collectQtWarnings()
@@ -103,6 +133,45 @@ QString withQtWarning(const QString &reason)
 {
     const QStringList all = qtWarnings();
     return all.isEmpty() ? reason : reason + QStringLiteral(" (") + all.constLast() + QLatin1Char(')');
+}
+
+StreamCapture::StreamCapture(std::FILE *stream, bool active) : m_stream(stream)
+{
+    if (!active) {
+        return;
+    }
+    std::fflush(m_stream);
+    m_file = std::tmpfile();
+    m_saved = m_file ? ::dup(::fileno(m_stream)) : -1;
+    if (m_saved >= 0 && ::dup2(::fileno(m_file), ::fileno(m_stream)) < 0) {
+        ::close(m_saved);
+        m_saved = -1;
+    }
+}
+
+QStringList StreamCapture::finish()
+{
+    QStringList lines;
+    if (m_saved >= 0) {
+        // What waits in the stream's buffer was written while captured.
+        std::fflush(m_stream);
+        ::dup2(m_saved, ::fileno(m_stream));
+        ::close(m_saved);
+        m_saved = -1;
+        std::rewind(m_file);
+        char line[512];
+        while (std::fgets(line, sizeof line, m_file)) {
+            const QString text = QString::fromLocal8Bit(line).simplified();
+            if (!text.isEmpty()) {
+                lines << text;
+            }
+        }
+    }
+    if (m_file) {
+        std::fclose(m_file);
+        m_file = nullptr;
+    }
+    return lines;
 }
 
 StepTimer::StepTimer(bool quiet) : m_quiet(quiet)

@@ -17,9 +17,12 @@ void printLine(std::FILE *stream, const QString &text);
 // Prints "tavostitch: message" on standard error and returns status.
 int fail(ExitStatus status, const QString &message);
 
-// 'path', with the platform's separators and the characters a terminal
-// would not show as they are (control and format characters, line and
-// paragraph separators) written as \u{XXXX}.
+// path with the platform's separators and the characters a terminal would
+// not show as they are (control and format characters, line and paragraph
+// separators) written as \u{XXXX}: for the step lines.
+QString printable(const QString &path);
+
+// 'path', shown as printable() shows it: for messages.
 QString quoted(const QString &path);
 
 // A piece of an input file for a message, its characters shown as quoted()
@@ -30,6 +33,11 @@ QString excerpt(const QString &text, qsizetype length = 40);
 
 // "W x H"
 QString sizeText(QSize size);
+
+// Bytes in megabytes (MiB) as a message gives them: a need rounded up, what
+// is free rounded down, so that the figures never hide the gap.
+quint64 mebibytesNeeded(quint64 bytes);
+quint64 mebibytesFree(quint64 bytes);
 
 // Routes Qt's messages into the warning list below; a fatal one is printed
 // and aborts, as Qt's own handler does.
@@ -59,6 +67,28 @@ public:
 private:
     QStringList m_warnings;
     ThreadWarnings *m_outer;
+};
+
+// While it lives, what anything in the process writes to stream (stdout or
+// stderr: libpng's own error lines, the feature library's log and its
+// thread pool's warnings) goes to a temporary file instead, so that one
+// fault gives one line and -q silences what others print. Inactive, it
+// changes nothing.
+class StreamCapture
+{
+public:
+    explicit StreamCapture(std::FILE *stream, bool active = true);
+    ~StreamCapture() { finish(); }
+    StreamCapture(const StreamCapture &) = delete;
+    StreamCapture &operator=(const StreamCapture &) = delete;
+
+    // Restores the stream; returns the lines written to it meanwhile.
+    QStringList finish();
+
+private:
+    std::FILE *m_stream;
+    std::FILE *m_file = nullptr;
+    int m_saved = -1;
 };
 
 // reason, followed by Qt's last warning in brackets when there is one: for a

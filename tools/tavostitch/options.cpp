@@ -1,11 +1,18 @@
 #include "options.h"
 
+#include "fileidentity.h"
+#include "filenames.h"
+
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QHash>
 #include <QImageWriter>
+#include <QList>
 
+#include <algorithm>
 #include <cmath>
-#include <iterator>
+
+#include <omp.h>
 
 namespace {
 
@@ -23,8 +30,8 @@ const char *const description =
     "Given three photographs or more (at most 64, in any order), joins them into a panorama: the photos that "
     "overlap are found and registered, the largest group joined by overlaps is kept and stitched in the frame "
     "of its centre photo; each photo outside it is left out and named with the reason on standard error (also "
-    "with --quiet). A photo given twice is named and used once. When no two photos overlap, nothing is written "
-    "and the exit status is 1.\n"
+    "with --quiet). A photo given twice (under any name: a link, another spelling) is named and used once. "
+    "When no two photos overlap, nothing is written and the exit status is 1.\n"
     "\n"
     "The homography maps SOURCE pixel coordinates to REFERENCE pixel coordinates: nine numbers h00 h01 h02 "
     "h10 h11 h12 h20 h21 h22, row by row, acting on column vectors (x', y', 1) ~ H (x, y, 1), 0-based, pixel "
@@ -116,17 +123,19 @@ ExitStatus checkPanorama(const Parser &p, const QStringList &positional, Options
         error = QStringLiteral("--homography-out applies to a pair of photos, not to %1").arg(positional.size());
         return Usage;
     }
-    QStringList seen;
+    // A file is one photo under any name: a hard link, a link, another spelling.
+    QHash<QString, QString> firstPaths;
     for (const QString &path : positional) {
-        const QFileInfo info(path);
-        const QString identity = info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
-        if (seen.contains(identity)) {
-            if (!options.duplicates.contains(path)) {
-                options.duplicates << path;
+        const QString key = FileIdentity(path).key();
+        const auto first = firstPaths.constFind(key);
+        if (first != firstPaths.cend()) {
+            const std::pair<QString, QString> duplicate{path, first.value()};
+            if (!options.duplicates.contains(duplicate)) {
+                options.duplicates << duplicate;
             }
             continue;
         }
-        seen << identity;
+        firstPaths.insert(key, path);
         options.photoPaths << path;
     }
     if (options.photoPaths.size() > maxPhotos) {
@@ -180,6 +189,11 @@ ExitStatus checkImages(const Parser &p, Options &options, QString &error)
         error = QStringLiteral("give the homography with at most one of -H and --homography-file");
         return Usage;
     }
+    if (FileIdentity(positional.at(0)) == FileIdentity(positional.at(1))) {
+        error = QStringLiteral("SOURCE %1 and REFERENCE %2 are the same file: a pair needs two photos")
+                    .arg(quoted(positional.at(0)), quoted(positional.at(1)));
+        return Usage;
+    }
     options.sourcePath = positional.at(0);
     options.referencePath = positional.at(1);
     options.homographyFile = p.parser.value(p.homographyFile);
@@ -198,6 +212,11 @@ ExitStatus checkBlend(const Parser &p, Options &options, QString &error)
     options.centerWeight = p.parser.value(p.centerWeight).toDouble(&weightOk);
     if (!weightOk || !std::isfinite(options.centerWeight)) {
         error = QStringLiteral("--center-weight %1: not a finite number").arg(p.parser.value(p.centerWeight));
+        return Usage;
+    }
+    // A weight: SOURCE's share of the mix at the centre.
+    if (!(options.centerWeight >= 0.0 && options.centerWeight <= 1.0)) {
+        error = QStringLiteral("--center-weight %1: not a weight from 0 to 1").arg(p.parser.value(p.centerWeight));
         return Usage;
     }
     if (p.parser.isSet(p.centerWeight) && !options.gradient) {
@@ -222,9 +241,14 @@ bool wholeNumber(const Parser &p, const QCommandLineOption &option, int lowest, 
     return true;
 }
 
+// The one thread count of the run: --threads, else what OpenMP read from
+// OMP_NUM_THREADS (the first level of "8,4"; every core when it is unset, 0
+// or not a number), brought into the same range: 100000 threads would take
+// seconds to start, and more fail in the runtimes.
 ExitStatus checkThreads(const Parser &p, Options &options, QString &error)
 {
     if (!p.parser.isSet(p.threads)) {
+        options.threads = std::clamp(omp_get_max_threads(), 1, maxThreads);
         return Success;
     }
     return wholeNumber(p, p.threads, 1, maxThreads, options.threads, error) ? Success : Usage;
@@ -278,25 +302,44 @@ ExitStatus checkEncoding(const Parser &p, Options &options, QString &error)
     return Success;
 }
 
-// Each file written replaces the one before it: OUTPUT, the report and the
-// homography must be three files.
-ExitStatus checkDistinctFiles(const Options &options, QString &error)
+// Each file written replaces the file its path names: no output may be an
+// input or another output, however the two paths are spelled.
+ExitStatus checkFilesApart(const Options &options, QString &error)
 {
-    const struct {
-        QString option;
+    struct NamedFile {
+        QString role;
         QString path;
-    } files[] = {{QStringLiteral("-o"), options.outputPath},
-                 {QStringLiteral("--report"), options.reportPath},
-                 {QStringLiteral("--homography-out"), options.homographyOut}};
-    for (std::size_t i = 0; i < std::size(files); ++i) {
-        for (std::size_t j = i + 1; j < std::size(files); ++j) {
-            if (!files[j].path.isEmpty()
-                && QFileInfo(files[i].path).absoluteFilePath() == QFileInfo(files[j].path).absoluteFilePath()) {
-                error = QStringLiteral("%1 %2: the same file as %3")
-                            .arg(files[j].option, quoted(files[j].path), files[i].option);
+    };
+    QList<NamedFile> inputs;
+    if (!options.sample) {
+        for (const QString &path : options.photoPaths) {
+            inputs.append({QStringLiteral("photo"), path});
+        }
+        if (options.photoPaths.isEmpty()) {
+            inputs.append({QStringLiteral("SOURCE"), options.sourcePath});
+            inputs.append({QStringLiteral("REFERENCE"), options.referencePath});
+        }
+        if (!options.homographyFile.isEmpty()) {
+            inputs.append({QStringLiteral("--homography-file"), options.homographyFile});
+        }
+    }
+    const QList<NamedFile> outputs = {{QStringLiteral("-o"), options.outputPath},
+                                      {QStringLiteral("--report"), options.reportPath},
+                                      {QStringLiteral("--homography-out"), options.homographyOut}};
+    QList<NamedFile> earlier = inputs;
+    for (const NamedFile &output : outputs) {
+        if (output.path.isEmpty()) {
+            continue;
+        }
+        const FileIdentity written(output.path);
+        for (const NamedFile &other : std::as_const(earlier)) {
+            if (FileIdentity(other.path) == written) {
+                error = QStringLiteral("%1 %2: the same file as %3 %4")
+                            .arg(output.role, quoted(output.path), other.role, quoted(other.path));
                 return Usage;
             }
         }
+        earlier.append(output);
     }
     return Success;
 }
@@ -323,6 +366,10 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
             return Usage;
         }
     }
+    ExitStatus status = checkThreads(p, options, error);
+    if (status != Success) {
+        return status;
+    }
     if (p.parser.isSet(p.gpuInfo)) {
         const int deviceOptions = p.parser.isSet(p.device) ? 1 : 0;
         if (!p.parser.positionalArguments().isEmpty() || p.parser.optionNames().size() > 1 + deviceOptions) {
@@ -332,9 +379,16 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
         options.gpuInfo = true;
         return Success;
     }
-    for (const QCommandLineOption *file : {&p.report, &p.homographyOut}) {
-        if (p.parser.isSet(*file) && p.parser.value(*file).isEmpty()) {
+    for (const QCommandLineOption *file : {&p.output, &p.report, &p.homographyOut}) {
+        if (file != &p.output && p.parser.isSet(*file) && p.parser.value(*file).isEmpty()) {
             error = QStringLiteral("--%1: no FILE given").arg(file->names().constFirst());
+            return Usage;
+        }
+        // Written through Qt's files, which take UTF-8 names only.
+        if (!qtCanName(p.parser.value(*file))) {
+            error = QStringLiteral("%1 %2: the name is not UTF-8; give the file another")
+                        .arg(file == &p.output ? QStringLiteral("-o") : "--" + file->names().constFirst(),
+                             quoted(p.parser.value(*file)));
             return Usage;
         }
     }
@@ -343,7 +397,7 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
     options.sample = p.parser.isSet(p.sample);
     options.gain = p.parser.isSet(p.gain);
     options.quiet = p.parser.isSet(p.quiet);
-    ExitStatus status = checkImages(p, options, error);
+    status = checkImages(p, options, error);
     if (status != Success) {
         return status;
     }
@@ -352,9 +406,6 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
         return Usage;
     }
     status = checkBlend(p, options, error);
-    if (status == Success) {
-        status = checkThreads(p, options, error);
-    }
     if (status != Success) {
         return status;
     }
@@ -369,7 +420,7 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
     }
     status = checkOutput(p, options, error);
     if (status == Success) {
-        status = checkDistinctFiles(options, error);
+        status = checkFilesApart(options, error);
     }
     return status == Success ? checkEncoding(p, options, error) : status;
 }

@@ -7,8 +7,11 @@
 #include "writing.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <utility>
 
 // The most photos one panorama joins.
 constexpr int maxPhotos = 64;
@@ -19,9 +22,10 @@ struct Options {
     QString sourcePath;
     QString referencePath;
     // More than two photos: a panorama of these, each file once, in the
-    // order given; duplicates lists the files given again.
+    // order given; duplicates lists the paths given again, each with the
+    // path of the same file given first.
     QStringList photoPaths;
-    QStringList duplicates;
+    QList<std::pair<QString, QString>> duplicates;
     // Set when -H gave the homography; otherwise it comes from homographyFile,
     // and when that is empty too, from registering the photographs.
     bool homographyGiven = false;
@@ -37,7 +41,7 @@ struct Options {
     bool quiet = false;
     QString homographyOut; // --homography-out, empty when not asked for
     QString reportPath;    // --report, empty when not asked for
-    int threads = 0;       // 0: OpenMP's own choice (OMP_NUM_THREADS, else all cores)
+    int threads = 1;       // 1 ... 1024: --threads, else OMP_NUM_THREADS, else every core
     QByteArray device;     // --device: host or cuda; empty lets the library choose
 };
 

@@ -2,6 +2,7 @@
 
 #include "exposure.h"
 #include "loading.h"
+#include "registering.h"
 #include "writing.h"
 
 #include <tavostitchingpanorama.h>
@@ -69,23 +70,35 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     if (!openForWriting(output, QStringLiteral("OUTPUT"), error)) {
         return Failure;
     }
-    for (const QString &path : options.duplicates) {
-        printLine(stderr, QStringLiteral("tavostitch: %1 is given more than once; used once").arg(quoted(path)));
+    for (const auto &[path, first] : options.duplicates) {
+        const bool spelling = QDir::cleanPath(QFileInfo(path).absoluteFilePath())
+                              == QDir::cleanPath(QFileInfo(first).absoluteFilePath());
+        printLine(stderr, spelling
+                              ? QStringLiteral("tavostitch: %1 is given more than once; used once").arg(quoted(path))
+                              : QStringLiteral("tavostitch: %1 is the same file as %2; used once")
+                                    .arg(quoted(path), quoted(first)));
     }
 
     StepTimer steps(options.quiet);
     const QStringList &paths = options.photoPaths;
     const int n = int(paths.size());
+    QList<PhotoHeader> headers;
+    for (const QString &path : paths) {
+        headers.append({QStringLiteral("photo"), path});
+    }
     QList<QImage> photos;
-    if (!loadPhotoList(paths, photos, error)) {
+    if (!readPhotoHeaders(headers, error) || !checkRunMemory(headers, totalArea(headers), error)
+        || !decodePhotos(headers, photos, error)) {
         return Failure;
     }
     report.timingsMs.load = steps.done(QStringLiteral("load: %1").arg(photoCount(n)));
 
-    TavoStitchingRegistrationOptions registration;
-    registration.threads = options.threads;
+    const TavoStitchingRegistrationOptions registration = registrationOptions(options.threads);
     TavoStitchingPanoramaPlan plan;
     {
+        // -q: what the feature library logs and its thread pool warns goes nowhere.
+        const StreamCapture silencedOut(stdout, options.quiet);
+        const StreamCapture silencedErr(stderr, options.quiet);
         ProgressLine progress(options.quiet);
         plan = TavoStitchingPanoramaPlanner::plan(
             photos, paths, registration, [&](TavoStitchingPanoramaPlanner::Stage stage, int done, int total) {
@@ -115,7 +128,7 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
         steps.done(QStringLiteral("register: %1 of %2 pairs agree, %3 placed in the frame of %4, %5 matches %6 px rms")
                        .arg(accepted)
                        .arg(plan.pairs.size())
-                       .arg(photoCount(int(plan.placed.size())), QDir::toNativeSeparators(paths[plan.reference]))
+                       .arg(photoCount(int(plan.placed.size())), printable(paths[plan.reference]))
                        .arg(plan.adjustedMatches)
                        .arg(plan.adjustedRmsPx, 0, 'f', 2));
 
@@ -142,13 +155,19 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
         return Failure;
     }
 
+    if (!checkFormatHolds(options.outputPath, options.encoding, QSize(canvas.width, canvas.height), error)) {
+        return Failure;
+    }
+
     QList<double> gains(placed.size(), 1.0);
     if (options.gain) {
         gains = TavoStitchingPanorama::exposureGains(placed, toFrame);
         QStringList shown;
         for (qsizetype i = 0; i < placed.size(); ++i) {
             applyGain(placed[i], gains[i]);
-            shown << QStringLiteral("%1 %2").arg(QFileInfo(paths[plan.placed[i]]).fileName()).arg(gains[i], 0, 'f', 6);
+            shown << QStringLiteral("%1 %2")
+                         .arg(printable(QFileInfo(paths[plan.placed[i]]).fileName()))
+                         .arg(gains[i], 0, 'f', 6);
         }
         report.timingsMs.gain = steps.done(QStringLiteral("gain: %1").arg(shown.join(QStringLiteral(", "))));
     }
@@ -178,7 +197,7 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     }
     report.timingsMs.save =
         steps.done(QStringLiteral("save: %1, %2, %3")
-                       .arg(QDir::toNativeSeparators(options.outputPath), QString::fromLatin1(options.encoding.format),
+                       .arg(printable(options.outputPath), QString::fromLatin1(options.encoding.format),
                             sizeText(stitched.size())));
 
     report.canvas = stitched.size();

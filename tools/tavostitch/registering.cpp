@@ -2,9 +2,8 @@
 
 #include "messages.h"
 
-#include <tavostitchingregistration.h>
-
 #include <QPointF>
+#include <QThread>
 
 #include <algorithm>
 #include <cmath>
@@ -34,11 +33,20 @@ bool mapPoint(const Homography &homography, QPointF point, QPointF &mapped)
 
 } // namespace
 
+TavoStitchingRegistrationOptions registrationOptions(int threads)
+{
+    TavoStitchingRegistrationOptions options;
+    // The feature library's pool holds no more workers than cores (and
+    // says so on standard error when asked for more); the result is the
+    // same on any count.
+    options.threads = std::min(threads, std::max(1, QThread::idealThreadCount()));
+    return options;
+}
+
 bool registerPhotos(const Photos &photos, const QString &sourceName, const QString &referenceName, int threads,
                     Homography &homography, ReportRegistration &evidence, QString &error)
 {
-    TavoStitchingRegistrationOptions options;
-    options.threads = threads;
+    const TavoStitchingRegistrationOptions options = registrationOptions(threads);
     const TavoStitchingRegistrationResult result =
         TavoStitchingRegistration::registerPair(photos.source, photos.reference, options);
     evidence.source = sourceName;

@@ -7,10 +7,15 @@
 #include "loading.h"
 #include "report.h"
 
+#include <tavostitchingregistration.h>
+
 #include <QSize>
 #include <QString>
 
-// Registers SOURCE onto REFERENCE on threads threads (0: all cores). The
+// The registration's options for a run on threads threads.
+TavoStitchingRegistrationOptions registrationOptions(int threads);
+
+// Registers SOURCE onto REFERENCE on threads threads. The
 // evidence goes to evidence whether or not the pair is accepted; on
 // refusal returns false with the reason in error, naming both files.
 bool registerPhotos(const Photos &photos, const QString &sourceName, const QString &referenceName, int threads,

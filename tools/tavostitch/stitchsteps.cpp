@@ -9,13 +9,13 @@
 
 #include <climits>
 
-bool placePhotos(const Photos &photos, const Homography &homography, const QString &sourcePath,
+bool placePhotos(QSize source, QSize reference, const Homography &homography, const QString &sourcePath,
                  const QString &referencePath, TavoStitchingCanvas::Layout &layout, QString &error)
 {
     // The projective weight is affine in (x, y), so positive at the four
     // corners means positive over the whole photograph.
-    const double width = photos.source.width();
-    const double height = photos.source.height();
+    const double width = source.width();
+    const double height = source.height();
     for (const QPointF corner : {QPointF(0, 0), QPointF(width, 0), QPointF(width, height), QPointF(0, height)}) {
         if (!(homography.weightAt(corner) > 0.0)) {
             error = QStringLiteral("the homography sends part of SOURCE %1 to infinity (corner %2, %3)")
@@ -25,7 +25,7 @@ bool placePhotos(const Photos &photos, const Homography &homography, const QStri
             return false;
         }
     }
-    layout = TavoStitchingCanvas::layout(photos.source.size(), photos.reference.size(), homography.toTransform());
+    layout = TavoStitchingCanvas::layout(source, reference, homography.toTransform());
     if (!layout.valid) {
         error = QStringLiteral("SOURCE %1 under the homography reaches beyond %2 pixels; no canvas can hold it")
                     .arg(quoted(sourcePath))
@@ -70,13 +70,13 @@ bool blendPhotos(const Photos &photos, const Homography &homography, bool gradie
         const QString method = gradient ? QStringLiteral("gradient") : QStringLiteral("multiband");
         const DeviceMemoryRefusal refusal = lastDeviceMemoryRefusal();
         if (refusal.requestedBytes != 0) {
-            // Asked for rounded up, free rounded down: the figures never hide the gap.
-            const quint64 mebibyte = 1 << 20;
-            error = QStringLiteral("the %1 blend of a %2 canvas needs %3 MB of %4 memory, %5 MB are free")
-                        .arg(method, sizeText(QSize(layout.width, layout.height)))
-                        .arg((refusal.requestedBytes + mebibyte - 1) / mebibyte)
-                        .arg(refusal.hostMemory ? QStringLiteral("host") : QStringLiteral("CUDA device"))
-                        .arg(refusal.availableBytes / mebibyte);
+            // The figures are those of the step that was refused, not of the whole blend.
+            error = QStringLiteral("the %1 blend of a %2 canvas ran out of %3 memory: one of its steps needed %4 MB, "
+                                   "%5 MB were free")
+                        .arg(method, sizeText(QSize(layout.width, layout.height)),
+                             refusal.hostMemory ? QStringLiteral("host") : QStringLiteral("CUDA device"))
+                        .arg(mebibytesNeeded(refusal.requestedBytes))
+                        .arg(mebibytesFree(refusal.availableBytes));
         } else {
             error = QStringLiteral("the %1 blend of a %2 canvas produced no image")
                         .arg(method, sizeText(QSize(layout.width, layout.height)));

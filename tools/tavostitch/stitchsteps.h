@@ -10,12 +10,14 @@
 #include "geometry/tavostitchingcanvas.h"
 
 #include <QImage>
+#include <QSize>
 #include <QString>
 
-// The layout of the stitch, from the library's own geometry. Fails, naming
-// the files, when the homography sends part of SOURCE to infinity, when the
-// photographs do not overlap or when no canvas can hold them.
-bool placePhotos(const Photos &photos, const Homography &homography, const QString &sourcePath,
+// The layout of the stitch of photos of these sizes, from the library's own
+// geometry. Fails, naming the files, when the homography sends part of
+// SOURCE to infinity, when the photographs do not overlap or when no canvas
+// can hold them.
+bool placePhotos(QSize source, QSize reference, const Homography &homography, const QString &sourcePath,
                  const QString &referencePath, TavoStitchingCanvas::Layout &layout, QString &error);
 
 // Measures the exposure gains over the overlap and applies them to photos.

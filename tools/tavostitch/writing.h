@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QSaveFile>
+#include <QSize>
 #include <QString>
 
 // How the picture is encoded: OUTPUT's format and its settings.
@@ -20,6 +21,11 @@ struct Encoding {
 // --report). An existing path that is not a regular file is refused. On
 // failure returns false with the reason in error.
 bool openForWriting(QSaveFile &file, const QString &role, QString &error);
+
+// Refuses, before the blend, a canvas of size wider or taller than the
+// format stores (JPEG 65500 pixels a side, WebP 16383), naming OUTPUT and
+// both sizes in error.
+bool checkFormatHolds(const QString &outputPath, const Encoding &encoding, QSize canvas, QString &error);
 
 // Encodes picture and replaces OUTPUT with it. On failure the temporary
 // file is removed and error names OUTPUT and the reason.
