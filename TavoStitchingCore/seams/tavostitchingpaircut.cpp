@@ -1,0 +1,366 @@
+#include "seams/tavostitchingpaircut.h"
+
+#include "rowchunks.h"
+#include "seams/tavostitchingmaxflow.h"
+#include "workteam.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace TavoStitchingSeams {
+
+namespace {
+
+// What a pixel of the pair's region is to the cut.
+enum PixelClass : std::uint8_t {
+    outside = 0,     // shown by neither photo of the pair: no part of the cut
+    inGraph = 1,     // covered by both and shown by one: the cut decides
+    fixedFirst = 2,  // shown by the first, which the second does not cover
+    fixedSecond = 3, // the same the other way round
+};
+
+// Beyond any seam's cost: a pixel next to one that only one photo covers
+// keeps to that photo.
+constexpr std::int64_t hardLink = std::int64_t(1) << 40;
+// A coarse arc sums many pixel arcs; kept within the arcs' type.
+constexpr std::int64_t maxArc = std::int64_t(1) << 29;
+
+int squared(int value)
+{
+    return value * value;
+}
+
+int colourDistance(QRgb a, QRgb b)
+{
+    return squared(qRed(a) - qRed(b)) + squared(qGreen(a) - qGreen(b)) + squared(qBlue(a) - qBlue(b));
+}
+
+int colourStep(QRgb a, QRgb b)
+{
+    return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+}
+
+// The pair's view of the canvas: the overlap and a ring of one pixel around
+// it (within the canvas), where the cut's neighbours outside the overlap
+// lie.
+struct PairRegion {
+    const PlacedPhoto &first;
+    const PlacedPhoto &second;
+    QRect rect;
+    std::vector<std::uint8_t> pixelClass;
+
+    int width() const { return rect.width(); }
+    int height() const { return rect.height(); }
+    std::size_t index(int x, int y) const { return std::size_t(y) * std::size_t(rect.width()) + std::size_t(x); }
+    std::uint8_t classAt(int x, int y) const { return pixelClass[index(x, y)]; }
+
+    // The cost of a seam between region pixels p and q, both covered by
+    // both photos: their colour differences, squared so that a seam
+    // prefers many small differences to one large one, over the gradients
+    // of both photos across the pair, as in the graph-cut texture papers
+    // (a seam along an edge shows less). At least 1, so that among seams
+    // through identical content the shortest wins.
+    std::int32_t cost(int px, int py, int qx, int qy) const
+    {
+        const int cx = rect.left();
+        const int cy = rect.top();
+        const QRgb ap = first.at(cx + px, cy + py);
+        const QRgb bp = second.at(cx + px, cy + py);
+        const QRgb aq = first.at(cx + qx, cy + qy);
+        const QRgb bq = second.at(cx + qx, cy + qy);
+        const int difference = colourDistance(ap, bp) + colourDistance(aq, bq);
+        const int gradient = colourStep(ap, aq) + colourStep(bp, bq);
+        return 1 + 16 * difference / (gradient + 16);
+    }
+};
+
+constexpr int dx[4] = {1, -1, 0, 0};
+constexpr int dy[4] = {0, 0, 1, -1};
+
+// The cut on cells of scale x scale pixels: a cell is a node when it holds
+// a pixel of the graph, the arc between two cells sums the pixel arcs that
+// cross from one to the other, and a cell is tied to a photo when one of its
+// pixels is. A coarse cut thus costs what its blocky seam costs at full
+// resolution. Fills cellSource (per cell: on the first's side) and returns
+// false when no pixel is tied to either photo: any labelling is then as good
+// as any other.
+bool coarseCut(const PairRegion &region, int scale, int cellsWide, int cellsHigh, std::vector<std::int32_t> &cellNode,
+               std::vector<std::uint8_t> &cellSource)
+{
+    const int width = region.width();
+    const int height = region.height();
+    std::vector<std::uint8_t> holdsGraph(std::size_t(cellsWide) * std::size_t(cellsHigh), 0);
+    TavoStitchingRowChunks::forEachRowChunk(0, cellsHigh, std::int64_t(width) * scale, [&](int begin, int end, int) {
+        for (int cy = begin; cy < end; ++cy) {
+            for (int y = cy * scale; y < std::min(height, (cy + 1) * scale); ++y) {
+                for (int x = 0; x < width; ++x) {
+                    if (region.classAt(x, y) == inGraph) {
+                        holdsGraph[std::size_t(cy) * std::size_t(cellsWide) + std::size_t(x / scale)] = 1;
+                    }
+                }
+            }
+        }
+    });
+    cellNode.assign(holdsGraph.size(), -1);
+    int nodes = 0;
+    for (std::size_t c = 0; c < holdsGraph.size(); ++c) {
+        if (holdsGraph[c]) {
+            cellNode[c] = nodes++;
+        }
+    }
+    std::vector<std::int64_t> right(std::size_t(nodes), 0);
+    std::vector<std::int64_t> down(std::size_t(nodes), 0);
+    std::vector<std::uint8_t> tie(std::size_t(nodes), 0);
+    // A row of cells writes its own cells only.
+    TavoStitchingRowChunks::forEachRowChunk(0, cellsHigh, std::int64_t(width) * scale, [&](int begin, int end, int) {
+        for (int cy = begin; cy < end; ++cy) {
+            for (int y = cy * scale; y < std::min(height, (cy + 1) * scale); ++y) {
+                for (int x = 0; x < width; ++x) {
+                    if (region.classAt(x, y) != inGraph) {
+                        continue;
+                    }
+                    const std::size_t v = std::size_t(cellNode[std::size_t(cy) * std::size_t(cellsWide)
+                                                               + std::size_t(x / scale)]);
+                    for (int d = 0; d < 4; ++d) {
+                        const int nx = x + dx[d];
+                        const int ny = y + dy[d];
+                        if (nx >= 0 && ny >= 0 && nx < width && ny < height) {
+                            const std::uint8_t c = region.classAt(nx, ny);
+                            tie[v] |= c == fixedFirst ? 1 : c == fixedSecond ? 2 : 0;
+                        }
+                    }
+                    if (x + 1 < width && (x + 1) % scale == 0 && region.classAt(x + 1, y) == inGraph) {
+                        right[v] += region.cost(x, y, x + 1, y);
+                    }
+                    if (y + 1 < height && (y + 1) % scale == 0 && region.classAt(x, y + 1) == inGraph) {
+                        down[v] += region.cost(x, y, x, y + 1);
+                    }
+                }
+            }
+        }
+    });
+    std::uint8_t ties = 0;
+    for (const std::uint8_t t : tie) {
+        ties |= t;
+    }
+    if (ties == 0) {
+        return false;
+    }
+    MaxFlow flow(nodes);
+    for (int cy = 0; cy < cellsHigh; ++cy) {
+        for (int cx = 0; cx < cellsWide; ++cx) {
+            const int v = cellNode[std::size_t(cy) * std::size_t(cellsWide) + std::size_t(cx)];
+            if (v < 0) {
+                continue;
+            }
+            const int rightCell = cx + 1 < cellsWide ? cellNode[std::size_t(cy) * std::size_t(cellsWide) + std::size_t(cx + 1)] : -1;
+            const int downCell = cy + 1 < cellsHigh ? cellNode[std::size_t(cy + 1) * std::size_t(cellsWide) + std::size_t(cx)] : -1;
+            if (rightCell >= 0 && right[std::size_t(v)] > 0) {
+                flow.link(v, MaxFlow::Right, rightCell, std::int32_t(std::min(right[std::size_t(v)], maxArc)));
+            }
+            if (downCell >= 0 && down[std::size_t(v)] > 0) {
+                flow.link(v, MaxFlow::Down, downCell, std::int32_t(std::min(down[std::size_t(v)], maxArc)));
+            }
+            const std::uint8_t t = tie[std::size_t(v)];
+            flow.addTerminals(v, t & 1 ? hardLink : 0, t & 2 ? hardLink : 0);
+        }
+    }
+    flow.solve();
+    cellSource.assign(std::size_t(nodes), 0);
+    for (int v = 0; v < nodes; ++v) {
+        cellSource[std::size_t(v)] = flow.sourceSide(v);
+    }
+    return true;
+}
+
+// For every pixel, whether one of a different side lies within radius
+// (Chebyshev): the band in which the full-resolution cut may move the
+// coarse seam. side holds 1 and 2 for the two photos, 0 for neither.
+std::vector<std::uint8_t> bandAroundSeams(const std::vector<std::uint8_t> &side, int width, int height, int radius)
+{
+    // A pixel of a seam has a 4-neighbour on the other side.
+    std::vector<std::uint8_t> seamDistance(side.size(), 0);
+    TavoStitchingRowChunks::forEachRowChunk(0, height, width, [&](int begin, int end, int) {
+        for (int y = begin; y < end; ++y) {
+            const std::uint8_t *row = side.data() + std::size_t(y) * std::size_t(width);
+            std::uint8_t *distance = seamDistance.data() + std::size_t(y) * std::size_t(width);
+            for (int x = 0; x < width; ++x) {
+                bool seam = false;
+                if (row[x] != 0) {
+                    for (int d = 0; d < 4; ++d) {
+                        const int nx = x + dx[d];
+                        const int ny = y + dy[d];
+                        if (nx >= 0 && ny >= 0 && nx < width && ny < height) {
+                            const std::uint8_t other = side[std::size_t(ny) * std::size_t(width) + std::size_t(nx)];
+                            seam = seam || (other != 0 && other != row[x]);
+                        }
+                    }
+                }
+                distance[x] = seam ? 0 : 255;
+            }
+            // Distance along the row to the nearest seam pixel, up to 255.
+            for (int x = 1; x < width; ++x) {
+                distance[x] = std::uint8_t(std::min<int>(distance[x], distance[x - 1] + 1));
+            }
+            for (int x = width - 2; x >= 0; --x) {
+                distance[x] = std::uint8_t(std::min<int>(distance[x], distance[x + 1] + 1));
+            }
+        }
+    });
+    // Then along the columns over the pixels that reach one in their row.
+    std::vector<std::uint8_t> band(side.size(), 0);
+    constexpr int strip = 256;
+    workteam::run((width + strip - 1) / strip, workteam::size(), [&](std::int64_t s, int) {
+        const int begin = int(s) * strip;
+        const int end = std::min(width, begin + strip);
+        std::vector<int> last(std::size_t(end - begin), -1000000);
+        for (int y = 0; y < height; ++y) {
+            for (int x = begin; x < end; ++x) {
+                const std::size_t i = std::size_t(y) * std::size_t(width) + std::size_t(x);
+                if (seamDistance[i] <= radius) {
+                    last[std::size_t(x - begin)] = y;
+                }
+                band[i] = y - last[std::size_t(x - begin)] <= radius;
+            }
+        }
+        std::fill(last.begin(), last.end(), 1000000 + height);
+        for (int y = height - 1; y >= 0; --y) {
+            for (int x = begin; x < end; ++x) {
+                const std::size_t i = std::size_t(y) * std::size_t(width) + std::size_t(x);
+                if (seamDistance[i] <= radius) {
+                    last[std::size_t(x - begin)] = y;
+                }
+                band[i] = band[i] || last[std::size_t(x - begin)] - y <= radius;
+            }
+        }
+    });
+    return band;
+}
+
+} // namespace
+
+bool cutPair(QImage &labels, const PlacedPhoto &first, uchar firstLabel, const PlacedPhoto &second,
+             uchar secondLabel)
+{
+    const QRect overlap = first.rect & second.rect & labels.rect();
+    if (overlap.isEmpty()) {
+        return true;
+    }
+    PairRegion region{first, second, overlap.adjusted(-1, -1, 1, 1) & labels.rect(), {}};
+    const int width = region.width();
+    const int height = region.height();
+    region.pixelClass.assign(std::size_t(width) * std::size_t(height), outside);
+    TavoStitchingRowChunks::forEachRowChunk(0, height, width, [&](int begin, int end, int) {
+        for (int y = begin; y < end; ++y) {
+            const int cy = region.rect.top() + y;
+            const uchar *label = labels.constScanLine(cy);
+            for (int x = 0; x < width; ++x) {
+                const int cx = region.rect.left() + x;
+                const uchar shown = label[cx];
+                if (shown != firstLabel && shown != secondLabel) {
+                    continue;
+                }
+                const bool both = overlap.contains(cx, cy) && first.covers(cx, cy) && second.covers(cx, cy);
+                region.pixelClass[region.index(x, y)] = both ? inGraph : shown == firstLabel ? fixedFirst : fixedSecond;
+            }
+        }
+    });
+
+    int scale = std::max(1, int(std::ceil(std::sqrt(double(width) * height / double(maxCoarseCells)))));
+    while (qint64((width + scale - 1) / scale) * ((height + scale - 1) / scale) > maxCoarseCells) {
+        ++scale;
+    }
+    const int cellsWide = (width + scale - 1) / scale;
+    const int cellsHigh = (height + scale - 1) / scale;
+    std::vector<std::int32_t> cellNode;
+    std::vector<std::uint8_t> cellSource;
+    if (!coarseCut(region, scale, cellsWide, cellsHigh, cellNode, cellSource)) {
+        return true;
+    }
+    // The coarse labels: 1 for the first photo's side, 2 for the second's.
+    std::vector<std::uint8_t> side(region.pixelClass.size(), 0);
+    TavoStitchingRowChunks::forEachRowChunk(0, height, width, [&](int begin, int end, int) {
+        for (int y = begin; y < end; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const std::size_t i = region.index(x, y);
+                const std::uint8_t c = region.pixelClass[i];
+                if (c == inGraph) {
+                    const int v = cellNode[std::size_t(y / scale) * std::size_t(cellsWide) + std::size_t(x / scale)];
+                    side[i] = cellSource[std::size_t(v)] ? 1 : 2;
+                } else {
+                    side[i] = c == fixedFirst ? 1 : c == fixedSecond ? 2 : 0;
+                }
+            }
+        }
+    });
+
+    if (scale > 1) {
+        // The coarse seam is off by up to a cell; the band gives the full
+        // resolution room for that and for the cell's own width.
+        const int radius = std::min(250, 2 * scale);
+        const std::vector<std::uint8_t> band = bandAroundSeams(side, width, height, radius);
+        std::vector<std::int32_t> node(side.size(), -1);
+        int nodes = 0;
+        for (std::size_t i = 0; i < side.size(); ++i) {
+            if (band[i] && region.pixelClass[i] == inGraph) {
+                node[i] = nodes++;
+            }
+        }
+        MaxFlow flow(nodes);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const int v = node[region.index(x, y)];
+                if (v < 0) {
+                    continue;
+                }
+                for (int d = 0; d < 4; ++d) {
+                    const int nx = x + dx[d];
+                    const int ny = y + dy[d];
+                    if (nx < 0 || ny < 0 || nx >= width || ny >= height) {
+                        continue;
+                    }
+                    const std::size_t q = region.index(nx, ny);
+                    const int u = node[q];
+                    if (u >= 0) {
+                        if (d == MaxFlow::Right || d == MaxFlow::Down) {
+                            flow.link(v, MaxFlow::Direction(d), u, region.cost(x, y, nx, ny));
+                        }
+                        continue;
+                    }
+                    // A neighbour outside the band keeps its side: a seam to
+                    // it costs what it costs between the photos, or cannot be
+                    // where only one photo covers it.
+                    const std::uint8_t c = region.pixelClass[q];
+                    const std::int64_t link = c == inGraph ? region.cost(x, y, nx, ny) : c == outside ? 0 : hardLink;
+                    flow.addTerminals(v, side[q] == 1 ? link : 0, side[q] == 2 ? link : 0);
+                }
+            }
+        }
+        flow.solve();
+        for (std::size_t i = 0; i < side.size(); ++i) {
+            if (node[i] >= 0) {
+                side[i] = flow.sourceSide(node[i]) ? 1 : 2;
+            }
+        }
+    }
+
+    // Taken once: a detaching scanLine() from the team's threads would race.
+    uchar *const bits = labels.bits();
+    const qsizetype stride = labels.bytesPerLine();
+    TavoStitchingRowChunks::forEachRowChunk(0, height, width, [&](int begin, int end, int) {
+        for (int y = begin; y < end; ++y) {
+            uchar *label = bits + qsizetype(region.rect.top() + y) * stride + region.rect.left();
+            for (int x = 0; x < width; ++x) {
+                const std::size_t i = region.index(x, y);
+                if (region.pixelClass[i] == inGraph) {
+                    label[x] = side[i] == 1 ? firstLabel : secondLabel;
+                }
+            }
+        }
+    });
+    return true;
+}
+
+} // namespace TavoStitchingSeams
