@@ -114,6 +114,34 @@ QImage paintByLabels(const QList<Photo> &photos, const QImage &labels)
     return canvas;
 }
 
+// The photo on a transparent canvas.
+QImage onCanvas(const Photo &photo, QSize canvas)
+{
+    QImage image(canvas, QImage::Format_ARGB32);
+    image.fill(0);
+    for (int y = 0; y < photo.image.height(); ++y) {
+        for (int x = 0; x < photo.image.width(); ++x) {
+            const QPoint at = photo.topLeft + QPoint(x, y);
+            if (image.rect().contains(at)) {
+                image.setPixel(at, photo.image.pixel(x, y));
+            }
+        }
+    }
+    return image;
+}
+
+// 255 where labels name photo k, 0 elsewhere.
+QImage labelMask(const QImage &labels, int k)
+{
+    QImage mask(labels.size(), QImage::Format_Grayscale8);
+    for (int y = 0; y < labels.height(); ++y) {
+        for (int x = 0; x < labels.width(); ++x) {
+            mask.scanLine(y)[x] = labels.constScanLine(y)[x] == k ? 255 : 0;
+        }
+    }
+    return mask;
+}
+
 // A disc-and-bar figure of stripes and speckles, unlike any photo, and its
 // mask on the canvas.
 struct Shape {
@@ -441,6 +469,14 @@ void tst_Seams::graphCut_shapeComesOutWholeOrAbsent()
                                       without, photos[1 - with].topLeft, shape);
     QVERIFY2(seam.ghost <= 0.03, qPrintable(QString::number(seam.ghost)));
     QVERIFY2(seam.whole >= 0.95, qPrintable(QString::number(seam.whole)));
+
+    // Blended along that seam, the shape's low frequencies stay on its side.
+    const QImage blended = TavoStitchingBlender::maskedMultiBandBlend(
+        onCanvas(photos[1], canvas), onCanvas(photos[0], canvas), labelMask(labels, 1));
+    const ShapeOutcome kept = outcome(blended, photos[with].image, photos[with].topLeft, without,
+                                      photos[1 - with].topLeft, shape);
+    QVERIFY2(kept.ghost <= 0.03, qPrintable(QString::number(kept.ghost)));
+    QVERIFY2(kept.whole >= 0.95, qPrintable(QString::number(kept.whole)));
 }
 
 void tst_Seams::graphCut_keepsWhatOnePhotoAloneCovers()
