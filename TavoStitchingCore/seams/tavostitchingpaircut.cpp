@@ -80,83 +80,97 @@ constexpr int dx[4] = {1, -1, 0, 0};
 constexpr int dy[4] = {0, 0, 1, -1};
 
 // The cut on cells of scale x scale pixels: a cell is a node when it holds
-// a pixel of the graph, the arc between two cells sums the pixel arcs that
-// cross from one to the other, and a cell is tied to a photo when one of its
-// pixels is. A coarse cut thus costs what its blocky seam costs at full
-// resolution. Fills cellSource (per cell: on the first's side) and returns
-// false when no pixel is tied to either photo: any labelling is then as good
-// as any other.
-bool coarseCut(const PairRegion &region, int scale, int cellsWide, int cellsHigh, std::vector<std::int32_t> &cellNode,
-               std::vector<std::uint8_t> &cellSource)
+// a pixel of the graph (within band, when there is one), the arc between two
+// cells sums the pixel arcs that cross from one to the other, and a cell is
+// tied to a photo when one of its pixels is next to a pixel only that photo
+// covers. A pixel arc into a cell that is no node ties the cell to that
+// pixel's side by the arc's cost. A cut of cells thus costs what its blocky
+// seam costs at full resolution. Writes the sides of the nodes' pixels into
+// side (1 the first photo's, 2 the second's); tied tells whether any cell
+// was tied to a photo.
+void cutCells(const PairRegion &region, int scale, const std::vector<std::uint8_t> *band,
+              std::vector<std::uint8_t> &side, bool &tied)
 {
     const int width = region.width();
     const int height = region.height();
-    std::vector<std::uint8_t> holdsGraph(std::size_t(cellsWide) * std::size_t(cellsHigh), 0);
-    TavoStitchingRowChunks::forEachRowChunk(0, cellsHigh, std::int64_t(width) * scale, [&](int begin, int end, int) {
-        for (int cy = begin; cy < end; ++cy) {
-            for (int y = cy * scale; y < std::min(height, (cy + 1) * scale); ++y) {
-                for (int x = 0; x < width; ++x) {
-                    if (region.classAt(x, y) == inGraph) {
-                        holdsGraph[std::size_t(cy) * std::size_t(cellsWide) + std::size_t(x / scale)] = 1;
-                    }
+    const int cellsWide = (width + scale - 1) / scale;
+    const int cellsHigh = (height + scale - 1) / scale;
+    const auto cellOf = [&](int x, int y) { return std::size_t(y / scale) * std::size_t(cellsWide) + std::size_t(x / scale); };
+    const auto inCut = [&](std::size_t i) { return region.pixelClass[i] == inGraph && (!band || (*band)[i]); };
+    std::vector<std::int32_t> cellNode(std::size_t(cellsWide) * std::size_t(cellsHigh), -1);
+    // A row of cells writes its own cells only.
+    const auto forEachCellRow = [&](const auto &rows) {
+        TavoStitchingRowChunks::forEachRowChunk(0, cellsHigh, std::int64_t(width) * scale, [&](int begin, int end, int) {
+            for (int cy = begin; cy < end; ++cy) {
+                for (int y = cy * scale; y < std::min(height, (cy + 1) * scale); ++y) {
+                    rows(y);
                 }
+            }
+        });
+    };
+    forEachCellRow([&](int y) {
+        for (int x = 0; x < width; ++x) {
+            if (inCut(region.index(x, y))) {
+                cellNode[cellOf(x, y)] = 0;
             }
         }
     });
-    cellNode.assign(holdsGraph.size(), -1);
     int nodes = 0;
-    for (std::size_t c = 0; c < holdsGraph.size(); ++c) {
-        if (holdsGraph[c]) {
-            cellNode[c] = nodes++;
+    for (std::int32_t &node : cellNode) {
+        if (node == 0) {
+            node = nodes++;
         }
     }
     std::vector<std::int64_t> right(std::size_t(nodes), 0);
     std::vector<std::int64_t> down(std::size_t(nodes), 0);
+    std::vector<std::int64_t> toFirst(std::size_t(nodes), 0);
+    std::vector<std::int64_t> toSecond(std::size_t(nodes), 0);
     std::vector<std::uint8_t> tie(std::size_t(nodes), 0);
-    // A row of cells writes its own cells only.
-    TavoStitchingRowChunks::forEachRowChunk(0, cellsHigh, std::int64_t(width) * scale, [&](int begin, int end, int) {
-        for (int cy = begin; cy < end; ++cy) {
-            for (int y = cy * scale; y < std::min(height, (cy + 1) * scale); ++y) {
-                for (int x = 0; x < width; ++x) {
-                    if (region.classAt(x, y) != inGraph) {
-                        continue;
-                    }
-                    const std::size_t v = std::size_t(cellNode[std::size_t(cy) * std::size_t(cellsWide)
-                                                               + std::size_t(x / scale)]);
-                    for (int d = 0; d < 4; ++d) {
-                        const int nx = x + dx[d];
-                        const int ny = y + dy[d];
-                        if (nx >= 0 && ny >= 0 && nx < width && ny < height) {
-                            const std::uint8_t c = region.classAt(nx, ny);
-                            tie[v] |= c == fixedFirst ? 1 : c == fixedSecond ? 2 : 0;
-                        }
-                    }
-                    if (x + 1 < width && (x + 1) % scale == 0 && region.classAt(x + 1, y) == inGraph) {
-                        right[v] += region.cost(x, y, x + 1, y);
-                    }
-                    if (y + 1 < height && (y + 1) % scale == 0 && region.classAt(x, y + 1) == inGraph) {
-                        down[v] += region.cost(x, y, x, y + 1);
-                    }
+    forEachCellRow([&](int y) {
+        for (int x = 0; x < width; ++x) {
+            const std::size_t cell = cellOf(x, y);
+            const int v = cellNode[cell];
+            if (v < 0 || region.classAt(x, y) != inGraph) {
+                continue;
+            }
+            for (int d = 0; d < 4; ++d) {
+                const int nx = x + dx[d];
+                const int ny = y + dy[d];
+                if (nx < 0 || ny < 0 || nx >= width || ny >= height) {
+                    continue;
+                }
+                const std::uint8_t c = region.classAt(nx, ny);
+                if (c == fixedFirst || c == fixedSecond) {
+                    tie[std::size_t(v)] |= c == fixedFirst ? 1 : 2;
+                    continue;
+                }
+                const std::size_t other = cellOf(nx, ny);
+                if (c != inGraph || other == cell) {
+                    continue;
+                }
+                const int u = cellNode[other];
+                if (u < 0) {
+                    const std::int32_t cost = region.cost(x, y, nx, ny);
+                    (side[region.index(nx, ny)] == 1 ? toFirst : toSecond)[std::size_t(v)] += cost;
+                } else if (d == MaxFlow::Right) {
+                    right[std::size_t(v)] += region.cost(x, y, nx, ny);
+                } else if (d == MaxFlow::Down) {
+                    down[std::size_t(v)] += region.cost(x, y, nx, ny);
                 }
             }
         }
     });
-    std::uint8_t ties = 0;
-    for (const std::uint8_t t : tie) {
-        ties |= t;
-    }
-    if (ties == 0) {
-        return false;
-    }
+    tied = std::any_of(tie.begin(), tie.end(), [](std::uint8_t t) { return t != 0; });
     MaxFlow flow(nodes);
     for (int cy = 0; cy < cellsHigh; ++cy) {
         for (int cx = 0; cx < cellsWide; ++cx) {
-            const int v = cellNode[std::size_t(cy) * std::size_t(cellsWide) + std::size_t(cx)];
+            const std::size_t cell = std::size_t(cy) * std::size_t(cellsWide) + std::size_t(cx);
+            const int v = cellNode[cell];
             if (v < 0) {
                 continue;
             }
-            const int rightCell = cx + 1 < cellsWide ? cellNode[std::size_t(cy) * std::size_t(cellsWide) + std::size_t(cx + 1)] : -1;
-            const int downCell = cy + 1 < cellsHigh ? cellNode[std::size_t(cy + 1) * std::size_t(cellsWide) + std::size_t(cx)] : -1;
+            const int rightCell = cx + 1 < cellsWide ? cellNode[cell + 1] : -1;
+            const int downCell = cy + 1 < cellsHigh ? cellNode[cell + std::size_t(cellsWide)] : -1;
             if (rightCell >= 0 && right[std::size_t(v)] > 0) {
                 flow.link(v, MaxFlow::Right, rightCell, std::int32_t(std::min(right[std::size_t(v)], maxArc)));
             }
@@ -164,15 +178,22 @@ bool coarseCut(const PairRegion &region, int scale, int cellsWide, int cellsHigh
                 flow.link(v, MaxFlow::Down, downCell, std::int32_t(std::min(down[std::size_t(v)], maxArc)));
             }
             const std::uint8_t t = tie[std::size_t(v)];
-            flow.addTerminals(v, t & 1 ? hardLink : 0, t & 2 ? hardLink : 0);
+            flow.addTerminals(v, (t & 1 ? hardLink : 0) + toFirst[std::size_t(v)],
+                              (t & 2 ? hardLink : 0) + toSecond[std::size_t(v)]);
         }
     }
     flow.solve();
-    cellSource.assign(std::size_t(nodes), 0);
-    for (int v = 0; v < nodes; ++v) {
-        cellSource[std::size_t(v)] = flow.sourceSide(v);
-    }
-    return true;
+    TavoStitchingRowChunks::forEachRowChunk(0, height, width, [&](int begin, int end, int) {
+        for (int y = begin; y < end; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const std::size_t i = region.index(x, y);
+                const int v = cellNode[cellOf(x, y)];
+                if (v >= 0 && region.pixelClass[i] == inGraph) {
+                    side[i] = flow.sourceSide(v) ? 1 : 2;
+                }
+            }
+        }
+    });
 }
 
 // For every pixel, whether one of a different side lies within radius
@@ -268,82 +289,37 @@ bool cutPair(QImage &labels, const PlacedPhoto &first, uchar firstLabel, const P
         }
     });
 
-    int scale = std::max(1, int(std::ceil(std::sqrt(double(width) * height / double(maxCoarseCells)))));
-    while (qint64((width + scale - 1) / scale) * ((height + scale - 1) / scale) > maxCoarseCells) {
-        ++scale;
-    }
-    const int cellsWide = (width + scale - 1) / scale;
-    const int cellsHigh = (height + scale - 1) / scale;
-    std::vector<std::int32_t> cellNode;
-    std::vector<std::uint8_t> cellSource;
-    if (!coarseCut(region, scale, cellsWide, cellsHigh, cellNode, cellSource)) {
-        return true;
-    }
-    // The coarse labels: 1 for the first photo's side, 2 for the second's.
+    // The sides so far: the distance labels where the cut decides.
     std::vector<std::uint8_t> side(region.pixelClass.size(), 0);
     TavoStitchingRowChunks::forEachRowChunk(0, height, width, [&](int begin, int end, int) {
         for (int y = begin; y < end; ++y) {
+            const uchar *label = labels.constScanLine(region.rect.top() + y) + region.rect.left();
             for (int x = 0; x < width; ++x) {
                 const std::size_t i = region.index(x, y);
                 const std::uint8_t c = region.pixelClass[i];
-                if (c == inGraph) {
-                    const int v = cellNode[std::size_t(y / scale) * std::size_t(cellsWide) + std::size_t(x / scale)];
-                    side[i] = cellSource[std::size_t(v)] ? 1 : 2;
-                } else {
-                    side[i] = c == fixedFirst ? 1 : c == fixedSecond ? 2 : 0;
-                }
+                side[i] = c == inGraph ? (label[x] == firstLabel ? 1 : 2) : c == fixedFirst ? 1 : c == fixedSecond ? 2 : 0;
             }
         }
     });
-
-    if (scale > 1) {
-        // The coarse seam is off by up to a cell; the band gives the full
-        // resolution room for that and for the cell's own width.
-        const int radius = std::min(250, 2 * scale);
-        const std::vector<std::uint8_t> band = bandAroundSeams(side, width, height, radius);
-        std::vector<std::int32_t> node(side.size(), -1);
-        int nodes = 0;
-        for (std::size_t i = 0; i < side.size(); ++i) {
-            if (band[i] && region.pixelClass[i] == inGraph) {
-                node[i] = nodes++;
-            }
-        }
-        MaxFlow flow(nodes);
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const int v = node[region.index(x, y)];
-                if (v < 0) {
-                    continue;
-                }
-                for (int d = 0; d < 4; ++d) {
-                    const int nx = x + dx[d];
-                    const int ny = y + dy[d];
-                    if (nx < 0 || ny < 0 || nx >= width || ny >= height) {
-                        continue;
-                    }
-                    const std::size_t q = region.index(nx, ny);
-                    const int u = node[q];
-                    if (u >= 0) {
-                        if (d == MaxFlow::Right || d == MaxFlow::Down) {
-                            flow.link(v, MaxFlow::Direction(d), u, region.cost(x, y, nx, ny));
-                        }
-                        continue;
-                    }
-                    // A neighbour outside the band keeps its side: a seam to
-                    // it costs what it costs between the photos, or cannot be
-                    // where only one photo covers it.
-                    const std::uint8_t c = region.pixelClass[q];
-                    const std::int64_t link = c == inGraph ? region.cost(x, y, nx, ny) : c == outside ? 0 : hardLink;
-                    flow.addTerminals(v, side[q] == 1 ? link : 0, side[q] == 2 ? link : 0);
-                }
-            }
-        }
-        flow.solve();
-        for (std::size_t i = 0; i < side.size(); ++i) {
-            if (node[i] >= 0) {
-                side[i] = flow.sourceSide(node[i]) ? 1 : 2;
-            }
-        }
+    // The whole overlap on cells of a power of two, then, halving them, in a
+    // band around the seam so far that reaches two of the coarser cells
+    // either way, down to single pixels. The coarsest cut alone visits the
+    // whole overlap; the long paths of its augmentations across it cost the
+    // max-flow far more than the short ones of the narrow bands.
+    int scale = 1;
+    while (qint64((width + scale - 1) / scale) * ((height + scale - 1) / scale) > maxCoarseCells) {
+        scale *= 2;
+    }
+    bool tied = false;
+    cutCells(region, scale, nullptr, side, tied);
+    if (!tied) {
+        // Nothing ties the overlap to either photo: no seam needs to cross
+        // it, and the distance labels stand.
+        return true;
+    }
+    for (scale /= 2; scale >= 1; scale /= 2) {
+        const std::vector<std::uint8_t> band = bandAroundSeams(side, width, height, std::min(250, 4 * scale));
+        cutCells(region, scale, &band, side, tied);
     }
 
     // Taken once: a detaching scanLine() from the team's threads would race.

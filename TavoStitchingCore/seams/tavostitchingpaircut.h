@@ -12,8 +12,9 @@ namespace TavoStitchingSeams {
 // runs where cutting costs least: across pixels where the photos agree,
 // relative to their gradients. Pixels shown by one of them that the other
 // does not cover keep their label, and so do those of any other photo. The
-// cut is found on a coarse grid of at most about maxCoarseCells cells, then
-// again at full resolution in a band around the coarse seam. first is the
+// cut is found on a coarse grid of at most maxCoarseCells cells, then again
+// on cells half as large in a band around the seam found, down to full
+// resolution. first is the
 // cut's source: give the pair in an order of their content for a result
 // that does not depend on the order of the photos. False when memory runs
 // out.
@@ -21,7 +22,7 @@ bool cutPair(QImage &labels, const PlacedPhoto &first, uchar firstLabel, const P
              uchar secondLabel);
 
 // The coarse grid's size limit.
-constexpr qint64 maxCoarseCells = 250000;
+constexpr qint64 maxCoarseCells = 16384;
 
 } // namespace TavoStitchingSeams
 
