@@ -88,28 +88,39 @@ constexpr int dy[4] = {0, 0, 1, -1};
 // seam costs at full resolution. Writes the sides of the nodes' pixels into
 // side (1 the first photo's, 2 the second's); tied tells whether any cell
 // was tied to a photo.
-void cutCells(const PairRegion &region, int scale, const std::vector<std::uint8_t> *band,
+void cutCells(const PairRegion &region, int scale, const std::vector<std::uint8_t> *band, const QRect &within,
               std::vector<std::uint8_t> &side, bool &tied)
 {
     const int width = region.width();
     const int height = region.height();
-    const int cellsWide = (width + scale - 1) / scale;
-    const int cellsHigh = (height + scale - 1) / scale;
-    const auto cellOf = [&](int x, int y) { return std::size_t(y / scale) * std::size_t(cellsWide) + std::size_t(x / scale); };
+    // The cells that meet within, which holds every pixel of the band.
+    const int firstCellX = within.left() / scale;
+    const int firstCellY = within.top() / scale;
+    const int cellsWide = within.right() / scale - firstCellX + 1;
+    const int cellsHigh = within.bottom() / scale - firstCellY + 1;
+    const int firstX = firstCellX * scale;
+    const int endX = std::min(width, (firstCellX + cellsWide) * scale);
+    const auto cellOf = [&](int x, int y) {
+        return std::size_t(y / scale - firstCellY) * std::size_t(cellsWide) + std::size_t(x / scale - firstCellX);
+    };
+    const auto inCells = [&](int x, int y) {
+        return x >= firstX && x < endX && y >= firstCellY * scale && y / scale < firstCellY + cellsHigh;
+    };
     const auto inCut = [&](std::size_t i) { return region.pixelClass[i] == inGraph && (!band || (*band)[i]); };
     std::vector<std::int32_t> cellNode(std::size_t(cellsWide) * std::size_t(cellsHigh), -1);
     // A row of cells writes its own cells only.
     const auto forEachCellRow = [&](const auto &rows) {
-        TavoStitchingRowChunks::forEachRowChunk(0, cellsHigh, std::int64_t(width) * scale, [&](int begin, int end, int) {
-            for (int cy = begin; cy < end; ++cy) {
-                for (int y = cy * scale; y < std::min(height, (cy + 1) * scale); ++y) {
-                    rows(y);
-                }
-            }
-        });
+        TavoStitchingRowChunks::forEachRowChunk(firstCellY, cellsHigh, std::int64_t(endX - firstX) * scale,
+                                                [&](int begin, int end, int) {
+                                                    for (int cy = begin; cy < end; ++cy) {
+                                                        for (int y = cy * scale; y < std::min(height, (cy + 1) * scale); ++y) {
+                                                            rows(y);
+                                                        }
+                                                    }
+                                                });
     };
     forEachCellRow([&](int y) {
-        for (int x = 0; x < width; ++x) {
+        for (int x = firstX; x < endX; ++x) {
             if (inCut(region.index(x, y))) {
                 cellNode[cellOf(x, y)] = 0;
             }
@@ -127,7 +138,7 @@ void cutCells(const PairRegion &region, int scale, const std::vector<std::uint8_
     std::vector<std::int64_t> toSecond(std::size_t(nodes), 0);
     std::vector<std::uint8_t> tie(std::size_t(nodes), 0);
     forEachCellRow([&](int y) {
-        for (int x = 0; x < width; ++x) {
+        for (int x = firstX; x < endX; ++x) {
             const std::size_t cell = cellOf(x, y);
             const int v = cellNode[cell];
             if (v < 0 || region.classAt(x, y) != inGraph) {
@@ -144,11 +155,14 @@ void cutCells(const PairRegion &region, int scale, const std::vector<std::uint8_
                     tie[std::size_t(v)] |= c == fixedFirst ? 1 : 2;
                     continue;
                 }
-                const std::size_t other = cellOf(nx, ny);
-                if (c != inGraph || other == cell) {
+                if (c != inGraph) {
                     continue;
                 }
-                const int u = cellNode[other];
+                const std::size_t other = inCells(nx, ny) ? cellOf(nx, ny) : cellNode.size();
+                if (other == cell) {
+                    continue;
+                }
+                const int u = other < cellNode.size() ? cellNode[other] : -1;
                 if (u < 0) {
                     const std::int32_t cost = region.cost(x, y, nx, ny);
                     (side[region.index(nx, ny)] == 1 ? toFirst : toSecond)[std::size_t(v)] += cost;
@@ -183,9 +197,9 @@ void cutCells(const PairRegion &region, int scale, const std::vector<std::uint8_
         }
     }
     flow.solve();
-    TavoStitchingRowChunks::forEachRowChunk(0, height, width, [&](int begin, int end, int) {
-        for (int y = begin; y < end; ++y) {
-            for (int x = 0; x < width; ++x) {
+    forEachCellRow([&](int y) {
+        {
+            for (int x = firstX; x < endX; ++x) {
                 const std::size_t i = region.index(x, y);
                 const int v = cellNode[cellOf(x, y)];
                 if (v >= 0 && region.pixelClass[i] == inGraph) {
@@ -199,17 +213,23 @@ void cutCells(const PairRegion &region, int scale, const std::vector<std::uint8_
 // For every pixel, whether one of a different side lies within radius
 // (Chebyshev): the band in which the full-resolution cut may move the
 // coarse seam. side holds 1 and 2 for the two photos, 0 for neither.
-std::vector<std::uint8_t> bandAroundSeams(const std::vector<std::uint8_t> &side, int width, int height, int radius)
+std::vector<std::uint8_t> bandAroundSeams(const std::vector<std::uint8_t> &side, int width, int height, int radius,
+                                          const QRect &seams, QRect &bandRect)
 {
+    // Only seams within seams count, and the band lies within radius of
+    // them.
+    bandRect = seams.adjusted(-radius, -radius, radius, radius) & QRect(0, 0, width, height);
+    const int left = bandRect.left();
+    const int right = bandRect.right() + 1;
     // A pixel of a seam has a 4-neighbour on the other side.
-    std::vector<std::uint8_t> seamDistance(side.size(), 0);
-    TavoStitchingRowChunks::forEachRowChunk(0, height, width, [&](int begin, int end, int) {
+    std::vector<std::uint8_t> seamDistance(side.size(), 255);
+    TavoStitchingRowChunks::forEachRowChunk(bandRect.top(), bandRect.height(), bandRect.width(), [&](int begin, int end, int) {
         for (int y = begin; y < end; ++y) {
             const std::uint8_t *row = side.data() + std::size_t(y) * std::size_t(width);
             std::uint8_t *distance = seamDistance.data() + std::size_t(y) * std::size_t(width);
-            for (int x = 0; x < width; ++x) {
+            for (int x = left; x < right; ++x) {
                 bool seam = false;
-                if (row[x] != 0) {
+                if (row[x] != 0 && seams.contains(x, y)) {
                     for (int d = 0; d < 4; ++d) {
                         const int nx = x + dx[d];
                         const int ny = y + dy[d];
@@ -222,10 +242,10 @@ std::vector<std::uint8_t> bandAroundSeams(const std::vector<std::uint8_t> &side,
                 distance[x] = seam ? 0 : 255;
             }
             // Distance along the row to the nearest seam pixel, up to 255.
-            for (int x = 1; x < width; ++x) {
+            for (int x = left + 1; x < right; ++x) {
                 distance[x] = std::uint8_t(std::min<int>(distance[x], distance[x - 1] + 1));
             }
-            for (int x = width - 2; x >= 0; --x) {
+            for (int x = right - 2; x >= left; --x) {
                 distance[x] = std::uint8_t(std::min<int>(distance[x], distance[x + 1] + 1));
             }
         }
@@ -233,11 +253,11 @@ std::vector<std::uint8_t> bandAroundSeams(const std::vector<std::uint8_t> &side,
     // Then along the columns over the pixels that reach one in their row.
     std::vector<std::uint8_t> band(side.size(), 0);
     constexpr int strip = 256;
-    workteam::run((width + strip - 1) / strip, workteam::size(), [&](std::int64_t s, int) {
-        const int begin = int(s) * strip;
-        const int end = std::min(width, begin + strip);
+    workteam::run((bandRect.width() + strip - 1) / strip, workteam::size(), [&](std::int64_t s, int) {
+        const int begin = left + int(s) * strip;
+        const int end = std::min(right, begin + strip);
         std::vector<int> last(std::size_t(end - begin), -1000000);
-        for (int y = 0; y < height; ++y) {
+        for (int y = bandRect.top(); y <= bandRect.bottom(); ++y) {
             for (int x = begin; x < end; ++x) {
                 const std::size_t i = std::size_t(y) * std::size_t(width) + std::size_t(x);
                 if (seamDistance[i] <= radius) {
@@ -247,7 +267,7 @@ std::vector<std::uint8_t> bandAroundSeams(const std::vector<std::uint8_t> &side,
             }
         }
         std::fill(last.begin(), last.end(), 1000000 + height);
-        for (int y = height - 1; y >= 0; --y) {
+        for (int y = bandRect.bottom(); y >= bandRect.top(); --y) {
             for (int x = begin; x < end; ++x) {
                 const std::size_t i = std::size_t(y) * std::size_t(width) + std::size_t(x);
                 if (seamDistance[i] <= radius) {
@@ -311,15 +331,21 @@ bool cutPair(QImage &labels, const PlacedPhoto &first, uchar firstLabel, const P
         scale *= 2;
     }
     bool tied = false;
-    cutCells(region, scale, nullptr, side, tied);
+    QRect cut(0, 0, width, height);
+    cutCells(region, scale, nullptr, cut, side, tied);
     if (!tied) {
         // Nothing ties the overlap to either photo: no seam needs to cross
         // it, and the distance labels stand.
         return true;
     }
     for (scale /= 2; scale >= 1; scale /= 2) {
-        const std::vector<std::uint8_t> band = bandAroundSeams(side, width, height, std::min(250, 4 * scale));
-        cutCells(region, scale, &band, side, tied);
+        // A cut moves seams only within what it cut and onto its border.
+        const std::vector<std::uint8_t> band =
+            bandAroundSeams(side, width, height, std::min(250, 4 * scale), cut.adjusted(-1, -1, 1, 1), cut);
+        if (cut.isEmpty()) {
+            break;
+        }
+        cutCells(region, scale, &band, cut, side, tied);
     }
 
     // Taken once: a detaching scanLine() from the team's threads would race.
