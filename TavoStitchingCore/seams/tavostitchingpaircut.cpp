@@ -198,21 +198,20 @@ void cutCells(const PairRegion &region, int scale, const std::vector<std::uint8_
     }
     flow.solve();
     forEachCellRow([&](int y) {
-        {
-            for (int x = firstX; x < endX; ++x) {
-                const std::size_t i = region.index(x, y);
-                const int v = cellNode[cellOf(x, y)];
-                if (v >= 0 && region.pixelClass[i] == inGraph) {
-                    side[i] = flow.sourceSide(v) ? 1 : 2;
-                }
+        for (int x = firstX; x < endX; ++x) {
+            const std::size_t i = region.index(x, y);
+            const int v = cellNode[cellOf(x, y)];
+            if (v >= 0 && region.pixelClass[i] == inGraph) {
+                side[i] = flow.sourceSide(v) ? 1 : 2;
             }
         }
     });
 }
 
-// For every pixel, whether one of a different side lies within radius
-// (Chebyshev): the band in which the full-resolution cut may move the
-// coarse seam. side holds 1 and 2 for the two photos, 0 for neither.
+// For every pixel, whether one of a seam within seams lies within radius
+// (Chebyshev): the band in which the next cut may move the seam. side holds
+// 1 and 2 for the two photos, 0 for neither; bandRect receives the band's
+// bounds.
 std::vector<std::uint8_t> bandAroundSeams(const std::vector<std::uint8_t> &side, int width, int height, int radius,
                                           const QRect &seams, QRect &bandRect)
 {
