@@ -328,6 +328,32 @@ __global__ void laplacianBlendCudaGradientKernel(DeviceImage16 dst, DeviceImage1
     }
 }
 
+// ---------------------------------------------------------------------------
+// Band blending along any seam: two levels mixed by a level of a mask's
+// Gaussian pyramid
+// ---------------------------------------------------------------------------
+
+// Each colour channel of img2 weighs the mask's same channel (0 ... 255,
+// clamped), img1 the rest; rounded half away from zero, in integers, so that
+// a weight of 0 or 255 gives one level back exactly and two equal levels give
+// themselves. Channel 3 is never written.
+__global__ void blendByMaskCudaKernel(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2, DeviceImage16 mask)
+{
+    const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
+    const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= dst.width || y >= dst.height) {
+        return;
+    }
+    const std::size_t p = pixelIndex(x, y, dst.width);
+    for (int k = 0; k < 3; ++k) {
+        const int raw = mask.data[p + k];
+        const int weight = raw < 0 ? 0 : (raw > 255 ? 255 : raw);
+        const int sum = int(img1.data[p + k]) * (255 - weight) + int(img2.data[p + k]) * weight;
+        const int rounded = sum >= 0 ? (sum + 127) / 255 : -((127 - sum) / 255);
+        dst.data[p + k] = low16(rounded);
+    }
+}
+
 // Where only one of the two working images is opaque, the other takes its
 // colour; alpha stays as extracted.
 __global__ void fillUncoveredCudaKernel(DeviceImage16 image1, DeviceImage16 image2)
@@ -718,6 +744,13 @@ void laplacianBlendCudaGradient(DeviceImage16 dst, DeviceImage16 img1, DeviceIma
     }
 }
 
+void blendByMaskCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2, DeviceImage16 mask)
+{
+    if (pixelwiseInputsMatch(dst, img1, img2) && holdsImage(mask) && sameSize(dst, mask)) {
+        launchOverImage<blendByMaskCudaKernel>(dst, img1, img2, mask);
+    }
+}
+
 void fillUncoveredCuda(DeviceImage16 image1, DeviceImage16 image2)
 {
     if (holdsImage(image2) && sameSize(image1, image2)) {
@@ -798,6 +831,7 @@ constexpr DeviceBackend thisBackend = {
     addCuda,
     laplacianBlendCudaGradient,
     fillUncoveredCuda,
+    blendByMaskCuda,
 };
 
 } // namespace

@@ -117,5 +117,11 @@ TAVOSTITCHINGCORE_EXPORT void laplacianBlendCudaGradient(DeviceImage16 dst, Devi
 // Where one working image is not opaque and the other is, gives the first
 // the colour of the second, so that uncovered zeros stay out of the bands.
 TAVOSTITCHINGCORE_EXPORT void fillUncoveredCuda(DeviceImage16 image1, DeviceImage16 image2);
+// Mixes img1 and img2 into the colour channels of dst, each channel of img2
+// weighing the same channel of mask (0 ... 255) and img1 the rest, rounded to
+// the nearest: a level of a multi-band blend along any seam, with a level of
+// the Gaussian pyramid of the seam's mask. All four have one size.
+TAVOSTITCHINGCORE_EXPORT void blendByMaskCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2,
+                                              DeviceImage16 mask);
 
 #endif

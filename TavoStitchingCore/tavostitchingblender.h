@@ -48,6 +48,23 @@ public:
     // runs out. matrix and the last argument are not read.
     static QImage multiBandBlend(QImage srcImage, QImage refImage, QTransform transform, float (*matrix)[3],
                                  float unused);
+    // Joins two images of one canvas (one size; other formats converted to
+    // QImage::Format_ARGB32) by multi-band blending along the seam of
+    // sourceMask, whose grey value is the source's weight (255 the source
+    // alone, 0 the reference alone; other formats converted to
+    // Format_Grayscale8): every level of the Laplacian pyramids of source
+    // and reference mixed by the same level of the mask's Gaussian pyramid,
+    // as Burt and Adelson join photos along any seam. The pyramids are those
+    // of the pair blend: eight levels of the pixels that both cover and a
+    // margin of 128 around them (beyond the images zero, the mask its edge
+    // continued), where one alone covers the other taking its colour, worked
+    // a band of 256 rows at a time. Within the rectangle around the pixels
+    // both cover, each pixel that either covers takes the blend; every other
+    // pixel is that of the more opaque image, on a tie of the one the mask
+    // weighs more. Two equal images give themselves back whatever the mask.
+    // Returns a null QImage when an image is null, the sizes differ or
+    // memory runs out; the pair blends keep their vertical seam.
+    static QImage maskedMultiBandBlend(QImage source, QImage reference, QImage sourceMask);
     // Writes into the colour channels of out the blend of left and right,
     // joined at the middle column in every band. All three have one size.
     static void blendLaplacianPyramids(DeviceImage16 out, DeviceImage16 left, DeviceImage16 right);

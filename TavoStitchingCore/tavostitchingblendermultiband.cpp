@@ -3,6 +3,7 @@
 #include "tavostitchingblender.h"
 
 #include "device/tavostitchingdeviceowner.h"
+#include "device/tavostitchingpyramids.h"
 #include "geometry/tavostitchingbandedblend.h"
 #include "geometry/tavostitchingcanvas.h"
 #include "geometry/tavostitchingwarpplan.h"
@@ -18,71 +19,7 @@
 
 namespace {
 
-constexpr int pyramidDepth = 8;
-// The working region reaches this far beyond the overlap on every side, so
-// that eight halvings leave at least one pixel; the embed skips the same
-// border, so exactly the overlap is written back.
-constexpr int workingMargin = 128;
-// Halving an int size more often than this leaves no pixel.
-constexpr int deepestPyramid = 30;
-
-// Hands the count bands of image to keep, finest first, then its residual
-// (as level count); keep takes each level over.
-// Each band is computed in the buffer of its expanded level, so that one
-// level's temporaries are a reduced image and one full-size buffer.
-template <typename Keep>
-bool forEachLevel(DeviceImage16 image, int count, Keep keep)
-{
-    // current is image, then the last reduced level, which reduced owns.
-    OwnedImage16 reduced;
-    DeviceImage16 current = image;
-    for (int i = 0; i < count; ++i) {
-        OwnedImage16 next(current.width / 2, current.height / 2);
-        OwnedImage16 band(current.width, current.height);
-        if (!next || !band) {
-            return false;
-        }
-        gaussianAndReduceCuda(next.get(), current);
-        expandCuda(band.get(), next.get());
-        substractCuda(band.get(), current, band.get());
-        keep(i, std::move(band));
-        reduced = std::move(next);
-        current = reduced.get();
-    }
-    keep(count, std::move(reduced));
-    return true;
-}
-
-// Fills levels[0 .. count] with the count bands of image and its residual.
-bool buildPyramid(DeviceImage16 image, OwnedImage16 *levels, int count)
-{
-    return forEachLevel(image, count, [levels](int i, OwnedImage16 &&level) { levels[i] = std::move(level); });
-}
-
-// Sums the pyramid levels[0 .. count] into out. The partial sums are held
-// in the levels themselves when they may be overwritten, else in images of
-// their own.
-bool collapsePyramid(DeviceImage16 out, const DeviceImage16 *levels, int count, bool overwriteLevels)
-{
-    // current is the residual, then the last partial sum, which partial owns
-    // unless it is a level.
-    OwnedImage16 partial;
-    DeviceImage16 current = levels[count];
-    for (int i = count - 1; i >= 0; --i) {
-        const OwnedImage16 expanded(levels[i].width, levels[i].height);
-        // The finest level is summed straight into out.
-        OwnedImage16 sum = i == 0 || overwriteLevels ? OwnedImage16() : OwnedImage16(levels[i].width, levels[i].height);
-        const DeviceImage16 target = i == 0 ? out : overwriteLevels ? levels[i] : sum.get();
-        if (!expanded || !holdsImage(target)) {
-            return false;
-        }
-        expandCuda(expanded.get(), current);
-        addCuda(target, levels[i], expanded.get());
-        partial = std::move(sum);
-        current = target;
-    }
-    return true;
-}
+using namespace TavoStitchingPyramids;
 
 // Joins other's bands into joined, a pyramid of the image on other's left
 // or right, as they are made: only one pyramid is ever held whole. The
@@ -120,23 +57,6 @@ std::uint64_t multiBandPeakBytes(QSize reference, QSize warped, QSize working)
     return std::uint64_t(reference.width()) * std::uint64_t(reference.height()) * 4
         + std::uint64_t(warped.width()) * std::uint64_t(warped.height()) * 4 + 2 * workingBytes
         + workingBytes * 4 / 3 + workingBytes * 5 / 4;
-}
-
-// Rows [first, end) of image as a device image, in one copy: padded rows (a
-// panorama's reference is a view of its canvas) are packed on the host first,
-// since a copy per row would cost a GPU a round trip each.
-OwnedImage uploadRows(const QImage &image, int first, int end)
-{
-    const bool packed = image.bytesPerLine() == qsizetype(image.width()) * 4;
-    const QImage staged = packed ? QImage() : image.copy(0, first, image.width(), end - first);
-    if (!packed && staged.isNull()) {
-        return OwnedImage();
-    }
-    OwnedImage rows(image.width(), end - first);
-    if (!rows || !copyToDevice(rows.get(), packed ? image.constScanLine(first) : staged.constBits())) {
-        return OwnedImage();
-    }
-    return rows;
 }
 
 // Blends rows [first, end) of the working region with what warped (showing

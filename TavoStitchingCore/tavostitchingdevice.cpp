@@ -454,3 +454,10 @@ void fillUncoveredCuda(DeviceImage16 image1, DeviceImage16 image2)
         backend->fillUncoveredCuda(image1, image2);
     }
 }
+
+void blendByMaskCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2, DeviceImage16 mask)
+{
+    if (const DeviceBackend *backend = runningBackend()) {
+        backend->blendByMaskCuda(dst, img1, img2, mask);
+    }
+}

@@ -65,6 +65,7 @@ struct DeviceBackend {
     void (*addCuda)(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2);
     void (*laplacianBlendCudaGradient)(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2);
     void (*fillUncoveredCuda)(DeviceImage16 image1, DeviceImage16 image2);
+    void (*blendByMaskCuda)(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2, DeviceImage16 mask);
 };
 
 // Defined by the compilations of tavostitchingblend.cu that the build holds.

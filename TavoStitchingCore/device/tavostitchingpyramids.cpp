@@ -1,0 +1,46 @@
+#include "device/tavostitchingpyramids.h"
+
+namespace TavoStitchingPyramids {
+
+bool buildPyramid(DeviceImage16 image, OwnedImage16 *levels, int count)
+{
+    return forEachLevel(image, count, [levels](int i, OwnedImage16 &&level) { levels[i] = std::move(level); });
+}
+
+bool collapsePyramid(DeviceImage16 out, const DeviceImage16 *levels, int count, bool overwriteLevels)
+{
+    // current is the residual, then the last partial sum, which partial owns
+    // unless it is a level.
+    OwnedImage16 partial;
+    DeviceImage16 current = levels[count];
+    for (int i = count - 1; i >= 0; --i) {
+        const OwnedImage16 expanded(levels[i].width, levels[i].height);
+        // The finest level is summed straight into out.
+        OwnedImage16 sum = i == 0 || overwriteLevels ? OwnedImage16() : OwnedImage16(levels[i].width, levels[i].height);
+        const DeviceImage16 target = i == 0 ? out : overwriteLevels ? levels[i] : sum.get();
+        if (!expanded || !holdsImage(target)) {
+            return false;
+        }
+        expandCuda(expanded.get(), current);
+        addCuda(target, levels[i], expanded.get());
+        partial = std::move(sum);
+        current = target;
+    }
+    return true;
+}
+
+OwnedImage uploadRows(const QImage &image, int first, int end)
+{
+    const bool packed = image.bytesPerLine() == qsizetype(image.width()) * 4;
+    const QImage staged = packed ? QImage() : image.copy(0, first, image.width(), end - first);
+    if (!packed && staged.isNull()) {
+        return OwnedImage();
+    }
+    OwnedImage rows(image.width(), end - first);
+    if (!rows || !copyToDevice(rows.get(), packed ? image.constScanLine(first) : staged.constBits())) {
+        return OwnedImage();
+    }
+    return rows;
+}
+
+} // namespace TavoStitchingPyramids

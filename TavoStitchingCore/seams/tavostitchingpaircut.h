@@ -1,0 +1,29 @@
+// The seam between two photos where they overlap, moved to where their
+// content agrees: a minimum cut over the overlap. Internal, not installed.
+#ifndef TAVOSTITCHINGPAIRCUT_H
+#define TAVOSTITCHINGPAIRCUT_H
+
+#include "seams/tavostitchingplacedphoto.h"
+
+namespace TavoStitchingSeams {
+
+// Relabels the pixels of labels (Format_Grayscale8, the canvas) that both
+// photos cover and that show first or second, so that the seam between them
+// runs where cutting costs least: across pixels where the photos agree,
+// relative to their gradients. Pixels shown by one of them that the other
+// does not cover keep their label, and so do those of any other photo. The
+// cut is found on a coarse grid of at most maxCoarseCells cells, then again
+// on cells half as large in a band around the seam found, down to full
+// resolution. first is the
+// cut's source: give the pair in an order of their content for a result
+// that does not depend on the order of the photos. False when memory runs
+// out.
+bool cutPair(QImage &labels, const PlacedPhoto &first, uchar firstLabel, const PlacedPhoto &second,
+             uchar secondLabel);
+
+// The coarse grid's size limit.
+constexpr qint64 maxCoarseCells = 16384;
+
+} // namespace TavoStitchingSeams
+
+#endif
