@@ -300,6 +300,10 @@ void tst_CameraModel::focalFromHomographies_medianOfPairs()
         CameraModel::focalFromHomographies({pairOf(rig, 0, 1), pairOf(wrong, 0, 1)}, rig.sizes);
     QVERIFY(std::abs(two.focalPx - 1260) < 1e-6);
 
+    // The mixed pair alone: sqrt(1000 x 1440).
+    const CameraModel::FocalEstimate mixed = CameraModel::focalFromHomographies({pairs[3]}, rig.sizes);
+    QVERIFY(std::abs(mixed.focalPx - 1200) < 1e-6);
+
     const CameraModel::FocalEstimate none = CameraModel::focalFromHomographies({pairs[5]}, rig.sizes);
     QCOMPARE(none.focalPx, 0.0);
 }
@@ -474,9 +478,16 @@ void tst_CameraModel::readExifFocal_everyTruncationGivesNothing()
 void tst_CameraModel::initialRotations_exactHomographies()
 {
     const Rig rig = TavoCameraRig::turningRig(7, -75, 25, 1200);
+    // Pairs given either way round, some scaled by a negative factor (the
+    // same homography), and one weak pair that closes a loop.
     std::vector<CameraModel::PairHomography> pairs;
     for (int i = 0; i + 1 < 7; ++i) {
         pairs.push_back(i % 2 ? pairOf(rig, i + 1, i, 80 + i) : pairOf(rig, i, i + 1, 80 + i));
+        if (i % 3 == 0) {
+            for (double &h : pairs.back().homography) {
+                h *= -2.5;
+            }
+        }
     }
     pairs.push_back(pairOf(rig, 2, 4, 30));
     std::vector<TavoStitchingCamera> cameras = rig.cameras;
@@ -717,6 +728,10 @@ void tst_CameraModel::photoSpan_data()
     TavoCameraRig::addPhoto(nadir, QSize(1200, 900), 1000, 0, -90);
     QTest::newRow("a photo of the nadir spans every yaw")
         << nadir.cameras << nadir.sizes << 360.0 << degrees(std::atan(0.75)) << true << 1e-6;
+    Rig zenith;
+    TavoCameraRig::addPhoto(zenith, QSize(1200, 900), 1000, 0, 90, 30);
+    QTest::newRow("a photo of the zenith spans every yaw")
+        << zenith.cameras << zenith.sizes << 360.0 << degrees(std::atan(0.75)) << true << 1e-6;
     // Barrel distortion: a point seen at radius r_d has the ideal radius r
     // of r (1 - 0.06 r^2) = r_d (bisection here). Across, the corners see
     // farthest out; down, the top edge is searched densely for its highest
