@@ -38,14 +38,15 @@ void worldRay(const Observation &o, const T *rotation, const T &focal, const T &
 
 // The two rays of a match, apart by their chord times the geometric mean of
 // the two focals: the distance in pixels near the photos' centres. Measured
-// on the synthetic sets of the tests against the reprojection error sent
-// both ways (two residuals of two per match), it reaches the same accuracy
-// (the same rotation and focal errors within the noise), in 10 to 20 %
-// fewer iterations, at 1.6 times the speed, and it has no point behind a
-// camera nor beyond the lens's fold: the reprojection failed from a start
-// 20 degrees off where this converged. Photos of the same size share their
-// focal, and Ceres takes a parameter block once per residual: the shared
-// form has one focal block, the other two.
+// on the synthetic sets of the tests (ten seeds each) against the
+// reprojection error sent both ways (two residuals of two per match), it
+// reaches the same accuracy (rotation and focal errors alike within the
+// noise), in up to 15 % fewer iterations, at 1.6 times the speed, and it has
+// no point behind a camera nor beyond the lens's fold: the reprojection
+// failed once in ten from a start 20 degrees off, where this converged.
+// Photos of the same size share their focal, and Ceres takes a parameter
+// block once per residual: the shared form has one focal block, the other
+// two.
 struct RayError {
     Observation source;
     Observation reference;

@@ -32,8 +32,8 @@ void distort(const T &k1, T &x, T &y)
 // s (1 + q s^2) = 1 for q = k1 |(x, y)|^2: Newton from s = 1, a fixed number
 // of steps, so that every call takes the same path, and no square root,
 // whose derivative breaks down at the centre. Six steps meet the root to
-// the last bit for q from -0.14 up; a solution exists only above -4/27
-// (the fold), and a point seen beyond -0.14 is taken as seen there.
+// the last bit for q from -0.14 up; a root exists only above -4/27 (the
+// fold), and a point seen farther out takes the factor of q = -0.14.
 template <typename T>
 void undistort(const T &k1, T &x, T &y)
 {
