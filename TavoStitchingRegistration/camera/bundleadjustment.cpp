@@ -196,8 +196,9 @@ Parameters startParameters(const std::vector<QSize> &sizes, const std::vector<Ta
 // The problem: a residual block per match (its two rays), a Cauchy loss on
 // each, the gauge's rotation held, k1 held at its value unless fitted.
 // Cauchy rather than Huber: with 3 % of the matches anywhere in the photo,
-// Huber's pull, which grows with the distance, left the rotations of the
-// tests' sets 2 to 5 degrees off; Cauchy's, which fades, a few thousandths.
+// Huber's pull, the same however far off a match is, left the rotations of
+// the tests' sets 2 to 5 degrees off; Cauchy's, which fades, a few
+// thousandths.
 void buildProblem(const std::vector<QSize> &sizes, const std::vector<PairMatches> &pairs, const BundleOptions &options,
                   bool fitK1, Parameters &p, ceres::Problem &problem)
 {
