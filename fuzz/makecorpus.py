@@ -3,10 +3,11 @@
 
 Each seed is named after the branch it reaches. The byte layouts are those
 decoded by fuzz_blend.cpp, fuzz_gain.cpp, fuzz_actionfile.cpp, fuzz_report.cpp
-and fuzz_registration.cpp; fuzz_homographyfile.cpp reads its input as the file
-itself (see fuzzsupport.h for the value encoding). Inputs found by fuzzing are copied
-into the corpus folders by hand and are not written here: crash-*, each a
-fault that was mended, and found-*, which reach branches the seeds miss.
+and fuzz_registration.cpp (see fuzzsupport.h for the value encoding);
+fuzz_homographyfile.cpp and fuzz_exiffocal.cpp read their input as the file
+itself. Inputs found by fuzzing are copied into the corpus folders by hand
+and are not written here: crash-*, each a fault that was mended, and
+found-*, which reach branches the seeds miss.
 """
 import os
 import struct
@@ -438,6 +439,71 @@ REGISTRATION = {
 }
 
 
+# --- fuzz_exiffocal: JPEG files -----------------------------------------------
+
+
+def tiff(big_endian, ifd0, exif=(), exif_pointer=None):
+    """A TIFF block: IFD0's entries, then the Exif IFD's, then the rationals.
+
+    An entry is (tag, type, count, value); a rational's value is (numerator,
+    denominator), stored after the IFDs. exif_pointer replaces the offset of
+    the Exif IFD.
+    """
+    order = ">" if big_endian else "<"
+    ifd0 = list(ifd0)
+    exif_at = 8 + 2 + 12 * (len(ifd0) + (1 if exif or exif_pointer is not None else 0)) + 4
+    if exif or exif_pointer is not None:
+        ifd0.append((0x8769, 4, 1, exif_at if exif_pointer is None else exif_pointer))
+    rationals_at = exif_at + (2 + 12 * len(exif) + 4 if exif else 0)
+    out = (b"MM" if big_endian else b"II") + struct.pack(order + "HI", 42, 8)
+    tail = b""
+    for entries in (ifd0, exif) if exif else (ifd0,):
+        out += struct.pack(order + "H", len(entries))
+        for tag, kind, count, value in entries:
+            if kind == 5:
+                field = struct.pack(order + "I", rationals_at + len(tail))
+                tail += struct.pack(order + "II", *value)
+            elif kind == 3:
+                field = struct.pack(order + "HH", value, 0)
+            else:
+                field = struct.pack(order + "I", value)
+            out += struct.pack(order + "HHI", tag, kind, count) + field
+        out += struct.pack(order + "I", 0)
+    return out + tail
+
+
+def segment(code, data):
+    return bytes([0xFF, code]) + struct.pack(">H", len(data) + 2) + data
+
+
+def jpeg(payload, before=b""):
+    return (b"\xFF\xD8" + segment(0xE0, b"JFIF\0\x01\x02\0\0\x01\0\x01\0\0") + before
+            + segment(0xE1, b"Exif\0\0" + payload) + segment(0xDA, b"\x11" * 10) + b"\x12\x34\xFF\xD9")
+
+
+def full_exif(big_endian):
+    return tiff(big_endian, [(0x0112, 3, 1, 6)],
+                [(0x920A, 5, 1, (45, 10)), (0xA002, 4, 1, 4000), (0xA20E, 5, 1, (6250, 1)), (0xA210, 3, 1, 3),
+                 (0xA405, 3, 1, 28)])
+
+
+EXIF = {
+    "little-endian": jpeg(full_exif(False)),
+    "big-endian": jpeg(full_exif(True)),
+    "xmp-segment-first": jpeg(full_exif(False), segment(0xE1, b"http://ns.adobe.com/xap/1.0/\0<x/>")),
+    "fill-bytes": jpeg(full_exif(True), b"\xFF\xFF" + segment(0xEC, b"Ducky")),
+    "exif-ifd-beyond": jpeg(tiff(False, [(0x0112, 3, 1, 8)], exif_pointer=0xFFFFFFF0)),
+    "exif-ifd-is-ifd0": jpeg(tiff(True, [(0x0112, 3, 1, 2)], exif_pointer=8)),
+    "rational-beyond": jpeg(tiff(False, [], [(0x920A, 5, 1, (0, 0))])[:-8]),
+    "zero-denominator": jpeg(tiff(False, [], [(0x920A, 5, 1, (45, 0)), (0xA405, 3, 1, 35)])),
+    "huge-resolution": jpeg(tiff(False, [], [(0xA002, 4, 1, 1), (0xA20E, 5, 1, (0xFFFFFFFF, 1))])),
+    "many-entries": jpeg(tiff(False, [], [(0xA405, 3, 1, 50)])[:26] + b"\xFF\xFF"
+                         + tiff(False, [], [(0xA405, 3, 1, 50)])[28:]),
+    "truncated-in-exif": jpeg(full_exif(False))[:60],
+    "no-exif": b"\xFF\xD8\xFF\xDA\x00\x02\xFF\xD9",
+}
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -450,6 +516,7 @@ def write(target, seeds):
 
 if __name__ == "__main__":
     write("blend", BLEND)
+    write("exiffocal", EXIF)
     write("gain", GAIN)
     write("actionfile", ACTION)
     write("homographyfile", HOMOGRAPHY)
