@@ -2,14 +2,17 @@
 
 #include "geometry/tavostitchingbandedblend.h"
 #include "geometry/tavostitchingcanvas.h"
+#include "geometry/tavostitchingcorners.h"
 #include "rowchunks.h"
 #include "tavostitchingblender.h"
 #include "workteam.h"
 
 #include <QPointF>
 #include <QRect>
+#include <QRectF>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <vector>
@@ -33,25 +36,19 @@ struct Box {
     double bottom = -HUGE_VAL;
 };
 
-// The pixel-edge rectangle of a photo of size mapped by transform; false
-// when a corner reaches the horizon or is not finite.
+// Widens box by the pixel-edge rectangle of a photo of size mapped by
+// transform; false when a corner reaches the horizon or is not finite.
 bool mappedBox(QSize size, const QTransform &transform, Box &box)
 {
-    const double w = size.width();
-    const double h = size.height();
-    for (const QPointF corner : {QPointF(0, 0), QPointF(w, 0), QPointF(w, h), QPointF(0, h)}) {
-        const double weight = transform.m13() * corner.x() + transform.m23() * corner.y() + transform.m33();
-        if (!(weight > 0)) {
-            return false;
-        }
-        const QPointF mapped = transform.map(corner);
-        if (!std::isfinite(mapped.x()) || !std::isfinite(mapped.y())) {
-            return false;
-        }
-        box.left = std::min(box.left, mapped.x());
-        box.top = std::min(box.top, mapped.y());
-        box.right = std::max(box.right, mapped.x());
-        box.bottom = std::max(box.bottom, mapped.y());
+    std::array<QPointF, 4> corners;
+    if (!TavoStitchingCorners::mappedCorners(QRectF(0, 0, size.width(), size.height()), transform, corners)) {
+        return false;
+    }
+    for (const QPointF &corner : corners) {
+        box.left = std::min(box.left, corner.x());
+        box.top = std::min(box.top, corner.y());
+        box.right = std::max(box.right, corner.x());
+        box.bottom = std::max(box.bottom, corner.y());
     }
     return true;
 }
