@@ -117,22 +117,52 @@ void place(QImage &canvas, const QImage &image, QPoint at)
 }
 
 // The smallest rectangle inside area holding every pixel of canvas that is
-// not transparent.
+// not transparent. Each chunk of rows finds its own box and adds it to its
+// worker's; the workers' boxes are joined at the end.
 QRect coveredRect(const QImage &canvas, const QRect &area)
 {
-    int left = INT_MAX, top = INT_MAX, right = INT_MIN, bottom = INT_MIN;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        const auto *row = reinterpret_cast<const QRgb *>(canvas.constScanLine(y));
-        for (int x = area.left(); x <= area.right(); ++x) {
-            if (qAlpha(row[x]) != 0) {
-                left = std::min(left, x);
-                right = std::max(right, x);
-                top = std::min(top, y);
-                bottom = std::max(bottom, y);
-            }
+    struct PixelBox {
+        int left = INT_MAX;
+        int top = INT_MAX;
+        int right = INT_MIN;
+        int bottom = INT_MIN;
+        void add(const PixelBox &other)
+        {
+            left = std::min(left, other.left);
+            top = std::min(top, other.top);
+            right = std::max(right, other.right);
+            bottom = std::max(bottom, other.bottom);
         }
+    };
+    std::vector<PixelBox> workerBoxes(std::size_t(workteam::size()));
+    const auto rows = [&canvas, &workerBoxes, area](int begin, int end, int worker) {
+        PixelBox own;
+        for (int y = begin; y < end; ++y) {
+            const auto *row = reinterpret_cast<const QRgb *>(canvas.constScanLine(y));
+            int x = area.left();
+            while (x <= area.right() && qAlpha(row[x]) == 0) {
+                ++x;
+            }
+            if (x > area.right()) {
+                continue;
+            }
+            int last = area.right();
+            while (qAlpha(row[last]) == 0) {
+                --last;
+            }
+            own.add({x, y, last, y});
+        }
+        workerBoxes[std::size_t(worker)].add(own);
+    };
+    TavoStitchingRowChunks::forEachRowChunk(area.top(), area.height(), area.width(), rows);
+    PixelBox covered;
+    for (const PixelBox &box : workerBoxes) {
+        covered.add(box);
     }
-    return left > right ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+    if (covered.left > covered.right) {
+        return QRect();
+    }
+    return QRect(QPoint(covered.left, covered.top), QPoint(covered.right, covered.bottom));
 }
 
 QImage warped(const QImage &photo, const QTransform &transform, QPoint &topLeft)

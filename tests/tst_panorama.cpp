@@ -65,6 +65,8 @@ private slots:
     void assemble_blendsWherePhotosMeet_data() { assemble_keepsEachPhotoWhereItIsAlone_data(); }
     void assemble_blendsWherePhotosMeet();
     void assemble_joinsTallPhotosAsTheirPairBlend();
+    void assemble_joinsEveryPhotoUnderTheNext_data() { assemble_keepsEachPhotoWhereItIsAlone_data(); }
+    void assemble_joinsEveryPhotoUnderTheNext();
     void assemble_refusesACanvasBeyondTheLimit();
     void exposureGains_evenOutEveryOverlap();
     void exposureGains_photoOverlappingNoneKeepsOne();
@@ -270,6 +272,30 @@ void tst_Panorama::assemble_joinsTallPhotosAsTheirPairBlend()
     // The outline is about 2 x 2200 pixels long.
     QVERIFY2(outlinePixels <= 100, qPrintable(QString::number(outlinePixels)));
     QVERIFY2(differing < qint64(pair.width()) * pair.height() / 20, qPrintable(QString::number(differing)));
+}
+
+void tst_Panorama::assemble_joinsEveryPhotoUnderTheNext()
+{
+    QFETCH(int, blend);
+    // Two dark photos 500 rows apart, then a light one over the right half of
+    // both: what the canvas holds under it lies in rows far apart, which the
+    // threads search apart. Over each dark photo the two must be mixed;
+    // painted over, as where the canvas holds nothing, it would be light.
+    const QList<QImage> photos{filledPhoto(200, 100, 60), filledPhoto(200, 100, 60), filledPhoto(200, 600, 180)};
+    const QList<QTransform> toFrame{QTransform(), QTransform::fromTranslate(0, 500), QTransform::fromTranslate(100, 0)};
+    const QImage canvas = TavoStitchingPanorama::assemble(photos, toFrame, TavoStitchingPanorama::Blend(blend));
+    QVERIFY(!canvas.isNull());
+    QCOMPARE(canvas.size(), QSize(301, 601));
+    for (const int firstRow : {0, 500}) {
+        for (int y = firstRow; y < firstRow + 100; ++y) {
+            for (int x = 100; x < 200; ++x) {
+                const int level = qGreen(canvas.pixel(x, y));
+                if (level <= 60 || level >= 180) {
+                    QFAIL(qPrintable(QStringLiteral("(%1, %2) is %3, not a mix of 60 and 180").arg(x).arg(y).arg(level)));
+                }
+            }
+        }
+    }
 }
 
 void tst_Panorama::assemble_refusesACanvasBeyondTheLimit()
