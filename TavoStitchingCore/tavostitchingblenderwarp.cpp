@@ -4,11 +4,13 @@
 
 #include "device/tavostitchingdeviceowner.h"
 #include "geometry/tavostitchingcanvas.h"
+#include "geometry/tavostitchingcorners.h"
 #include "geometry/tavostitchingwarpplan.h"
 
 #include <QPolygonF>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -85,22 +87,18 @@ OwnedImage warpRows(const QImage &packedSource, const Plan &planned, int firstRo
 {
     // The source rows under the output rows' rectangle, two more each way
     // for the bilinear neighbours; all of them when a corner of the
-    // rectangle lies beyond the source's horizon.
+    // rectangle has no finite place in the source, beyond its horizon.
     int first = 0;
     int last = packedSource.height() - 1;
     const QRectF rows(planned.box.left(), firstRow, planned.box.width(), rowCount);
-    double top = HUGE_VAL;
-    double bottom = -HUGE_VAL;
-    bool bounded = true;
-    for (const QPointF corner : {rows.topLeft(), rows.topRight(), rows.bottomRight(), rows.bottomLeft()}) {
-        const QTransform &m = planned.inverse;
-        const double weight = m.m13() * corner.x() + m.m23() * corner.y() + m.m33();
-        const double y = (m.m12() * corner.x() + m.m22() * corner.y() + m.m32()) / weight;
-        bounded = bounded && weight > 0 && std::isfinite(y);
-        top = std::min(top, y);
-        bottom = std::max(bottom, y);
-    }
-    if (bounded) {
+    std::array<QPointF, 4> corners;
+    if (TavoStitchingCorners::mappedCorners(rows, planned.inverse, corners)) {
+        double top = HUGE_VAL;
+        double bottom = -HUGE_VAL;
+        for (const QPointF &corner : corners) {
+            top = std::min(top, corner.y());
+            bottom = std::max(bottom, corner.y());
+        }
         first = int(std::max(0.0, std::floor(top) - 2));
         last = int(std::min(double(last), std::ceil(bottom) + 2));
     }

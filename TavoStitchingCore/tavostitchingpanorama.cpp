@@ -3,14 +3,17 @@
 #include "geometry/panoramasteps.h"
 #include "geometry/tavostitchingbandedblend.h"
 #include "geometry/tavostitchingcanvas.h"
+#include "geometry/tavostitchingcorners.h"
 #include "rowchunks.h"
 #include "tavostitchingblender.h"
 #include "workteam.h"
 
 #include <QPointF>
 #include <QRect>
+#include <QRectF>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <vector>
@@ -34,25 +37,19 @@ struct Box {
     double bottom = -HUGE_VAL;
 };
 
-// The pixel-edge rectangle of a photo of size mapped by transform; false
-// when a corner reaches the horizon or is not finite.
+// Widens box by the pixel-edge rectangle of a photo of size mapped by
+// transform; false when a corner reaches the horizon or is not finite.
 bool mappedBox(QSize size, const QTransform &transform, Box &box)
 {
-    const double w = size.width();
-    const double h = size.height();
-    for (const QPointF corner : {QPointF(0, 0), QPointF(w, 0), QPointF(w, h), QPointF(0, h)}) {
-        const double weight = transform.m13() * corner.x() + transform.m23() * corner.y() + transform.m33();
-        if (!(weight > 0)) {
-            return false;
-        }
-        const QPointF mapped = transform.map(corner);
-        if (!std::isfinite(mapped.x()) || !std::isfinite(mapped.y())) {
-            return false;
-        }
-        box.left = std::min(box.left, mapped.x());
-        box.top = std::min(box.top, mapped.y());
-        box.right = std::max(box.right, mapped.x());
-        box.bottom = std::max(box.bottom, mapped.y());
+    std::array<QPointF, 4> corners;
+    if (!TavoStitchingCorners::mappedCorners(QRectF(0, 0, size.width(), size.height()), transform, corners)) {
+        return false;
+    }
+    for (const QPointF &corner : corners) {
+        box.left = std::min(box.left, corner.x());
+        box.top = std::min(box.top, corner.y());
+        box.right = std::max(box.right, corner.x());
+        box.bottom = std::max(box.bottom, corner.y());
     }
     return true;
 }
@@ -121,22 +118,52 @@ void place(QImage &canvas, const QImage &image, QPoint at)
 }
 
 // The smallest rectangle inside area holding every pixel of canvas that is
-// not transparent.
+// not transparent. Each chunk of rows finds its own box and adds it to its
+// worker's; the workers' boxes are joined at the end.
 QRect coveredRect(const QImage &canvas, const QRect &area)
 {
-    int left = INT_MAX, top = INT_MAX, right = INT_MIN, bottom = INT_MIN;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        const auto *row = reinterpret_cast<const QRgb *>(canvas.constScanLine(y));
-        for (int x = area.left(); x <= area.right(); ++x) {
-            if (qAlpha(row[x]) != 0) {
-                left = std::min(left, x);
-                right = std::max(right, x);
-                top = std::min(top, y);
-                bottom = std::max(bottom, y);
-            }
+    struct PixelBox {
+        int left = INT_MAX;
+        int top = INT_MAX;
+        int right = INT_MIN;
+        int bottom = INT_MIN;
+        void add(const PixelBox &other)
+        {
+            left = std::min(left, other.left);
+            top = std::min(top, other.top);
+            right = std::max(right, other.right);
+            bottom = std::max(bottom, other.bottom);
         }
+    };
+    std::vector<PixelBox> workerBoxes(std::size_t(workteam::size()));
+    const auto rows = [&canvas, &workerBoxes, area](int begin, int end, int worker) {
+        PixelBox own;
+        for (int y = begin; y < end; ++y) {
+            const auto *row = reinterpret_cast<const QRgb *>(canvas.constScanLine(y));
+            int x = area.left();
+            while (x <= area.right() && qAlpha(row[x]) == 0) {
+                ++x;
+            }
+            if (x > area.right()) {
+                continue;
+            }
+            int last = area.right();
+            while (qAlpha(row[last]) == 0) {
+                --last;
+            }
+            own.add({x, y, last, y});
+        }
+        workerBoxes[std::size_t(worker)].add(own);
+    };
+    TavoStitchingRowChunks::forEachRowChunk(area.top(), area.height(), area.width(), rows);
+    PixelBox covered;
+    for (const PixelBox &box : workerBoxes) {
+        covered.add(box);
     }
-    return left > right ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+    if (covered.left > covered.right) {
+        return QRect();
+    }
+    return QRect(QPoint(covered.left, covered.top), QPoint(covered.right, covered.bottom));
 }
 
 QImage warped(const QImage &photo, const QTransform &transform, QPoint &topLeft)

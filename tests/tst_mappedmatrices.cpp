@@ -2,7 +2,7 @@
 // from mappings of our own and are reused by size; OpenCV's own allocator is
 // the default again once the last scope ends, and a matrix that outlives it
 // keeps its pixels.
-#include <mappedmatrices.h>
+#include <boundary/mappedmatrices.h>
 
 #include <QTest>
 

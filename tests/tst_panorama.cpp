@@ -58,11 +58,15 @@ private slots:
     void initTestCase();
     void canvas_boundsEveryOutline();
     void canvas_invalidBeyondTheHorizon();
+    void canvas_placesAPhotoInFrontOfTheHorizonOnly_data();
+    void canvas_placesAPhotoInFrontOfTheHorizonOnly();
     void assemble_keepsEachPhotoWhereItIsAlone_data();
     void assemble_keepsEachPhotoWhereItIsAlone();
     void assemble_blendsWherePhotosMeet_data() { assemble_keepsEachPhotoWhereItIsAlone_data(); }
     void assemble_blendsWherePhotosMeet();
     void assemble_joinsTallPhotosAsTheirPairBlend();
+    void assemble_joinsEveryPhotoUnderTheNext_data() { assemble_keepsEachPhotoWhereItIsAlone_data(); }
+    void assemble_joinsEveryPhotoUnderTheNext();
     void assemble_refusesACanvasBeyondTheLimit();
     void exposureGains_evenOutEveryOverlap();
     void exposureGains_photoOverlappingNoneKeepsOne();
@@ -106,6 +110,47 @@ void tst_Panorama::canvas_invalidBeyondTheHorizon()
     // infinite: no place on the canvas.
     const QTransform overflowing(-27.5, 0, 0.25, 0, 0, DBL_MAX, 0, 0, 1);
     QVERIFY(!TavoStitchingPanorama::canvas({QSize(13, 1), QSize(1, 3)}, {QTransform(), overflowing}).valid);
+}
+
+void tst_Panorama::canvas_placesAPhotoInFrontOfTheHorizonOnly_data()
+{
+    // The second photo is 256 x 120 beside a first of 200 x 120 at the
+    // origin. Tilted by w = 1 - x / 512 its right edge, where w = 1/2, lands
+    // at x = 512 and reaches from y = 0 to 240: a canvas of 513 x 241.
+    QTest::addColumn<QTransform>("transform");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<qint64>("width");
+    QTest::addColumn<qint64>("height");
+    const double tilt = -1.0 / 512;
+    QTest::newRow("in front of the horizon") << QTransform(1, 0, tilt, 0, 1, 0, 0, 0, 1) << true << qint64(513)
+                                             << qint64(241);
+    // Defined up to scale: weights of about 6e-8 place it just the same.
+    const double s = std::ldexp(1.0, -24);
+    QTest::newRow("the same scaled by 2^-24") << QTransform(s, 0, s * tilt, 0, s, 0, 0, 0, s) << true << qint64(513)
+                                              << qint64(241);
+    QTest::newRow("a corner on the horizon") << QTransform(1, 0, -1.0 / 256, 0, 1, 0, 0, 0, 1) << false << qint64(0)
+                                             << qint64(0);
+    QTest::newRow("every corner behind the eye") << QTransform(-1, 0, 0, 0, -1, 0, 0, 0, -1) << false << qint64(0)
+                                                 << qint64(0);
+    QTest::newRow("a corner sent to infinity") << QTransform(DBL_MAX, 0, 0, 0, 1, 0, 0, 0, 1) << false << qint64(0)
+                                               << qint64(0);
+}
+
+void tst_Panorama::canvas_placesAPhotoInFrontOfTheHorizonOnly()
+{
+    QFETCH(QTransform, transform);
+    QFETCH(bool, valid);
+    QFETCH(qint64, width);
+    QFETCH(qint64, height);
+    const TavoStitchingPanorama::Canvas canvas =
+        TavoStitchingPanorama::canvas({QSize(200, 120), QSize(256, 120)}, {QTransform(), transform});
+    QCOMPARE(canvas.valid, valid);
+    if (valid) {
+        QCOMPARE(canvas.x0, qint64(0));
+        QCOMPARE(canvas.y0, qint64(0));
+        QCOMPARE(canvas.width, width);
+        QCOMPARE(canvas.height, height);
+    }
 }
 
 void tst_Panorama::assemble_keepsEachPhotoWhereItIsAlone_data()
@@ -227,6 +272,30 @@ void tst_Panorama::assemble_joinsTallPhotosAsTheirPairBlend()
     // The outline is about 2 x 2200 pixels long.
     QVERIFY2(outlinePixels <= 100, qPrintable(QString::number(outlinePixels)));
     QVERIFY2(differing < qint64(pair.width()) * pair.height() / 20, qPrintable(QString::number(differing)));
+}
+
+void tst_Panorama::assemble_joinsEveryPhotoUnderTheNext()
+{
+    QFETCH(int, blend);
+    // Two dark photos 500 rows apart, then a light one over the right half of
+    // both: what the canvas holds under it lies in rows far apart, which the
+    // threads search apart. Over each dark photo the two must be mixed;
+    // painted over, as where the canvas holds nothing, it would be light.
+    const QList<QImage> photos{filledPhoto(200, 100, 60), filledPhoto(200, 100, 60), filledPhoto(200, 600, 180)};
+    const QList<QTransform> toFrame{QTransform(), QTransform::fromTranslate(0, 500), QTransform::fromTranslate(100, 0)};
+    const QImage canvas = TavoStitchingPanorama::assemble(photos, toFrame, TavoStitchingPanorama::Blend(blend));
+    QVERIFY(!canvas.isNull());
+    QCOMPARE(canvas.size(), QSize(301, 601));
+    for (const int firstRow : {0, 500}) {
+        for (int y = firstRow; y < firstRow + 100; ++y) {
+            for (int x = 100; x < 200; ++x) {
+                const int level = qGreen(canvas.pixel(x, y));
+                if (level <= 60 || level >= 180) {
+                    QFAIL(qPrintable(QStringLiteral("(%1, %2) is %3, not a mix of 60 and 180").arg(x).arg(y).arg(level)));
+                }
+            }
+        }
+    }
 }
 
 void tst_Panorama::assemble_refusesACanvasBeyondTheLimit()

@@ -1,6 +1,7 @@
 #include "exposure.h"
 
 #include "device/tavostitchingdeviceowner.h"
+#include "geometry/tavostitchingcorners.h"
 
 #include <tavostitchingblend.h>
 #include <tavostitchingblender.h>
@@ -31,21 +32,11 @@ QRect sourcePartOnReference(const QImage &source, QSize reference, const QTransf
     if (!invertible) {
         return source.rect();
     }
-    QPolygonF outline;
-    int positive = 0;
-    for (const QPointF corner : {QPointF(0, 0), QPointF(reference.width(), 0),
-                                 QPointF(reference.width(), reference.height()), QPointF(0, reference.height())}) {
-        const double weight = back.m13() * corner.x() + back.m23() * corner.y() + back.m33();
-        positive += weight > 0.0 ? 1 : weight < 0.0 ? -1 : 0;
-        outline << back.map(corner);
-    }
-    const QRectF box = outline.boundingRect();
-    // The weight is affine, so one sign at the four corners is one sign over
-    // the whole outline.
-    if (std::abs(positive) != 4 || !std::isfinite(box.left()) || !std::isfinite(box.right())
-        || !std::isfinite(box.top()) || !std::isfinite(box.bottom())) {
+    std::array<QPointF, 4> corners;
+    if (!TavoStitchingCorners::mappedCorners(QRectF(0, 0, reference.width(), reference.height()), back, corners)) {
         return source.rect();
     }
+    const QRectF box = QPolygonF(QList<QPointF>(corners.begin(), corners.end())).boundingRect();
     const QRectF widened = box.adjusted(-2.0, -2.0, 2.0, 2.0) & QRectF(source.rect());
     if (widened.isEmpty()) {
         return QRect();

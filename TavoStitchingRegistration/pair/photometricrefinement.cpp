@@ -1,4 +1,4 @@
-#include "photometricrefinement.h"
+#include "pair/photometricrefinement.h"
 
 #include <opencv2/core/utility.hpp>
 

@@ -1,4 +1,4 @@
-#include "homographyadjustment.h"
+#include "planner/homographyadjustment.h"
 
 #include <opencv2/core.hpp>
 

@@ -4,7 +4,7 @@
 #ifndef PHOTOMETRICREFINEMENT_H
 #define PHOTOMETRICREFINEMENT_H
 
-#include "homographygeometry.h"
+#include "geometry/homographygeometry.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,4 +1,4 @@
-#include "homographygeometry.h"
+#include "geometry/homographygeometry.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "mappedmatrices.h"
+#include "boundary/mappedmatrices.h"
 
 #include <opencv2/core.hpp>
 

@@ -4,8 +4,8 @@
 #ifndef HOMOGRAPHYADJUSTMENT_H
 #define HOMOGRAPHYADJUSTMENT_H
 
-#include "featureregistration.h"
-#include "homographygeometry.h"
+#include "geometry/homographygeometry.h"
+#include "pair/pairregistration.h"
 
 #include <QSize>
 

@@ -1,0 +1,46 @@
+// The first half of a registration, done once per photo for callers that
+// register one photo with several others: a grey copy, a smaller copy of
+// about the detection size, and the strongest features on it, spread over
+// the picture.
+#ifndef TAVOSTITCHINGREGISTRATION_FEATURES_FEATURES_H
+#define TAVOSTITCHINGREGISTRATION_FEATURES_FEATURES_H
+
+#include "tavostitchingregistration.h"
+
+#include <QImage>
+
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+
+#include <vector>
+
+namespace FeatureRegistration {
+
+// Photos with a side shorter than this are not registered.
+constexpr int smallestSide = 32;
+
+struct Features {
+    std::vector<cv::KeyPoint> keypoints;
+    cv::Mat descriptors;
+};
+
+struct DetectedPhoto {
+    cv::Mat grey;  // full resolution
+    cv::Mat small; // the copy features were found on
+    double scale = 1; // of that copy
+    Features features; // in the copy's pixels
+};
+
+// A grey copy of image; empty when memory runs out.
+cv::Mat greyCopy(const QImage &image);
+
+// image resized by scale (INTER_AREA), or image itself when scale is 1 or more.
+cv::Mat resizedCopy(const cv::Mat &image, double scale);
+
+// The features of one photo, as registerPair finds them. May throw OpenCV's
+// exceptions and std::bad_alloc: the caller catches them.
+DetectedPhoto detectPhoto(const cv::Mat &grey, const TavoStitchingRegistrationOptions &options);
+
+} // namespace FeatureRegistration
+
+#endif

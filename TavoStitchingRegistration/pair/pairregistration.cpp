@@ -1,0 +1,270 @@
+#include "pair/pairregistration.h"
+
+#include "geometry/homographygeometry.h"
+#include "pair/pairchecks.h"
+#include "pair/photometricrefinement.h"
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace FeatureRegistration {
+
+namespace {
+
+using HomographyGeometry::Matrix3;
+
+// The fixed seed of the robust estimator: the same answer on every run.
+constexpr int estimatorSeed = 20131;
+// Stop refining when no corner of SOURCE moves by more than this many
+// full-resolution pixels; the coarser levels only need to hand the next
+// level a start inside its reach.
+constexpr double finalStopPx = 1e-3;
+constexpr double coarseStopPx = 1e-2;
+constexpr int refinementIterations = 30;
+
+QSize sizeOf(const cv::Mat &image)
+{
+    return QSize(image.cols, image.rows);
+}
+
+// Matched feature positions, in the detection copies' pixels.
+struct Matches {
+    std::vector<cv::Point2f> from; // SOURCE
+    std::vector<cv::Point2f> to;   // REFERENCE
+};
+
+Matches ratioMatches(const Features &source, const Features &reference, double ratio)
+{
+    std::vector<std::vector<cv::DMatch>> candidates;
+    cv::BFMatcher(cv::NORM_L2).knnMatch(source.descriptors, reference.descriptors, candidates, 2);
+    Matches matches;
+    for (const std::vector<cv::DMatch> &pair : candidates) {
+        if (pair.size() == 2 && pair[0].distance < ratio * pair[1].distance) {
+            matches.from.push_back(source.keypoints[pair[0].queryIdx].pt);
+            matches.to.push_back(reference.keypoints[pair[0].trainIdx].pt);
+        }
+    }
+    return matches;
+}
+
+Matrix3 fromMat(const cv::Mat &h)
+{
+    Matrix3 m;
+    for (int i = 0; i < 9; ++i) {
+        m[i] = h.at<double>(i / 3, i % 3);
+    }
+    return m;
+}
+
+// The robust estimate between the detection copies, h22 = 1; false when
+// the estimator finds none.
+bool robustEstimate(const Matches &matches, double threshold, int maxIterations, Matrix3 &h)
+{
+    cv::UsacParams usac;
+    usac.isParallel = false;
+    usac.randomGeneratorState = estimatorSeed;
+    usac.maxIterations = std::max(1, maxIterations);
+    usac.threshold = threshold;
+    usac.score = cv::SCORE_METHOD_MAGSAC;
+    usac.loMethod = cv::LOCAL_OPTIM_SIGMA;
+    usac.sampler = cv::SAMPLING_UNIFORM;
+    usac.confidence = 0.999;
+    const cv::Mat estimate = cv::findHomography(matches.from, matches.to, cv::noArray(), usac);
+    if (estimate.empty()) {
+        return false;
+    }
+    h = HomographyGeometry::normalized(fromMat(estimate));
+    return true;
+}
+
+double transferError(const Matrix3 &h, const cv::Point2f &from, const cv::Point2f &to)
+{
+    double x, y;
+    if (!HomographyGeometry::mapPoint(h, from.x, from.y, &x, &y)) {
+        return HUGE_VAL;
+    }
+    return std::hypot(x - to.x, y - to.y);
+}
+
+Matches agreeingWith(const Matrix3 &h, const Matches &matches, double threshold)
+{
+    Matches agreeing;
+    for (size_t i = 0; i < matches.from.size(); ++i) {
+        if (transferError(h, matches.from[i], matches.to[i]) <= threshold) {
+            agreeing.from.push_back(matches.from[i]);
+            agreeing.to.push_back(matches.to[i]);
+        }
+    }
+    return agreeing;
+}
+
+double hullShare(const std::vector<cv::Point2f> &points, QSize size)
+{
+    std::vector<cv::Point2f> hull;
+    cv::convexHull(points, hull);
+    return cv::contourArea(hull) / (double(size.width()) * size.height());
+}
+
+// Coarse to fine on copies a few times apart, ending at full resolution;
+// the detection copies serve as the first level. A level is a power of
+// each photo's detection scale: 1, then 1/2 when that scale is small, then 0.
+// Refines h (full-resolution pixels) in place and gives the last level's
+// outcome; a level that finds too little detail ends the refinement.
+PhotometricRefinement::Outcome refineCoarseToFine(const DetectedPhoto &sourcePhoto,
+                                                  const DetectedPhoto &referencePhoto, Matrix3 &h)
+{
+    const double sourceScale = sourcePhoto.scale;
+    const double referenceScale = referencePhoto.scale;
+    const QSize sourceSize = sizeOf(sourcePhoto.grey);
+    const QSize referenceSize = sizeOf(referencePhoto.grey);
+    std::vector<double> exponents{1};
+    if (std::min(sourceScale, referenceScale) < 0.3) {
+        exponents.push_back(0.5);
+    }
+    if (std::min(sourceScale, referenceScale) < 1) {
+        exponents.push_back(0);
+    }
+    PhotometricRefinement::Outcome refined;
+    for (double exponent : exponents) {
+        const bool first = exponent == 1;
+        const cv::Mat levelSource =
+            first ? sourcePhoto.small : resizedCopy(sourcePhoto.grey, std::pow(sourceScale, exponent));
+        const cv::Mat levelReference =
+            first ? referencePhoto.small : resizedCopy(referencePhoto.grey, std::pow(referenceScale, exponent));
+        const Matrix3 toLevelSource = HomographyGeometry::resizeMatrix(sourceSize, sizeOf(levelSource));
+        const Matrix3 toLevelReference = HomographyGeometry::resizeMatrix(referenceSize, sizeOf(levelReference));
+        Matrix3 fromLevelSource, fromLevelReference;
+        HomographyGeometry::invert(toLevelSource, &fromLevelSource);
+        HomographyGeometry::invert(toLevelReference, &fromLevelReference);
+        Matrix3 levelH = HomographyGeometry::multiply(toLevelReference, HomographyGeometry::multiply(h, fromLevelSource));
+        const double stopPx = exponent == 0 ? finalStopPx : coarseStopPx * std::pow(referenceScale, exponent);
+        refined = PhotometricRefinement::refine(levelSource, levelReference, levelH, stopPx, refinementIterations);
+        if (refined.points == 0) {
+            break;
+        }
+        h = HomographyGeometry::normalized(HomographyGeometry::multiply(
+            fromLevelReference, HomographyGeometry::multiply(levelH, toLevelSource)));
+    }
+    return refined;
+}
+
+struct Evidence {
+    int inliers = 0;
+    double squares = 0; // of their transfer errors
+};
+
+// The matches that agree with the final homography h, in full-resolution
+// REFERENCE pixels, each appended to agreeing when it is given.
+Evidence fullResolutionEvidence(const Matches &matches, const Matrix3 &h, const Matrix3 &fromSmallSource,
+                                const Matrix3 &fromSmallReference, double threshold,
+                                std::vector<Correspondence> *agreeing)
+{
+    const Matrix3 smallToFull = HomographyGeometry::multiply(h, fromSmallSource);
+    Evidence evidence;
+    for (size_t i = 0; i < matches.from.size(); ++i) {
+        double x, y;
+        HomographyGeometry::mapPoint(fromSmallReference, matches.to[i].x, matches.to[i].y, &x, &y);
+        const double error = transferError(smallToFull, matches.from[i], cv::Point2f(float(x), float(y)));
+        if (error <= threshold) {
+            ++evidence.inliers;
+            evidence.squares += error * error;
+            if (agreeing) {
+                double sx, sy;
+                HomographyGeometry::mapPoint(fromSmallSource, matches.from[i].x, matches.from[i].y, &sx, &sy);
+                agreeing->push_back({cv::Point2d(sx, sy), cv::Point2d(x, y)});
+            }
+        }
+    }
+    return evidence;
+}
+
+} // namespace
+
+TavoStitchingRegistrationResult registerDetected(const DetectedPhoto &sourcePhoto,
+                                                 const DetectedPhoto &referencePhoto,
+                                                 const TavoStitchingRegistrationOptions &options,
+                                                 std::vector<Correspondence> *agreeingMatches)
+{
+    TavoStitchingRegistrationResult result;
+    const QSize sourceSize = sizeOf(sourcePhoto.grey);
+    const QSize referenceSize = sizeOf(referencePhoto.grey);
+    const int minInliers = std::max(4, options.minInliers);
+    const Matrix3 toSmallSource = HomographyGeometry::resizeMatrix(sourceSize, sizeOf(sourcePhoto.small));
+    const Matrix3 toSmallReference = HomographyGeometry::resizeMatrix(referenceSize, sizeOf(referencePhoto.small));
+
+    result.reason = featureShortage(sourcePhoto.features, referencePhoto.features, minInliers);
+    if (!result.reason.isEmpty()) {
+        return result;
+    }
+    const Matches matches = ratioMatches(sourcePhoto.features, referencePhoto.features, options.ratioTest);
+    result.matches = int(matches.from.size());
+    result.reason = matchShortage(result.matches, minInliers);
+    if (!result.reason.isEmpty()) {
+        return result;
+    }
+
+    // Features sit to about a pixel of the copy they were found on.
+    const double smallThreshold = std::max(1.0, options.inlierDistancePx * referencePhoto.scale);
+    Matrix3 smallH;
+    if (!robustEstimate(matches, smallThreshold, options.maxIterations, smallH)) {
+        result.reason = noConsensus(0, result.matches);
+        return result;
+    }
+    const Matches agreeing = agreeingWith(smallH, matches, smallThreshold);
+    result.inliers = int(agreeing.from.size());
+    result.reason = consensusShortfall(result.inliers, result.matches, minInliers);
+    if (result.reason.isEmpty()) {
+        result.reason = coverShortfall(hullShare(agreeing.from, sizeOf(sourcePhoto.small)),
+                                       hullShare(agreeing.to, sizeOf(referencePhoto.small)));
+    }
+    if (!result.reason.isEmpty()) {
+        return result;
+    }
+
+    Matrix3 fromSmallReference;
+    HomographyGeometry::invert(toSmallReference, &fromSmallReference);
+    Matrix3 h = HomographyGeometry::normalized(HomographyGeometry::multiply(
+        fromSmallReference, HomographyGeometry::multiply(smallH, toSmallSource)));
+    result.reason = HomographyGeometry::defect(h, sourceSize, strictLimits);
+    if (!result.reason.isEmpty()) {
+        return result;
+    }
+    const PhotometricRefinement::Outcome refined = refineCoarseToFine(sourcePhoto, referencePhoto, h);
+    result.reason = HomographyGeometry::defect(h, sourceSize, strictLimits);
+    if (!result.reason.isEmpty()) {
+        return result;
+    }
+    const HomographyGeometry::Overlap shares = HomographyGeometry::overlap(h, sourceSize, referenceSize);
+    result.sourceOverlap = shares.sourceShare;
+    result.referenceOverlap = shares.referenceShare;
+    if (shares.sourceShare <= 0 || shares.referenceShare <= 0) {
+        result.reason = QStringLiteral("the photos do not appear to overlap");
+        return result;
+    }
+
+    Matrix3 fromSmallSource;
+    HomographyGeometry::invert(toSmallSource, &fromSmallSource);
+    const Evidence evidence = fullResolutionEvidence(matches, h, fromSmallSource, fromSmallReference,
+                                                     smallThreshold / referencePhoto.scale, agreeingMatches);
+    result.inliers = evidence.inliers;
+    result.rmsPx = evidence.inliers > 0 ? std::sqrt(evidence.squares / evidence.inliers) : 0;
+    result.score = refined.score;
+    result.cornerUncertaintyPx = refined.cornerSensitivityPx * refined.residualSigma;
+    // Refinement that wandered off the features' consensus is not trusted.
+    result.reason = consensusShortfall(evidence.inliers, result.matches, minInliers);
+    if (result.reason.isEmpty()) {
+        result.reason = refinementShortfall(refined, options);
+    }
+    if (!result.reason.isEmpty()) {
+        return result;
+    }
+    result.accepted = true;
+    result.homography = h;
+    return result;
+}
+
+} // namespace FeatureRegistration

@@ -1,0 +1,61 @@
+#include "planner/planningsteps.h"
+
+#include <opencv2/features2d.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace PanoramaPlanning {
+
+namespace {
+
+int cheapMatchCount(const DetectedPhoto &a, const DetectedPhoto &b, double ratio)
+{
+    const int rowsA = std::min(cheapFeatures, a.features.descriptors.rows);
+    const int rowsB = std::min(cheapFeatures, b.features.descriptors.rows);
+    if (rowsA < 2 || rowsB < 2) {
+        return 0;
+    }
+    std::vector<std::vector<cv::DMatch>> candidates;
+    cv::BFMatcher(cv::NORM_L2).knnMatch(a.features.descriptors.rowRange(0, rowsA),
+                                        b.features.descriptors.rowRange(0, rowsB), candidates, 2);
+    int count = 0;
+    for (const std::vector<cv::DMatch> &pair : candidates) {
+        if (pair.size() == 2 && pair[0].distance < ratio * pair[1].distance) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+} // namespace
+
+Candidates rankCandidates(const RankedPhotos &ranked, double ratioTest)
+{
+    const int n = int(ranked.index.size());
+    Candidates candidates;
+    std::vector<std::vector<int>> &cheap = candidates.cheap;
+    cheap.assign(n, std::vector<int>(n, 0));
+    for (int a = 0; a < n; ++a) {
+        for (int b = a + 1; b < n; ++b) {
+            if (ranked.usable[a] && ranked.usable[b]) {
+                cheap[a][b] = cheap[b][a] = cheapMatchCount(ranked.detected[a], ranked.detected[b], ratioTest);
+            }
+        }
+    }
+    candidates.partners.resize(n);
+    for (int a = 0; a < n; ++a) {
+        std::vector<int> &partners = candidates.partners[a];
+        for (int b = 0; b < n; ++b) {
+            if (b != a && cheap[a][b] >= leastCheapMatches) {
+                partners.push_back(b);
+            }
+        }
+        std::sort(partners.begin(), partners.end(), [&](int p, int q) {
+            return std::make_pair(-cheap[a][p], p) < std::make_pair(-cheap[a][q], q);
+        });
+    }
+    return candidates;
+}
+
+} // namespace PanoramaPlanning
