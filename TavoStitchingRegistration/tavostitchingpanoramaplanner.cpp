@@ -78,7 +78,7 @@ TavoStitchingPanoramaPlan planRanked(const QList<QImage> &photos, const QStringL
         placed.adjustedRmsPx = fit.rmsPx;
     }
     if (wide.model == TavoStitchingPanoramaOptions::HomographyModel) {
-        placed.modelReason = QStringLiteral("the homography model, as asked");
+        placed.modelReason = QStringLiteral("asked for");
         placed.valid = true;
         return placed;
     }

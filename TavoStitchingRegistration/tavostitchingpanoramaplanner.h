@@ -87,7 +87,9 @@ struct TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingPanoramaPlan {
     // homography model's where its fit held, the identity where it failed).
     enum Model { Homography, Rotation };
     Model model = Homography;
-    QString modelReason; // one line: why this model
+    // One line: why this model ("asked for", the figures that chose it, or
+    // why the cameras could not be had).
+    QString modelReason;
     // Per photo given: its fitted camera (whichever model was chosen),
     // rotation world to camera in the levelled world (Y down, Z forward at
     // the panorama's centre); a default camera (focal 0) for photos left out

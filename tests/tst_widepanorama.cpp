@@ -269,7 +269,7 @@ void tst_WidePanorama::plan_findsTheTurningCamera()
     const TavoStitchingPanoramaPlan plan = planOf(set);
     QVERIFY2(plan.valid, qPrintable(plan.reason));
     QCOMPARE(plan.model, TavoStitchingPanoramaPlan::Rotation);
-    QVERIFY2(plan.modelReason.startsWith("the rotation model"), qPrintable(plan.modelReason));
+    QVERIFY2(plan.modelReason.startsWith("the cameras put the matches"), qPrintable(plan.modelReason));
     QCOMPARE(plan.projection, projection);
     QCOMPARE(plan.fullTurn, fullTurn);
     QCOMPARE(plan.placed.size(), n);
@@ -483,7 +483,7 @@ void tst_WidePanorama::plan_flatSetsKeepTheHomographyModel()
             TavoStitchingPanoramaPlanner::plan(images, names, {}, TavoStitchingPanoramaOptions());
         QVERIFY2(plan.valid, qPrintable(plan.reason));
         QCOMPARE(plan.model, TavoStitchingPanoramaPlan::Homography);
-        QVERIFY2(plan.modelReason.startsWith("the homography model"), qPrintable(plan.modelReason));
+        QVERIFY2(!plan.modelReason.isEmpty() && !plan.modelReason.contains('\n'), qPrintable(plan.modelReason));
         TavoStitchingPanoramaOptions homographies;
         homographies.model = TavoStitchingPanoramaOptions::HomographyModel;
         QCOMPARE(plan.homographies, TavoStitchingPanoramaPlanner::plan(images, names, {}, homographies).homographies);

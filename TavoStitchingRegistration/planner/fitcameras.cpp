@@ -236,10 +236,10 @@ bool chooseWideModel(const RankedPhotos &ranked, const Groups &groups, const Cam
             plan.reason = QStringLiteral("the adjustment of the homographies failed, and %1").arg(fit.reason);
             return false;
         }
-        plan.modelReason = QStringLiteral("the homography model: %1").arg(fit.reason);
+        plan.modelReason = fit.reason;
     } else if (wide.model == TavoStitchingPanoramaOptions::RotationModel) {
         rotation = true;
-        plan.modelReason = QStringLiteral("the rotation model, as asked (%1 px apart)").arg(cameraPx);
+        plan.modelReason = QStringLiteral("asked for; the cameras put the matches %1 px apart").arg(cameraPx);
     } else {
         const double homographies = homographiesHeld ? homographyRms : HUGE_VAL;
         rotation = CameraModel::chooseModel(fit.rmsPx, homographies, fit.span.acrossDeg) ==
@@ -255,8 +255,7 @@ bool chooseWideModel(const RankedPhotos &ranked, const Groups &groups, const Cam
             plan.reason = QStringLiteral("neither model holds the photos: %1").arg(figures);
             return false;
         }
-        plan.modelReason = (rotation ? QStringLiteral("the rotation model: ") : QStringLiteral("the homography model: ")) +
-                           figures;
+        plan.modelReason = figures;
     }
 
     plan.model = rotation ? TavoStitchingPanoramaPlan::Rotation : TavoStitchingPanoramaPlan::Homography;
