@@ -6,6 +6,8 @@
 #include "messages.h"
 #include "writing.h"
 
+#include <tavostitchingpanoramaplanner.h>
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -37,6 +39,9 @@ struct Options {
     Encoding encoding; // the format from OUTPUT's extension
     bool gradient = false;
     double centerWeight = 0.5;
+    // A panorama's model, projection, lens and level (--model, --projection,
+    // --lens, --no-straighten); the focal hints come from the photos' files.
+    TavoStitchingPanoramaOptions wide;
     bool gain = false;
     bool quiet = false;
     QString homographyOut; // --homography-out, empty when not asked for
