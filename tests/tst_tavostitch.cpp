@@ -481,6 +481,12 @@ private slots:
     void pngLevel_setsTheDeflateLevel();
     void png_decodesToTheCanvas_data();
     void png_decodesToTheCanvas();
+    void crop_keepsThePartAsked_data();
+    void crop_keepsThePartAsked();
+    void crop_leavesNoEmptyBorderInAJpeg_data();
+    void crop_leavesNoEmptyBorderInAJpeg();
+    void background_fillsWhatIsEmpty_data();
+    void background_fillsWhatIsEmpty();
 
     void write_failureKeepsOutputAsItWas_data();
     void write_failureKeepsOutputAsItWas();
@@ -612,7 +618,7 @@ void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
     // exact one, and the canvas is the one it implies.
     const QString output = path("sample.png");
     const QString found = path("sample-h.txt");
-    const Run run = runTool({"--sample", "-o", output, "--homography-out", found});
+    const Run run = runTool({"--sample", "-o", output, "--homography-out", found, "--crop", "none"});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
     Matrix registered;
@@ -658,7 +664,7 @@ void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
     // The built-in pair is the shipped one.
     const QString fromFiles = path("sample-from-files.png");
     const Run explicitRun = runTool({dataDir + "/life-pair/A.png", dataDir + "/life-pair/B.png", "--homography-file",
-                                     found, "-o", fromFiles, "-q"});
+                                     found, "-o", fromFiles, "-q", "--crop", "none"});
     QVERIFY2(explicitRun.status == 0, qPrintable(explicitRun.err));
     QVERIFY(loadArgb(fromFiles) == stitched);
 }
@@ -711,13 +717,14 @@ void tst_TavoStitch::homography_everyFormGivesTheSameStitch()
         arguments = QStringList{"--homography-file", path(fileName)};
     }
     const QString output = path("forms-" + QString(QTest::currentDataTag()).replace(' ', '-') + ".png");
-    const Run run = runTool(QStringList{path("source.png"), path("reference.png"), "-o", output, "-q"} + arguments);
+    const Run run = runTool(QStringList{path("source.png"), path("reference.png"), "-o", output, "-q", "--crop", "none"}
+                            + arguments);
     QVERIFY2(run.status == 0, qPrintable(run.err));
     const QImage stitched = loadArgb(output);
     QCOMPARE(stitched.size(), expectedCanvas(smallHomography, smallSourceSize, smallReferenceSize).size);
 
     // Every form describes one homography, so all give the same picture.
-    const QImage baseline = stitchedOnce("forms-baseline.png", smallPairArguments());
+    const QImage baseline = stitchedOnce("forms-baseline.png", smallPairArguments() + QStringList{"--crop", "none"});
     QVERIFY(!baseline.isNull());
     QVERIFY(stitched == baseline);
 }
@@ -757,8 +764,9 @@ void tst_TavoStitch::formats_readAndWrittenByExtension()
     QImageReader reader(output);
     reader.setDecideFormatFromContent(true);
     QCOMPARE(reader.format(), outputFormat);
-    // The source shifted by (30, 12) next to the reference: 0 ... 90 by 0 ... 52.
-    QCOMPARE(reader.size(), QSize(91, 53));
+    // The source shifted by (30, 12) covers 30 ... 89 by 12 ... 51, the
+    // reference 0 ... 79 by 0 ... 49.
+    QCOMPARE(reader.size(), QSize(90, 52));
 }
 
 void tst_TavoStitch::quiet_printsNothing()
@@ -769,7 +777,7 @@ void tst_TavoStitch::quiet_printsNothing()
     QCOMPARE(run.status, 0);
     QCOMPARE(run.out, QString());
     QCOMPARE(run.err, QString());
-    QCOMPARE(QImageReader(output).size(), QSize(91, 53));
+    QCOMPARE(QImageReader(output).size(), QSize(90, 52));
 }
 
 void tst_TavoStitch::names_shownPrintableInEveryLine_data()
@@ -941,7 +949,8 @@ void tst_TavoStitch::centerWeight_mixesOverlap()
                             + weightArguments);
     QVERIFY2(run.status == 0, qPrintable(run.err));
     const QImage stitched = loadArgb(output);
-    QCOMPARE(stitched.size(), QSize(101, 41));
+    // The photos cover 0 ... 99 by 0 ... 39.
+    QCOMPARE(stitched.size(), QSize(100, 40));
     QCOMPARE(stitched.pixel(60, 20), qRgb(expected, expected, expected));
     QCOMPARE(stitched.pixel(45, 35), qRgb(expected, expected, expected));
     QCOMPARE(stitched.pixel(20, 20), qRgb(160, 160, 160));
@@ -1151,7 +1160,7 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
         << QStringList{"OUTPUT '%dir/notimage.png/out.png'", "Not a directory"};
     QTest::newRow("icon smaller than the canvas")
         << QStringList{src, "%dir/wide300.png", "-H", identity, "-o", "%dir/out/out.ico"} << 1
-        << QStringList{"OUTPUT '%dir/out/out.ico'", "ico format", "of the 301 x 51 picture"};
+        << QStringList{"OUTPUT '%dir/out/out.ico'", "ico format", "of the 300 x 50 picture"};
     QTest::newRow("far translation") << (pair + QStringList{"-H", "1 0 2e6 0 1 2e6 0 0 1", "-o", out}) << 1
                                      << QStringList{"'%dir/source.png'", "'%dir/reference.png'", "do not overlap"};
     QTest::newRow("beyond any canvas") << (pair + QStringList{"-H", "1 0 3e9 0 1 0 0 0 1", "-o", out}) << 1
@@ -1164,15 +1173,26 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
         << QStringList{"not enough memory: the 2 photos take 7629395 MB decoded and the canvas about 3814705 MB, "
                        "11444100 MB in all; ",
                        "MB of host memory are available"};
-    // Refused before the blend: the canvases are 66001 x 41 and 16385 x 41.
+    // The canvases are 66001 x 41 and 16385 x 41, the photos cover 66000 x 40
+    // and 16384 x 40; the whole canvas is refused before the blend.
     QTest::newRow("output format cannot hold the canvas")
+        << QStringList{src, "%dir/wide.png", "-H", identity, "-o", "%dir/out/out.jpg", "--crop", "none"} << 1
+        << QStringList{"OUTPUT '%dir/out/out.jpg': the jpg format stores at most 65500 pixels a side, not the "
+                       "66001 x 41 picture"};
+    QTest::newRow("output format cannot hold the covered part")
         << QStringList{src, "%dir/wide.png", "-H", identity, "-o", "%dir/out/out.jpg"} << 1
         << QStringList{"OUTPUT '%dir/out/out.jpg': the jpg format stores at most 65500 pixels a side, not the "
-                       "66001 x 41 canvas"};
+                       "66000 x 40 picture"};
     QTest::newRow("webp cannot hold the canvas")
         << QStringList{src, "%dir/wide16384.png", "-H", identity, "-o", "%dir/out/out.webp"} << 1
         << QStringList{"OUTPUT '%dir/out/out.webp': the webp format stores at most 16383 pixels a side, not the "
-                       "16385 x 41 canvas"};
+                       "16384 x 40 picture"};
+    QTest::newRow("unknown crop") << (stitch + QStringList{"--crop", "sideways"}) << 2
+                                  << QStringList{"--crop 'sideways'", "covered, inner or none"};
+    QTest::newRow("background not a colour") << (stitch + QStringList{"--background", "#12345"}) << 2
+                                             << QStringList{"--background '#12345'", "not a colour"};
+    QTest::newRow("background not opaque") << (stitch + QStringList{"--background", "#80ff0000"}) << 2
+                                           << QStringList{"--background '#80ff0000'", "opaque"};
 }
 
 void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched()
@@ -1318,7 +1338,7 @@ void tst_TavoStitch::report_describesTheStitch()
     const QString output = path("report.png");
     const QString reportPath = path("report.json");
     QFile::remove(reportPath);
-    const Run run = runTool(arguments + QStringList{"-o", output, "--report", reportPath});
+    const Run run = runTool(arguments + QStringList{"-o", output, "--report", reportPath, "--crop", "none"});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     const QJsonObject report = readJson(reportPath);
     QVERIFY2(!report.isEmpty(), qPrintable(QString::fromUtf8(readAll(reportPath))));
@@ -1597,7 +1617,8 @@ void tst_TavoStitch::register_findsThePairsHomography()
     const QString output = path("registered.png");
     const QString reportPath = path("registered.json");
     const QString written = path("registered-h.txt");
-    const Run run = runTool({a, b, "-o", output, "--report", reportPath, "--homography-out", written});
+    const Run run =
+        runTool({a, b, "-o", output, "--report", reportPath, "--homography-out", written, "--crop", "none"});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
 
@@ -1640,7 +1661,7 @@ void tst_TavoStitch::register_cropsOfOnePhotoStitchWhereTheirEdgesMeet()
     const QString output = path("crops.png");
     const QString written = path("crops-h.txt");
     const Run run = runTool({path("crop-right.png"), path("crop-left.png"), "-o", output, "--homography-out", written,
-                             "-q"});
+                             "-q", "--crop", "none"});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     Matrix found;
     QVERIFY(readMatrix(written, found));
@@ -1702,7 +1723,7 @@ void tst_TavoStitch::panorama_stitchesViewsGivenInAnyOrder()
         const QString output = path("pan-out.png");
         const QString reportPath = path("pan-report.json");
         QFile::remove(output);
-        const Run run = runTool(arguments + QStringList{"-o", output, "--report", reportPath});
+        const Run run = runTool(arguments + QStringList{"-o", output, "--report", reportPath, "--crop", "none"});
         QVERIFY2(run.status == 0, qPrintable(run.err));
         // Standard error is no terminal here: no progress line.
         QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
@@ -2007,6 +2028,242 @@ void tst_TavoStitch::png_decodesToTheCanvas()
     }
 }
 
+namespace {
+
+// The homographies of a report's images, by file.
+QMap<QString, Matrix> reportHomographies(const QJsonObject &report)
+{
+    QMap<QString, Matrix> homographies;
+    for (const QJsonValue &value : report.value("images").toArray()) {
+        homographies.insert(value.toObject().value("file").toString(),
+                            flatMatrix(value.toObject().value("homography").toArray()));
+    }
+    return homographies;
+}
+
+bool isOpaque(const QImage &image, const QRect &rect)
+{
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            if (qAlpha(image.pixel(x, y)) != 255) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The largest area of a rectangle of opaque pixels, every rectangle tried.
+qint64 largestOpaqueArea(const QImage &image)
+{
+    const int w = image.width();
+    const int h = image.height();
+    // Per column, the opaque run ending at each row.
+    std::vector<int> run(std::size_t(w) * std::size_t(h), 0);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const bool opaque = qAlpha(image.pixel(x, y)) == 255;
+            run[std::size_t(y) * w + x] = opaque ? (y > 0 ? run[std::size_t(y - 1) * w + x] : 0) + 1 : 0;
+        }
+    }
+    qint64 best = 0;
+    for (int bottom = 0; bottom < h; ++bottom) {
+        for (int left = 0; left < w; ++left) {
+            int tallest = h;
+            for (int right = left; right < w; ++right) {
+                tallest = std::min(tallest, run[std::size_t(bottom) * w + right]);
+                best = std::max(best, qint64(tallest) * (right - left + 1));
+            }
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+void tst_TavoStitch::crop_keepsThePartAsked_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("crop");
+    QTest::addColumn<QString>("reference");
+
+    const QStringList pair{"%dir/source.png", "%dir/reference.png", "-H", matrixText(smallHomography, " ")};
+    const QStringList pan{"%dir/pan1.png", "%dir/pan0.png", "%dir/pan2.png"};
+    QTest::newRow("pair, by default") << pair << QString() << "%dir/reference.png";
+    QTest::newRow("pair, covered") << pair << "covered" << "%dir/reference.png";
+    QTest::newRow("pair, inner") << pair << "inner" << "%dir/reference.png";
+    // The canvas starts at (-21, -11), the source's first pixel centres at
+    // (-20.6, -10.3): the canvas's first row and column stay empty.
+    const QStringList aside{"%dir/source.png", "%dir/reference.png", "-H", "1 0 -20.6 0 1 -10.3 0 0 1"};
+    QTest::newRow("pair up and left, covered") << aside << "covered" << "%dir/reference.png";
+    QTest::newRow("pair up and left, inner") << aside << "inner" << "%dir/reference.png";
+    QTest::newRow("pair, gradient, inner") << pair + QStringList{"--blend", "gradient"} << "inner"
+                                           << "%dir/reference.png";
+    QTest::newRow("panorama, by default") << pan << QString() << "%dir/pan1.png";
+    QTest::newRow("panorama, inner") << pan << "inner" << "%dir/pan1.png";
+}
+
+void tst_TavoStitch::crop_keepsThePartAsked()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, crop);
+    QFETCH(QString, reference);
+    for (QString &argument : arguments) {
+        argument = expand(argument);
+    }
+    reference = expand(reference);
+    const QString tag = QString(QTest::currentDataTag()).replace(QRegularExpression("[ ,]+"), "-");
+
+    // The whole canvas, and the part asked for, of the same stitch.
+    const QString canvasPath = path("crop-" + tag + "-canvas.png");
+    const QString picturePath = path("crop-" + tag + ".png");
+    Run run = runTool(arguments + QStringList{"-q", "--crop", "none", "-o", canvasPath, "--report", canvasPath + ".json"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    run = runTool(arguments + (crop.isEmpty() ? QStringList() : QStringList{"--crop", crop})
+                  + QStringList{"-q", "-o", picturePath, "--report", picturePath + ".json"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QImage canvas = loadArgb(canvasPath);
+    const QImage picture = loadArgb(picturePath);
+    const QJsonObject canvasReport = readJson(canvasPath + ".json");
+    const QJsonObject pictureReport = readJson(picturePath + ".json");
+    QCOMPARE(jsonSize(canvasReport.value("canvas")), canvas.size());
+    QCOMPARE(jsonSize(pictureReport.value("canvas")), picture.size());
+
+    // The reference's homography is a shift: the two shifts differ by the
+    // part's corner on the canvas, and every photo moves by as much.
+    const QMap<QString, Matrix> whole = reportHomographies(canvasReport);
+    const QMap<QString, Matrix> part = reportHomographies(pictureReport);
+    QCOMPARE(part.keys(), whole.keys());
+    const int left = int(std::lround(whole[reference].m[0][2] - part[reference].m[0][2]));
+    const int top = int(std::lround(whole[reference].m[1][2] - part[reference].m[1][2]));
+    const QRect kept(left, top, picture.width(), picture.height());
+    for (const QString &file : whole.keys()) {
+        QVERIFY2(cornerDistance(part[file], shifted(whole[file], -left, -top), QSize(100, 100)) < 1e-9,
+                 qPrintable(file));
+    }
+    QVERIFY(canvas.rect().contains(kept));
+    QVERIFY(picture == canvas.copy(kept));
+
+    if (crop != "inner") {
+        // The box of every pixel that is not wholly transparent.
+        QRect covered;
+        for (int y = 0; y < canvas.height(); ++y) {
+            for (int x = 0; x < canvas.width(); ++x) {
+                if (qAlpha(canvas.pixel(x, y)) != 0) {
+                    covered |= QRect(x, y, 1, 1);
+                }
+            }
+        }
+        QCOMPARE(kept, covered);
+        QVERIFY(kept != canvas.rect());
+        return;
+    }
+    // No pixel left empty, none that could be added on any side, and as
+    // large as any rectangle of opaque pixels.
+    QVERIFY(isOpaque(picture, picture.rect()));
+    for (const QRect &grown : {kept.adjusted(-1, 0, 0, 0), kept.adjusted(0, -1, 0, 0), kept.adjusted(0, 0, 1, 0),
+                               kept.adjusted(0, 0, 0, 1)}) {
+        QVERIFY(!canvas.rect().contains(grown) || !isOpaque(canvas, grown));
+    }
+    if (canvas.width() * canvas.height() < 20000) {
+        QCOMPARE(qint64(kept.width()) * kept.height(), largestOpaqueArea(canvas));
+    }
+}
+
+void tst_TavoStitch::crop_leavesNoEmptyBorderInAJpeg_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("pair") << QStringList{"%dir/source.png", "%dir/reference.png", "-H", matrixText(smallHomography, " ")};
+    QTest::newRow("panorama") << QStringList{"%dir/pan2.png", "%dir/pan0.png", "%dir/pan1.png", "%dir/pan3.png"};
+}
+
+void tst_TavoStitch::crop_leavesNoEmptyBorderInAJpeg()
+{
+    QFETCH(QStringList, arguments);
+    for (QString &argument : arguments) {
+        argument = expand(argument);
+    }
+    // The lines along the picture's four edges that are black, as JPEG
+    // shows what is empty; the photos show none.
+    const auto blackEdges = [](const QImage &picture) {
+        int black = 0;
+        const auto dark = [&](int x, int y) { return qMax(qMax(qRed(picture.pixel(x, y)), qGreen(picture.pixel(x, y))),
+                                                          qBlue(picture.pixel(x, y))) < 24; };
+        for (const bool row : {true, false}) {
+            for (const int at : {0, row ? picture.height() - 1 : picture.width() - 1}) {
+                bool allDark = true;
+                for (int k = 0; k < (row ? picture.width() : picture.height()) && allDark; ++k) {
+                    allDark = row ? dark(k, at) : dark(at, k);
+                }
+                black += allDark ? 1 : 0;
+            }
+        }
+        return black;
+    };
+    const QString tag = QTest::currentDataTag();
+    const QString picture = path("border-" + tag + ".jpg");
+    Run run = runTool(arguments + QStringList{"-q", "-o", picture});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QCOMPARE(blackEdges(QImage(picture)), 0);
+    // The measure can fail: the whole canvas has black edges.
+    const QString canvas = path("border-" + tag + "-canvas.jpg");
+    run = runTool(arguments + QStringList{"-q", "--crop", "none", "-o", canvas});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QVERIFY(blackEdges(QImage(canvas)) > 0);
+}
+
+void tst_TavoStitch::background_fillsWhatIsEmpty_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QStringList>("backgroundArguments");
+    QTest::addColumn<QColor>("background");
+
+    QTest::newRow("bmp, black by default") << "bmp" << QStringList() << QColor(Qt::black);
+    QTest::newRow("bmp, a colour name") << "bmp" << QStringList{"--background", "orange"} << QColor(255, 165, 0);
+    QTest::newRow("bmp, #rrggbb") << "bmp" << QStringList{"--background", "#336699"} << QColor(0x33, 0x66, 0x99);
+    QTest::newRow("png, a colour given") << "png" << QStringList{"--background", "white"} << QColor(Qt::white);
+    QTest::newRow("png, transparent by default") << "png" << QStringList() << QColor();
+}
+
+void tst_TavoStitch::background_fillsWhatIsEmpty()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QStringList, backgroundArguments);
+    QFETCH(QColor, background);
+
+    const QStringList stitch = smallPairArguments() + QStringList{"--crop", "none"};
+    const QImage canvas = stitchedOnce("background-canvas.png", stitch);
+    QVERIFY(!canvas.isNull());
+    const QString output = path("background." + suffix);
+    const Run run = runTool(stitch + backgroundArguments + QStringList{"-o", output});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QImage picture = QImage(output).convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(picture.size(), canvas.size());
+    if (!background.isValid()) {
+        QVERIFY(picture == canvas);
+        return;
+    }
+    QVERIFY(!QImage(output).hasAlphaChannel());
+    int empty = 0;
+    for (int y = 0; y < canvas.height(); ++y) {
+        for (int x = 0; x < canvas.width(); ++x) {
+            const QRgb under = canvas.pixel(x, y);
+            // The photos are opaque: a pixel is covered wholly or not at all.
+            QVERIFY(qAlpha(under) == 0 || qAlpha(under) == 255);
+            const QRgb expected = qAlpha(under) == 0 ? background.rgb() : qRgb(qRed(under), qGreen(under), qBlue(under));
+            empty += qAlpha(under) == 0 ? 1 : 0;
+            if (picture.pixel(x, y) != expected) {
+                QFAIL(qPrintable(QStringLiteral("pixel (%1, %2) is %3, not %4")
+                                     .arg(x)
+                                     .arg(y)
+                                     .arg(picture.pixel(x, y), 8, 16)
+                                     .arg(expected, 8, 16)));
+            }
+        }
+    }
+    QVERIFY(empty > 100);
+}
+
 void tst_TavoStitch::write_failureKeepsOutputAsItWas_data()
 {
     QTest::addColumn<bool>("ownFileSystem");
@@ -2110,7 +2367,8 @@ void tst_TavoStitch::gain_evensOutUniformPair()
     QVERIFY2(std::abs(80 * sourceGain - 160 * referenceGain) <= 1.0, qPrintable(run.out));
 
     const QImage stitched = loadArgb(output);
-    QCOMPARE(stitched.size(), QSize(101, 51));
+    // The photos cover 0 ... 99 by 0 ... 49.
+    QCOMPARE(stitched.size(), QSize(100, 50));
     const QRgb referenceOnly = stitched.pixel(10, 20);
     const QRgb sourceOnly = stitched.pixel(95, 30);
     QCOMPARE(qAlpha(referenceOnly), 255);
@@ -2230,7 +2488,7 @@ void tst_TavoStitch::graf_wallContinuousAcrossOverlap()
 
     const QString output = path("graf-" + method + ".png");
     const Run run = runTool({dataDir + "/graf/graf1.png", dataDir + "/graf/graf3.png", "--homography-file", xml,
-                             "--blend", method, "-o", output, "-q"});
+                             "--blend", method, "-o", output, "-q", "--crop", "none"});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     const QImage stitched = loadArgb(output);
     const Canvas canvas = expectedCanvas(h, graf1.size(), graf3.size());

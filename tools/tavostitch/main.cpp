@@ -60,7 +60,9 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
         if (!placePhotos(headers[0].size, headers[1].size, homography, options.sourcePath, options.referencePath,
                          layout, error)
             || !checkGivenHomography(homography, headers[0].size, role, error)
-            || !checkFormatHolds(options.outputPath, options.encoding, QSize(layout.width, layout.height), error)) {
+            || (options.crop == Crop::None
+                && !checkFormatHolds(options.outputPath, options.encoding, QSize(layout.width, layout.height),
+                                     error))) {
             return Failure;
         }
         canvasPixels = quint64(layout.width) * quint64(layout.height);
@@ -104,7 +106,8 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     // From the decoded sizes, which the blend's own layout takes.
     if (!placePhotos(photos.source.size(), photos.reference.size(), homography, options.sourcePath,
                      options.referencePath, layout, error)
-        || !checkFormatHolds(options.outputPath, options.encoding, QSize(layout.width, layout.height), error)) {
+        || (options.crop == Crop::None
+            && !checkFormatHolds(options.outputPath, options.encoding, QSize(layout.width, layout.height), error))) {
         return Failure;
     }
     ExposureGains gains;
@@ -119,13 +122,18 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
                                                .arg(gains.settled ? QString() : QStringLiteral(", not yet settled")));
     }
     QImage stitched;
+    QRect kept;
     if (!blendPhotos(photos, homography, options.gradient, options.centerWeight, layout, stitched, error)) {
+        return Failure;
+    }
+    const QSize canvas = stitched.size();
+    if (!framePicture(stitched, options, kept, error)) {
         return Failure;
     }
     report.timingsMs.blend =
         steps.done(QStringLiteral("warp and blend (%1): %2")
                        .arg(options.gradient ? QStringLiteral("gradient") : QStringLiteral("multiband"),
-                            sizeText(stitched.size())));
+                            framedSizeText(canvas, kept.size(), options.crop)));
 
     // OUTPUT last: a run that fails leaves it as it was.
     if ((!options.homographyOut.isEmpty()
@@ -138,12 +146,13 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
                        .arg(printable(options.outputPath), QString::fromLatin1(options.encoding.format),
                             sizeText(stitched.size())));
 
-    // Canvas pixel (i, j) shows reference point (x0 + i, y0 + j).
-    const Homography offset = Homography().shifted(-layout.x0, -layout.y0);
+    // Canvas pixel (i, j) shows reference point (x0 + i, y0 + j); the
+    // picture starts at the kept part's corner.
+    const double dx = -double(layout.x0) - kept.left();
+    const double dy = -double(layout.y0) - kept.top();
     report.canvas = stitched.size();
-    report.images = {{options.sourcePath, photos.source.size(), homography.shifted(-layout.x0, -layout.y0),
-                      gains.source},
-                     {options.referencePath, photos.reference.size(), offset, gains.reference}};
+    report.images = {{options.sourcePath, photos.source.size(), homography.shifted(dx, dy), gains.source},
+                     {options.referencePath, photos.reference.size(), Homography().shifted(dx, dy), gains.reference}};
     return Success;
 }
 

@@ -69,6 +69,17 @@ struct Parser {
         centerWeight{QStringLiteral("center-weight"),
                      QStringLiteral("Gradient blending: SOURCE's weight at the centre of the overlap (default 0.5)."),
                      QStringLiteral("W"), QStringLiteral("0.5")};
+    QCommandLineOption crop{
+        QStringLiteral("crop"),
+        QStringLiteral("What of the canvas the picture keeps: covered (default), the box of the pixels some photo "
+                       "covers; inner, the largest rectangle covered everywhere; none, the whole canvas."),
+        QStringLiteral("part"), QStringLiteral("covered")};
+    QCommandLineOption background{
+        QStringLiteral("background"),
+        QStringLiteral("What shows where no photo covers the picture: a colour name or #rrggbb (default: "
+                       "transparent in the formats with alpha, PNG, TIFF and WebP; black in the others, JPEG and "
+                       "BMP)."),
+        QStringLiteral("colour")};
     QCommandLineOption gain{QStringLiteral("gain"),
                             QStringLiteral("Measures the exposure gains of the photographs over their overlaps, "
                                            "prints them and applies them before blending.")};
@@ -111,8 +122,8 @@ struct Parser {
         parser.addPositionalArgument(QStringLiteral("[PHOTO ...]"),
                                      QStringLiteral("More photographs: a panorama of all of them."),
                                      QStringLiteral("[PHOTO ...]"));
-        parser.addOptions({homography, homographyFile, output, blend, centerWeight, gain, sample, gpuInfo,
-                           homographyOut, report, threads, quality, pngLevel, device, quiet});
+        parser.addOptions({homography, homographyFile, output, blend, centerWeight, crop, background, gain, sample,
+                           gpuInfo, homographyOut, report, threads, quality, pngLevel, device, quiet});
     }
 };
 
@@ -222,6 +233,34 @@ ExitStatus checkBlend(const Parser &p, Options &options, QString &error)
     if (p.parser.isSet(p.centerWeight) && !options.gradient) {
         error = QStringLiteral("--center-weight applies to --blend gradient only");
         return Usage;
+    }
+    return Success;
+}
+
+ExitStatus checkFraming(const Parser &p, Options &options, QString &error)
+{
+    const QString part = p.parser.value(p.crop);
+    if (part == QLatin1String("covered")) {
+        options.crop = Crop::Covered;
+    } else if (part == QLatin1String("inner")) {
+        options.crop = Crop::Inner;
+    } else if (part == QLatin1String("none")) {
+        options.crop = Crop::None;
+    } else {
+        error = QStringLiteral("--crop %1: unknown part, use covered, inner or none").arg(quoted(part));
+        return Usage;
+    }
+    if (p.parser.isSet(p.background)) {
+        const QString name = p.parser.value(p.background);
+        options.background = QColor::fromString(name);
+        if (!options.background.isValid()) {
+            error = QStringLiteral("--background %1: not a colour name or #rrggbb").arg(quoted(name));
+            return Usage;
+        }
+        if (options.background.alpha() != 255) {
+            error = QStringLiteral("--background %1: not an opaque colour").arg(quoted(name));
+            return Usage;
+        }
     }
     return Success;
 }
@@ -406,6 +445,9 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
         return Usage;
     }
     status = checkBlend(p, options, error);
+    if (status == Success) {
+        status = checkFraming(p, options, error);
+    }
     if (status != Success) {
         return status;
     }

@@ -2,11 +2,13 @@
 #ifndef OPTIONS_H
 #define OPTIONS_H
 
+#include "cropping.h"
 #include "homographyfile.h"
 #include "messages.h"
 #include "writing.h"
 
 #include <QByteArray>
+#include <QColor>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -37,6 +39,8 @@ struct Options {
     Encoding encoding; // the format from OUTPUT's extension
     bool gradient = false;
     double centerWeight = 0.5;
+    Crop crop = Crop::Covered;
+    QColor background; // --background, opaque; invalid when not given
     bool gain = false;
     bool quiet = false;
     QString homographyOut; // --homography-out, empty when not asked for

@@ -3,6 +3,7 @@
 #include "exposure.h"
 #include "loading.h"
 #include "registering.h"
+#include "stitchsteps.h"
 #include "writing.h"
 
 #include <tavostitchingpanorama.h>
@@ -155,7 +156,8 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
         return Failure;
     }
 
-    if (!checkFormatHolds(options.outputPath, options.encoding, QSize(canvas.width, canvas.height), error)) {
+    if (options.crop == Crop::None
+        && !checkFormatHolds(options.outputPath, options.encoding, QSize(canvas.width, canvas.height), error)) {
         return Failure;
     }
 
@@ -187,10 +189,16 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
                     .arg(canvas.height);
         return Failure;
     }
+    QRect kept;
+    if (!framePicture(stitched, options, kept, error)) {
+        return Failure;
+    }
     report.timingsMs.blend =
         steps.done(QStringLiteral("warp and blend (%1): %2 of %3")
                        .arg(options.gradient ? QStringLiteral("gradient") : QStringLiteral("multiband"),
-                            photoCount(int(placed.size())), sizeText(stitched.size())));
+                            photoCount(int(placed.size())),
+                            framedSizeText(QSize(int(canvas.width), int(canvas.height)), kept.size(),
+                                           options.crop)));
 
     if (!writePicture(output, stitched, options.encoding, error)) {
         return Failure;
@@ -203,7 +211,9 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     report.canvas = stitched.size();
     for (qsizetype i = 0; i < plan.placed.size(); ++i) {
         const int k = plan.placed[i];
-        report.images.append({paths[k], sizes[i], fromNumbers(plan.homographies[k]).shifted(-canvas.x0, -canvas.y0),
+        report.images.append({paths[k], sizes[i],
+                              fromNumbers(plan.homographies[k])
+                                  .shifted(-double(canvas.x0) - kept.left(), -double(canvas.y0) - kept.top()),
                               gains[i]});
     }
     return Success;

@@ -1,5 +1,6 @@
 #include "stitchsteps.h"
 
+#include "cropping.h"
 #include "messages.h"
 
 #include <tavostitchingblender.h>
@@ -84,4 +85,35 @@ bool blendPhotos(const Photos &photos, const Homography &homography, bool gradie
         return false;
     }
     return true;
+}
+
+bool framePicture(QImage &picture, const Options &options, QRect &kept, QString &error)
+{
+    kept = cropRect(picture, options.crop);
+    if (kept.isEmpty()) {
+        error = options.crop == Crop::Inner
+                    ? QStringLiteral("no pixel of the %1 canvas is covered wholly by a photo: --crop inner keeps "
+                                     "nothing")
+                          .arg(sizeText(picture.size()))
+                    : QStringLiteral("no pixel of the %1 canvas is covered by a photo").arg(sizeText(picture.size()));
+        return false;
+    }
+    if (!checkFormatHolds(options.outputPath, options.encoding, kept.size(), error)) {
+        return false;
+    }
+    picture = croppedPicture(std::move(picture), kept);
+    if (options.background.isValid() || !formatKeepsAlpha(options.encoding.format)) {
+        flattenOnto(picture, options.background.isValid() ? options.background : QColor(Qt::black));
+    }
+    return true;
+}
+
+QString framedSizeText(QSize canvas, QSize kept, Crop crop)
+{
+    if (crop == Crop::None) {
+        return sizeText(canvas);
+    }
+    return QStringLiteral("%1 canvas, %2 part %3")
+        .arg(sizeText(canvas), crop == Crop::Inner ? QStringLiteral("inner") : QStringLiteral("covered"),
+             sizeText(kept));
 }
