@@ -487,6 +487,10 @@ private slots:
     void crop_leavesNoEmptyBorderInAJpeg();
     void background_fillsWhatIsEmpty_data();
     void background_fillsWhatIsEmpty();
+    void scale_blendsAtThatScale_data();
+    void scale_blendsAtThatScale();
+    void maxMegapixels_largestScaleThatFits_data();
+    void maxMegapixels_largestScaleThatFits();
 
     void write_failureKeepsOutputAsItWas_data();
     void write_failureKeepsOutputAsItWas();
@@ -1187,6 +1191,23 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
         << QStringList{src, "%dir/wide16384.png", "-H", identity, "-o", "%dir/out/out.webp"} << 1
         << QStringList{"OUTPUT '%dir/out/out.webp': the webp format stores at most 16383 pixels a side, not the "
                        "16384 x 40 picture"};
+    QTest::newRow("scale 0") << (stitch + QStringList{"--scale", "0"}) << 2
+                             << QStringList{"--scale '0'", "above 0 and at most 1"};
+    QTest::newRow("scale above 1") << (stitch + QStringList{"--scale", "1.5"}) << 2
+                                   << QStringList{"--scale '1.5'", "above 0 and at most 1"};
+    QTest::newRow("scale not a number") << (stitch + QStringList{"--scale", "half"}) << 2
+                                        << QStringList{"--scale 'half'", "not a finite number"};
+    QTest::newRow("scale NaN") << (stitch + QStringList{"--scale", "nan"}) << 2
+                               << QStringList{"--scale 'nan'", "not a finite number"};
+    QTest::newRow("megapixels 0") << (stitch + QStringList{"--max-megapixels", "0"}) << 2
+                                  << QStringList{"--max-megapixels '0'", "not above 0"};
+    QTest::newRow("megapixels below any canvas") << (stitch + QStringList{"--max-megapixels", "1e-9"}) << 1
+                                                 << QStringList{"--max-megapixels 1e-09", "no scale"};
+    // The shrunk photos are 1000 x 1000 on a canvas of 1001 x 1001.
+    QTest::newRow("photos beyond the host's memory, canvas at scale 0.001")
+        << QStringList{"%dir/huge-a.png", "%dir/huge-b.png", "-H", identity, "--scale", "0.001", "-o", out} << 1
+        << QStringList{"not enough memory: the 2 photos take 7629395 MB decoded and the canvas about 4 MB, "
+                       "7629399 MB in all; "};
     QTest::newRow("unknown crop") << (stitch + QStringList{"--crop", "sideways"}) << 2
                                   << QStringList{"--crop 'sideways'", "covered, inner or none"};
     QTest::newRow("background not a colour") << (stitch + QStringList{"--background", "#12345"}) << 2
@@ -2117,7 +2138,8 @@ void tst_TavoStitch::crop_keepsThePartAsked()
     // The whole canvas, and the part asked for, of the same stitch.
     const QString canvasPath = path("crop-" + tag + "-canvas.png");
     const QString picturePath = path("crop-" + tag + ".png");
-    Run run = runTool(arguments + QStringList{"-q", "--crop", "none", "-o", canvasPath, "--report", canvasPath + ".json"});
+    Run run =
+        runTool(arguments + QStringList{"-q", "--crop", "none", "-o", canvasPath, "--report", canvasPath + ".json"});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     run = runTool(arguments + (crop.isEmpty() ? QStringList() : QStringList{"--crop", crop})
                   + QStringList{"-q", "-o", picturePath, "--report", picturePath + ".json"});
@@ -2173,7 +2195,8 @@ void tst_TavoStitch::crop_keepsThePartAsked()
 void tst_TavoStitch::crop_leavesNoEmptyBorderInAJpeg_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("pair") << QStringList{"%dir/source.png", "%dir/reference.png", "-H", matrixText(smallHomography, " ")};
+    QTest::newRow("pair") << QStringList{"%dir/source.png", "%dir/reference.png", "-H",
+                                         matrixText(smallHomography, " ")};
     QTest::newRow("panorama") << QStringList{"%dir/pan2.png", "%dir/pan0.png", "%dir/pan1.png", "%dir/pan3.png"};
 }
 
@@ -2250,7 +2273,8 @@ void tst_TavoStitch::background_fillsWhatIsEmpty()
             const QRgb under = canvas.pixel(x, y);
             // The photos are opaque: a pixel is covered wholly or not at all.
             QVERIFY(qAlpha(under) == 0 || qAlpha(under) == 255);
-            const QRgb expected = qAlpha(under) == 0 ? background.rgb() : qRgb(qRed(under), qGreen(under), qBlue(under));
+            const QRgb expected =
+                qAlpha(under) == 0 ? background.rgb() : qRgb(qRed(under), qGreen(under), qBlue(under));
             empty += qAlpha(under) == 0 ? 1 : 0;
             if (picture.pixel(x, y) != expected) {
                 QFAIL(qPrintable(QStringLiteral("pixel (%1, %2) is %3, not %4")
@@ -2262,6 +2286,205 @@ void tst_TavoStitch::background_fillsWhatIsEmpty()
         }
     }
     QVERIFY(empty > 100);
+}
+
+namespace {
+
+// A photo's pixels to those of its copy of size shrunk, pixel edges onto
+// pixel edges: the edge coordinate x + 1/2 is stretched by each side's ratio.
+Matrix shrinking(QSize size, QSize shrunk)
+{
+    const double sx = double(shrunk.width()) / size.width();
+    const double sy = double(shrunk.height()) / size.height();
+    // x' + 1/2 = sx (x + 1/2)
+    return Matrix{{{sx, 0, sx / 2 - 0.5}, {0, sy, sy / 2 - 0.5}, {0, 0, 1}}};
+}
+
+// The box of the outlines of the report's photos shrunk by factor (their
+// pixel-edge rectangles (0, 0) ... (w, h), as the blends place a photo) in
+// OUTPUT's pixels, taken outward and one pixel larger each way: the whole
+// canvas.
+QSize outlinesCanvas(const QJsonObject &report, double factor)
+{
+    double left = HUGE_VAL, top = HUGE_VAL, right = -HUGE_VAL, bottom = -HUGE_VAL;
+    for (const QJsonValue &value : report.value("images").toArray()) {
+        const QSize original = jsonSize(value.toObject().value("size"));
+        const QSize size(std::max(1, int(std::lround(original.width() * factor))),
+                         std::max(1, int(std::lround(original.height() * factor))));
+        const Matrix h =
+            product(flatMatrix(value.toObject().value("homography").toArray()), inverse(shrinking(original, size)));
+        const double w = size.width();
+        const double t = size.height();
+        for (const QPointF corner : {QPointF(0, 0), QPointF(w, 0), QPointF(w, t), QPointF(0, t)}) {
+            // Products taken another way: a corner on a whole pixel stays on it.
+            const QPointF mapped = mapPoint(h, corner.x(), corner.y());
+            const QPointF p(std::round(mapped.x() * 1e6) / 1e6, std::round(mapped.y() * 1e6) / 1e6);
+            left = std::min(left, p.x());
+            top = std::min(top, p.y());
+            right = std::max(right, p.x());
+            bottom = std::max(bottom, p.y());
+        }
+    }
+    return QSize(int(std::ceil(right) - std::floor(left)) + 1, int(std::ceil(bottom) - std::floor(top)) + 1);
+}
+
+} // namespace
+
+void tst_TavoStitch::scale_blendsAtThatScale_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("reference");
+    QTest::addColumn<double>("factor");
+
+    const QString lifePair = dataDir + "/life-pair/";
+    QTest::newRow("life pair at 0.5") << QStringList{lifePair + "A.png", lifePair + "B.png", "--homography-file",
+                                                     lifePair + "H_A_to_B.txt"}
+                                      << lifePair + "B.png" << 0.5;
+    QTest::newRow("small pair at 0.3, gradient")
+        << QStringList{"%dir/source.png", "%dir/reference.png", "-H", matrixText(smallHomography, " "), "--blend",
+                       "gradient"}
+        << "%dir/reference.png" << 0.3;
+    QTest::newRow("panorama at 0.5") << QStringList{"%dir/pan2.png", "%dir/pan0.png", "%dir/pan1.png"}
+                                     << "%dir/pan1.png" << 0.5;
+    QTest::newRow("panorama at 0.37, gradient")
+        << QStringList{"%dir/pan2.png", "%dir/pan0.png", "%dir/pan1.png", "--blend", "gradient"} << "%dir/pan1.png"
+        << 0.37;
+}
+
+void tst_TavoStitch::scale_blendsAtThatScale()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, reference);
+    QFETCH(double, factor);
+    for (QString &argument : arguments) {
+        argument = expand(argument);
+    }
+    reference = expand(reference);
+    const QString tag = QString(QTest::currentDataTag()).replace(QRegularExpression("[ ,.]+"), "-");
+    const QString full = path("scale-" + tag + "-full.png");
+    const QString small = path("scale-" + tag + ".png");
+    arguments << "-q" << "--crop" << "none";
+    Run run = runTool(arguments + QStringList{"-o", full, "--report", full + ".json"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    run = runTool(arguments
+                  + QStringList{"--scale", QString::number(factor), "-o", small, "--report", small + ".json"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QJsonObject fullReport = readJson(full + ".json");
+    const QJsonObject smallReport = readJson(small + ".json");
+    QCOMPARE(smallReport.value("scale").toDouble(), factor);
+    QCOMPARE(fullReport.value("scale").toDouble(), 1.0);
+    QVERIFY(smallReport.value("timings_ms").toObject().value("scale").toDouble() > 0);
+
+    // From the full picture to the small one: the reference shrunk, its
+    // sides rounded; every photo goes the same way.
+    const QMap<QString, Matrix> fullPlaced = reportHomographies(fullReport);
+    const QMap<QString, Matrix> smallPlaced = reportHomographies(smallReport);
+    QCOMPARE(smallPlaced.keys(), fullPlaced.keys());
+    const Matrix between = product(smallPlaced[reference], inverse(fullPlaced[reference]));
+    const QSize referenceSize = QImageReader(reference).size();
+    const QSize shrunk(int(std::lround(referenceSize.width() * factor)),
+                       int(std::lround(referenceSize.height() * factor)));
+    const Matrix expected = shrinking(referenceSize, shrunk);
+    const double w = between.m[2][2];
+    QVERIFY(std::abs(between.m[0][0] / w - expected.m[0][0]) < 1e-12);
+    QVERIFY(std::abs(between.m[1][1] / w - expected.m[1][1]) < 1e-12);
+    QVERIFY(std::abs(between.m[0][1] / w) < 1e-12 && std::abs(between.m[1][0] / w) < 1e-12);
+    QVERIFY(std::abs(between.m[2][0] / w) < 1e-15 && std::abs(between.m[2][1] / w) < 1e-15);
+    for (const QString &file : fullPlaced.keys()) {
+        QVERIFY2(cornerDistance(smallPlaced[file], product(between, fullPlaced[file]), QSize(500, 500)) < 1e-6,
+                 qPrintable(file));
+    }
+
+    // The canvas those homographies give, about factor times the full one.
+    const QImage fullPicture = loadArgb(full);
+    const QImage smallPicture = loadArgb(small);
+    QCOMPARE(fullPicture.size(), outlinesCanvas(fullReport, 1.0));
+    QCOMPARE(smallPicture.size(), outlinesCanvas(smallReport, factor));
+    QCOMPARE(jsonSize(smallReport.value("canvas")), smallPicture.size());
+    QVERIFY(std::abs(smallPicture.width() - factor * fullPicture.width()) <= 2.0);
+    QVERIFY(std::abs(smallPicture.height() - factor * fullPicture.height()) <= 2.0);
+
+    if (factor != 0.5) {
+        return;
+    }
+    // At half the scale a pixel shows about the average of the two by two
+    // pixels of the full picture around the point it stands for (the photos
+    // resampled at another scale differ by a few levels where they are
+    // warped), and clearly not the average one pixel beside them.
+    const Matrix back = inverse(between);
+    double difference[2] = {0, 0};
+    int compared = 0;
+    for (int y = 0; y < smallPicture.height(); ++y) {
+        for (int x = 0; x < smallPicture.width(); ++x) {
+            const QPointF centre = mapPoint(back, x, y);
+            const int u = int(std::floor(centre.x()));
+            const int v = int(std::floor(centre.y()));
+            if (qAlpha(smallPicture.pixel(x, y)) != 255 || !isOpaque(fullPicture, QRect(u, v, 3, 2))) {
+                continue;
+            }
+            for (int beside = 0; beside < 2; ++beside) {
+                const double average =
+                    (grey(fullPicture.pixel(u + beside, v)) + grey(fullPicture.pixel(u + beside + 1, v))
+                     + grey(fullPicture.pixel(u + beside, v + 1)) + grey(fullPicture.pixel(u + beside + 1, v + 1)))
+                    / 4;
+                difference[beside] += std::abs(grey(smallPicture.pixel(x, y)) - average);
+            }
+            ++compared;
+        }
+    }
+    QVERIFY(compared > smallPicture.width() * smallPicture.height() / 3);
+    const QString figures =
+        QStringLiteral("%1 against %2 beside").arg(difference[0] / compared).arg(difference[1] / compared);
+    QVERIFY2(difference[0] / compared < 3.5, qPrintable(figures));
+    QVERIFY2(difference[0] < 0.5 * difference[1], qPrintable(figures));
+}
+
+void tst_TavoStitch::maxMegapixels_largestScaleThatFits_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<double>("megapixels");
+
+    const QString lifePair = dataDir + "/life-pair/";
+    const QStringList life{lifePair + "A.png", lifePair + "B.png", "--homography-file", lifePair + "H_A_to_B.txt"};
+    QTest::newRow("pair") << life << 0.3;
+    QTest::newRow("pair, --scale lower") << life + QStringList{"--scale", "0.2"} << 0.3;
+    QTest::newRow("panorama") << QStringList{"%dir/pan2.png", "%dir/pan0.png", "%dir/pan1.png"} << 0.1;
+}
+
+void tst_TavoStitch::maxMegapixels_largestScaleThatFits()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(double, megapixels);
+    for (QString &argument : arguments) {
+        argument = expand(argument);
+    }
+    arguments << "-q" << "--crop" << "none";
+    const QString tag = QString(QTest::currentDataTag()).replace(QRegularExpression("[ ,-]+"), "-");
+    const QString bounded = path("bounded-" + tag + ".png");
+    const Run run = runTool(arguments + QStringList{"--max-megapixels", QString::number(megapixels), "-o", bounded,
+                                                    "--report", bounded + ".json"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const double factor = readJson(bounded + ".json").value("scale").toDouble();
+    const QImage picture = loadArgb(bounded);
+    QVERIFY(picture.width() * picture.height() <= megapixels * 1e6);
+    const qsizetype given = arguments.indexOf("--scale");
+    if (given >= 0) {
+        // The bound holds already at --scale.
+        QCOMPARE(factor, arguments.at(given + 1).toDouble());
+        return;
+    }
+    // The largest scale: 0.1 % more makes a canvas beyond the bound, the
+    // scale itself gives the same picture.
+    QVERIFY(factor > 0 && factor < 1);
+    const QString larger = path("bounded-" + tag + "-larger.png");
+    Run again = runTool(arguments + QStringList{"--scale", QString::number(factor * 1.001, 'g', 17), "-o", larger});
+    QVERIFY2(again.status == 0, qPrintable(again.err));
+    const QImage largerPicture(larger);
+    QVERIFY(largerPicture.width() * largerPicture.height() > megapixels * 1e6);
+    const QString same = path("bounded-" + tag + "-same.png");
+    again = runTool(arguments + QStringList{"--scale", QString::number(factor, 'g', 17), "-o", same});
+    QVERIFY2(again.status == 0, qPrintable(again.err));
+    QCOMPARE(readAll(same), readAll(bounded));
 }
 
 void tst_TavoStitch::write_failureKeepsOutputAsItWas_data()

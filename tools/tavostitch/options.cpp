@@ -69,6 +69,15 @@ struct Parser {
         centerWeight{QStringLiteral("center-weight"),
                      QStringLiteral("Gradient blending: SOURCE's weight at the centre of the overlap (default 0.5)."),
                      QStringLiteral("W"), QStringLiteral("0.5")};
+    QCommandLineOption scale{QStringLiteral("scale"),
+                             QStringLiteral("Makes the picture F times as wide and high, 0 < F <= 1 (default 1): the "
+                                            "photos are shrunk, averaging, and blended at that scale."),
+                             QStringLiteral("F"), QStringLiteral("1")};
+    QCommandLineOption maxMegapixels{
+        QStringLiteral("max-megapixels"),
+        QStringLiteral("Makes the picture at the largest scale (up to --scale) whose canvas holds at most N million "
+                       "pixels (default: no bound)."),
+        QStringLiteral("N")};
     QCommandLineOption crop{
         QStringLiteral("crop"),
         QStringLiteral("What of the canvas the picture keeps: covered (default), the box of the pixels some photo "
@@ -122,8 +131,9 @@ struct Parser {
         parser.addPositionalArgument(QStringLiteral("[PHOTO ...]"),
                                      QStringLiteral("More photographs: a panorama of all of them."),
                                      QStringLiteral("[PHOTO ...]"));
-        parser.addOptions({homography, homographyFile, output, blend, centerWeight, crop, background, gain, sample,
-                           gpuInfo, homographyOut, report, threads, quality, pngLevel, device, quiet});
+        parser.addOptions({homography, homographyFile, output, blend, centerWeight, scale, maxMegapixels, crop,
+                           background, gain, sample, gpuInfo, homographyOut, report, threads, quality, pngLevel,
+                           device, quiet});
     }
 };
 
@@ -237,8 +247,37 @@ ExitStatus checkBlend(const Parser &p, Options &options, QString &error)
     return Success;
 }
 
+// value of option as a finite number.
+bool finiteNumber(const Parser &p, const QCommandLineOption &option, double &value, QString &error)
+{
+    bool ok = false;
+    value = p.parser.value(option).toDouble(&ok);
+    if (!ok || !std::isfinite(value)) {
+        error = QStringLiteral("--%1 %2: not a finite number")
+                    .arg(option.names().constFirst(), quoted(p.parser.value(option)));
+        return false;
+    }
+    return true;
+}
+
 ExitStatus checkFraming(const Parser &p, Options &options, QString &error)
 {
+    if (!finiteNumber(p, p.scale, options.scale, error)) {
+        return Usage;
+    }
+    if (!(options.scale > 0.0 && options.scale <= 1.0)) {
+        error = QStringLiteral("--scale %1: not a factor above 0 and at most 1").arg(quoted(p.parser.value(p.scale)));
+        return Usage;
+    }
+    if (p.parser.isSet(p.maxMegapixels)) {
+        if (!finiteNumber(p, p.maxMegapixels, options.maxMegapixels, error)) {
+            return Usage;
+        }
+        if (!(options.maxMegapixels > 0.0)) {
+            error = QStringLiteral("--max-megapixels %1: not above 0").arg(quoted(p.parser.value(p.maxMegapixels)));
+            return Usage;
+        }
+    }
     const QString part = p.parser.value(p.crop);
     if (part == QLatin1String("covered")) {
         options.crop = Crop::Covered;

@@ -39,6 +39,10 @@ struct Options {
     Encoding encoding; // the format from OUTPUT's extension
     bool gradient = false;
     double centerWeight = 0.5;
+    // The picture's scale: --scale, lowered where --max-megapixels (0 for
+    // none) bounds the canvas.
+    double scale = 1.0;
+    double maxMegapixels = 0.0;
     Crop crop = Crop::Covered;
     QColor background; // --background, opaque; invalid when not given
     bool gain = false;

@@ -3,6 +3,7 @@
 #include "exposure.h"
 #include "loading.h"
 #include "registering.h"
+#include "scaling.h"
 #include "stitchsteps.h"
 #include "writing.h"
 
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <unistd.h>
@@ -63,6 +65,52 @@ QString photoCount(int count)
     return count == 1 ? QStringLiteral("1 photo") : QStringLiteral("%1 photos").arg(count);
 }
 
+// The photos placed at the picture's scale: their shrunk sizes, and each
+// one's map from its shrunk pixels into the frame of the shrunk reference,
+// which the picture takes.
+struct ScaledPlacement {
+    double factor = 1.0;
+    QList<QSize> sizes;
+    Homography frameScaling; // the reference's pixels to its shrunk copy's
+    QList<QTransform> toFrame;
+};
+
+ScaledPlacement placementAt(double factor, const QList<QSize> &sizes, const QList<Homography> &toReference,
+                            QSize reference)
+{
+    ScaledPlacement placement;
+    placement.factor = factor;
+    placement.frameScaling = pixelScaling(reference, scaledSize(reference, factor));
+    for (qsizetype i = 0; i < sizes.size(); ++i) {
+        const QSize shrunk = scaledSize(sizes[i], factor);
+        placement.sizes.append(shrunk);
+        placement.toFrame.append(
+            placement.frameScaling.after(toReference[i]).after(pixelScaling(shrunk, sizes[i])).toTransform());
+    }
+    return placement;
+}
+
+// The canvas of placement, refused beyond any canvas or beyond the
+// library's limit.
+bool checkCanvas(const ScaledPlacement &placement, TavoStitchingPanorama::Canvas &canvas, QString &error)
+{
+    canvas = TavoStitchingPanorama::canvas(placement.sizes, placement.toFrame);
+    if (!canvas.valid) {
+        error = QStringLiteral("the photos reach beyond any canvas (a homography close to the horizon?)");
+        return false;
+    }
+    const qint64 limit = TavoStitchingPanorama::canvasLimit(placement.sizes);
+    if (canvas.width * canvas.height > limit) {
+        error = QStringLiteral("the canvas would be %1 x %2 pixels, more than the %3 allowed (8 times the photos' "
+                               "area together): a homography close to the horizon?")
+                    .arg(canvas.width)
+                    .arg(canvas.height)
+                    .arg(limit);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &error)
@@ -88,7 +136,10 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
         headers.append({QStringLiteral("photo"), path});
     }
     QList<QImage> photos;
-    if (!readPhotoHeaders(headers, error) || !checkRunMemory(headers, totalArea(headers), error)
+    // The canvas is not known before the photos are placed: their area at
+    // --scale (at most --max-megapixels) stands in for it.
+    if (!readPhotoHeaders(headers, error)
+        || !checkRunMemory(headers, scaledCanvasBound(totalArea(headers), options), error)
         || !decodePhotos(headers, photos, error)) {
         return Failure;
     }
@@ -135,26 +186,44 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
 
     QList<QImage> placed;
     QList<QSize> sizes;
-    QList<QTransform> toFrame;
+    QList<Homography> toReference;
     for (int k : std::as_const(plan.placed)) {
         placed.append(photos[k]);
         sizes.append(photos[k].size());
-        toFrame.append(fromNumbers(plan.homographies[k]).toTransform());
+        toReference.append(fromNumbers(plan.homographies[k]));
     }
     photos.clear();
-    const TavoStitchingPanorama::Canvas canvas = TavoStitchingPanorama::canvas(sizes, toFrame);
-    if (!canvas.valid) {
-        error = QStringLiteral("the photos reach beyond any canvas (a homography close to the horizon?)");
+    const QSize referenceSize = sizes[plan.placed.indexOf(plan.reference)];
+    TavoStitchingPanorama::Canvas canvas;
+    if (!checkCanvas(placementAt(1.0, sizes, toReference, referenceSize), canvas, error)) {
         return Failure;
     }
-    if (canvas.width * canvas.height > TavoStitchingPanorama::canvasLimit(sizes)) {
-        error = QStringLiteral("the canvas would be %1 x %2 pixels, more than the %3 allowed (8 times the photos' "
-                               "area together): a homography close to the horizon?")
-                    .arg(canvas.width)
-                    .arg(canvas.height)
-                    .arg(TavoStitchingPanorama::canvasLimit(sizes));
+    const double factor = pictureScale(options.scale, options.maxMegapixels * 1e6, [&](double f) {
+        const ScaledPlacement at = placementAt(f, sizes, toReference, referenceSize);
+        const TavoStitchingPanorama::Canvas canvasAt = TavoStitchingPanorama::canvas(at.sizes, at.toFrame);
+        return canvasAt.valid ? canvasAt.width * canvasAt.height : qint64(-1);
+    });
+    if (factor <= 0.0) {
+        error = QStringLiteral("--max-megapixels %1: no scale makes the canvas that small").arg(options.maxMegapixels);
         return Failure;
     }
+    const ScaledPlacement placement = placementAt(factor, sizes, toReference, referenceSize);
+    if (!checkCanvas(placement, canvas, error)) {
+        return Failure;
+    }
+    if (factor < 1.0) {
+        // One at a time, each full-size photo let go once its copy is made.
+        for (qsizetype i = 0; i < placed.size(); ++i) {
+            placed[i] = scaledPhoto(placed[i], placement.sizes[i]);
+            if (placed[i].isNull()) {
+                error = QStringLiteral("out of memory shrinking the photos to scale %1").arg(factor);
+                return Failure;
+            }
+        }
+        report.timingsMs.scale = steps.done(
+            QStringLiteral("scale: %1, %2 shrunk").arg(factor, 0, 'g', 6).arg(photoCount(int(placed.size()))));
+    }
+    const QList<QTransform> &toFrame = placement.toFrame;
 
     if (options.crop == Crop::None
         && !checkFormatHolds(options.outputPath, options.encoding, QSize(canvas.width, canvas.height), error)) {
@@ -208,13 +277,14 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
                        .arg(printable(options.outputPath), QString::fromLatin1(options.encoding.format),
                             sizeText(stitched.size())));
 
+    // Canvas pixel (i, j) shows the shrunk frame's point (x0 + i, y0 + j);
+    // the picture starts at the kept part's corner.
+    const Homography toPicture =
+        placement.frameScaling.shifted(-double(canvas.x0) - kept.left(), -double(canvas.y0) - kept.top());
     report.canvas = stitched.size();
+    report.scale = factor;
     for (qsizetype i = 0; i < plan.placed.size(); ++i) {
-        const int k = plan.placed[i];
-        report.images.append({paths[k], sizes[i],
-                              fromNumbers(plan.homographies[k])
-                                  .shifted(-double(canvas.x0) - kept.left(), -double(canvas.y0) - kept.top()),
-                              gains[i]});
+        report.images.append({paths[plan.placed[i]], sizes[i], toPicture.after(toReference[i]), gains[i]});
     }
     return Success;
 }

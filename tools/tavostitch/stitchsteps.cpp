@@ -8,7 +8,9 @@
 
 #include <QPointF>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 
 bool placePhotos(QSize source, QSize reference, const Homography &homography, const QString &sourcePath,
                  const QString &referencePath, TavoStitchingCanvas::Layout &layout, QString &error)
@@ -85,6 +87,12 @@ bool blendPhotos(const Photos &photos, const Homography &homography, bool gradie
         return false;
     }
     return true;
+}
+
+quint64 scaledCanvasBound(quint64 area, const Options &options)
+{
+    const double scaled = std::ceil(double(area) * options.scale * options.scale);
+    return quint64(options.maxMegapixels > 0.0 ? std::min(scaled, std::ceil(options.maxMegapixels * 1e6)) : scaled);
 }
 
 bool framePicture(QImage &picture, const Options &options, QRect &kept, QString &error)

@@ -29,6 +29,10 @@ bool evenExposure(Photos &photos, const Homography &homography, ExposureGains &g
 bool blendPhotos(const Photos &photos, const Homography &homography, bool gradient, double centerWeight,
                  const TavoStitchingCanvas::Layout &layout, QImage &stitched, QString &error);
 
+// What stands in for the canvas before the photos are placed: their area,
+// pixels of the full-size photos, at --scale, and at most --max-megapixels.
+quint64 scaledCanvasBound(quint64 area, const Options &options);
+
 // The picture written of a stitched canvas: the part that options.crop
 // keeps (its place on the canvas in kept), laid over the background where
 // OUTPUT's format keeps no alpha or a background is given. Fails when no
