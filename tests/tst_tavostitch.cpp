@@ -469,6 +469,7 @@ private slots:
     void register_findsThePairsHomography();
     void register_cropsOfOnePhotoStitchWhereTheirEdgesMeet();
     void panorama_stitchesViewsGivenInAnyOrder();
+    void panorama_gainsEvenOutAnExposureStep_data();
     void panorama_gainsEvenOutAnExposureStep();
     void panorama_progressOnlyOnATerminal_data();
     void panorama_progressOnlyOnATerminal();
@@ -496,6 +497,8 @@ private slots:
     void write_failureKeepsOutputAsItWas();
 
     void gain_recoversLifePairExposureRatio();
+    void gain_byDefaultEvensOutTheSample_data();
+    void gain_byDefaultEvensOutTheSample();
     void gain_evensOutUniformPair();
     void gain_asRepeatedLibraryMeasurement_data();
     void gain_asRepeatedLibraryMeasurement();
@@ -622,7 +625,7 @@ void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
     // exact one, and the canvas is the one it implies.
     const QString output = path("sample.png");
     const QString found = path("sample-h.txt");
-    const Run run = runTool({"--sample", "-o", output, "--homography-out", found, "--crop", "none"});
+    const Run run = runTool({"--sample", "-o", output, "--homography-out", found, "--crop", "none", "--no-gain"});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
     Matrix registered;
@@ -668,7 +671,7 @@ void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
     // The built-in pair is the shipped one.
     const QString fromFiles = path("sample-from-files.png");
     const Run explicitRun = runTool({dataDir + "/life-pair/A.png", dataDir + "/life-pair/B.png", "--homography-file",
-                                     found, "-o", fromFiles, "-q", "--crop", "none"});
+                                     found, "-o", fromFiles, "-q", "--crop", "none", "--no-gain"});
     QVERIFY2(explicitRun.status == 0, qPrintable(explicitRun.err));
     QVERIFY(loadArgb(fromFiles) == stitched);
 }
@@ -949,7 +952,7 @@ void tst_TavoStitch::centerWeight_mixesOverlap()
     QVERIFY(uniformImage(80, 40, 160).save(path("weight-reference.png")));
     const QString output = path("weight.png");
     const Run run = runTool(QStringList{path("weight-source.png"), path("weight-reference.png"), "-H",
-                                        "1 0 40 0 1 0 0 0 1", "--blend", "gradient", "-o", output, "-q"}
+                                        "1 0 40 0 1 0 0 0 1", "--blend", "gradient", "-o", output, "-q", "--no-gain"}
                             + weightArguments);
     QVERIFY2(run.status == 0, qPrintable(run.err));
     const QImage stitched = loadArgb(output);
@@ -1208,6 +1211,8 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
         << QStringList{"%dir/huge-a.png", "%dir/huge-b.png", "-H", identity, "--scale", "0.001", "-o", out} << 1
         << QStringList{"not enough memory: the 2 photos take 7629395 MB decoded and the canvas about 4 MB, "
                        "7629399 MB in all; "};
+    QTest::newRow("gain and no gain") << (stitch + QStringList{"--gain", "--no-gain"}) << 2
+                                      << QStringList{"--gain", "--no-gain"};
     QTest::newRow("unknown crop") << (stitch + QStringList{"--crop", "sideways"}) << 2
                                   << QStringList{"--crop 'sideways'", "covered, inner or none"};
     QTest::newRow("background not a colour") << (stitch + QStringList{"--background", "#12345"}) << 2
@@ -1333,14 +1338,17 @@ void tst_TavoStitch::report_describesTheStitch_data()
 
     const QString a = dataDir + "/life-pair/A.png";
     const QString b = dataDir + "/life-pair/B.png";
-    QTest::newRow("life pair, multiband") << QStringList{a, b, "--homography-file", dataDir + "/life-pair/H_A_to_B.txt"}
+    QTest::newRow("life pair, multiband") << QStringList{a, b, "--homography-file", dataDir + "/life-pair/H_A_to_B.txt",
+                                                         "--no-gain"}
                                           << a << b << false;
+    QTest::newRow("life pair, gains by default")
+        << QStringList{a, b, "--homography-file", dataDir + "/life-pair/H_A_to_B.txt"} << a << b << true;
     QTest::newRow("small pair, gradient with gain")
         << QStringList{"%dir/source.png", "%dir/reference.png", "-H", matrixText(smallHomography, " "), "--blend",
                        "gradient", "--gain"}
         << "%dir/source.png"
         << "%dir/reference.png" << true;
-    QTest::newRow("sample") << QStringList{"--sample"} << ":/sample/A.png"
+    QTest::newRow("sample") << QStringList{"--sample", "--no-gain"} << ":/sample/A.png"
                             << ":/sample/B.png" << false;
 }
 
@@ -1639,7 +1647,8 @@ void tst_TavoStitch::register_findsThePairsHomography()
     const QString reportPath = path("registered.json");
     const QString written = path("registered-h.txt");
     const Run run =
-        runTool({a, b, "-o", output, "--report", reportPath, "--homography-out", written, "--crop", "none"});
+        runTool({a, b, "-o", output, "--report", reportPath, "--homography-out", written, "--crop", "none",
+                 "--no-gain"});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
 
@@ -1682,7 +1691,7 @@ void tst_TavoStitch::register_cropsOfOnePhotoStitchWhereTheirEdgesMeet()
     const QString output = path("crops.png");
     const QString written = path("crops-h.txt");
     const Run run = runTool({path("crop-right.png"), path("crop-left.png"), "-o", output, "--homography-out", written,
-                             "-q", "--crop", "none"});
+                             "-q", "--crop", "none", "--no-gain"});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     Matrix found;
     QVERIFY(readMatrix(written, found));
@@ -1806,19 +1815,37 @@ void tst_TavoStitch::panorama_stitchesViewsGivenInAnyOrder()
     }
 }
 
+void tst_TavoStitch::panorama_gainsEvenOutAnExposureStep_data()
+{
+    QTest::addColumn<QStringList>("gainArguments");
+    QTest::addColumn<bool>("evened");
+    QTest::newRow("--gain, as old scripts give it") << QStringList{"--gain"} << true;
+    QTest::newRow("by default") << QStringList() << true;
+    QTest::newRow("--no-gain") << QStringList{"--no-gain"} << false;
+}
+
 void tst_TavoStitch::panorama_gainsEvenOutAnExposureStep()
 {
+    QFETCH(QStringList, gainArguments);
+    QFETCH(bool, evened);
     // The middle view was made at 0.7 of the others' exposure.
     const TavoTest::ViewSet views = TavoTest::exposureStepViews();
     const QString reportPath = path("step.json");
-    const Run run = runTool({path("step2.png"), path("step0.png"), path("step1.png"), "--gain", "-o",
-                             path("step.png"), "--report", reportPath, "-q"});
+    const Run run = runTool(QStringList{path("step2.png"), path("step0.png"), path("step1.png"), "-o",
+                                        path("step.png"), "--report", reportPath}
+                            + gainArguments);
     QVERIFY2(run.status == 0, qPrintable(run.err));
+    QCOMPARE(run.out.contains(QRegularExpression("^gain: ", QRegularExpression::MultilineOption)), evened);
     QMap<QString, double> gains;
     for (const QJsonValue &value : readJson(reportPath).value("images").toArray()) {
         gains.insert(value.toObject().value("file").toString(), value.toObject().value("gain").toDouble());
     }
     QCOMPARE(gains.size(), 3);
+    if (!evened) {
+        QCOMPARE(gains.values(), QList<double>(3, 1.0));
+        QCOMPARE(readJson(reportPath).value("timings_ms").toObject().value("gain").toDouble(), 0.0);
+        return;
+    }
     for (int side : {0, 2}) {
         const double ratio = gains[path("step1.png")] / gains[path(QStringLiteral("step%1.png").arg(side))];
         const double expected = views.exposure[side] / views.exposure[1];
@@ -2569,6 +2596,78 @@ void tst_TavoStitch::gain_recoversLifePairExposureRatio()
     QVERIFY2(gain.hasMatch(), qPrintable(run.out));
     const double ratio = gain.captured(2).toDouble() / gain.captured(1).toDouble();
     QVERIFY2(std::abs(ratio / expectedRatio - 1.0) < 0.02, qPrintable(QString::number(ratio)));
+}
+
+void tst_TavoStitch::gain_byDefaultEvensOutTheSample_data()
+{
+    QTest::addColumn<QStringList>("gainArguments");
+    QTest::addColumn<bool>("evened");
+    QTest::newRow("by default") << QStringList() << true;
+    QTest::newRow("--gain, as old scripts give it") << QStringList{"--gain"} << true;
+    QTest::newRow("--no-gain") << QStringList{"--no-gain"} << false;
+}
+
+void tst_TavoStitch::gain_byDefaultEvensOutTheSample()
+{
+    QFETCH(QStringList, gainArguments);
+    QFETCH(bool, evened);
+    const QString reportPath = path("sample-gain.json");
+    const Run run = runTool(QStringList{"--sample", "-o", path("sample-gain.png"), "--report", reportPath}
+                            + gainArguments);
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QRegularExpressionMatch printed =
+        QRegularExpression("^gain: source ([0-9.]+) reference ([0-9.]+) ", QRegularExpression::MultilineOption)
+            .match(run.out);
+    QCOMPARE(printed.hasMatch(), evened);
+    const QJsonArray images = readJson(reportPath).value("images").toArray();
+    QCOMPARE(images.size(), 2);
+    const double sourceGain = images.at(0).toObject().value("gain").toDouble();
+    const double referenceGain = images.at(1).toObject().value("gain").toDouble();
+    if (evened) {
+        QVERIFY(std::abs(sourceGain - printed.captured(1).toDouble()) <= 5e-7);
+        QVERIFY(std::abs(referenceGain - printed.captured(2).toDouble()) <= 5e-7);
+    } else {
+        QCOMPARE(sourceGain, 1.0);
+        QCOMPARE(referenceGain, 1.0);
+    }
+
+    // The photos with the gains the report lists (scaled, rounded, held to
+    // 0 ... 255), the source warped by the exact homography: their mean
+    // intensities over the overlap.
+    const QImage a = loadArgb(dataDir + "/life-pair/A.png");
+    const QImage b = loadArgb(dataDir + "/life-pair/B.png");
+    const auto withGain = [](QImage image, double gain) {
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QRgb pixel = image.pixel(x, y);
+                const auto scaled = [&](int value) { return int(std::clamp(std::lround(value * gain), 0L, 255L)); };
+                image.setPixel(x, y, qRgb(scaled(qRed(pixel)), scaled(qGreen(pixel)), scaled(qBlue(pixel))));
+            }
+        }
+        return image;
+    };
+    const QImage source = withGain(a, sourceGain);
+    const QImage reference = withGain(b, referenceGain);
+    const Matrix back = inverse(jsonMatrix(lifePairParameters().value("H_A_to_B").toArray()));
+    double sourceSum = 0;
+    double referenceSum = 0;
+    for (int y = 0; y < reference.height(); ++y) {
+        for (int x = 0; x < reference.width(); ++x) {
+            const QPointF p = mapPoint(back, x, y);
+            if (p.x() < 0 || p.y() < 0 || p.x() > source.width() - 2 || p.y() > source.height() - 2) {
+                continue;
+            }
+            sourceSum += bilinearGrey(source, p.x(), p.y());
+            referenceSum += grey(reference.pixel(x, y));
+        }
+    }
+    const double ratio = sourceSum / referenceSum;
+    if (evened) {
+        QVERIFY2(std::abs(ratio - 1) < 0.01, qPrintable(QString::number(ratio)));
+    } else {
+        // The source was darkened to 0.8 of the reference's exposure.
+        QVERIFY2(std::abs(ratio - 0.8) < 0.01, qPrintable(QString::number(ratio)));
+    }
 }
 
 void tst_TavoStitch::gain_evensOutUniformPair()

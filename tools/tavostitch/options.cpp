@@ -89,9 +89,12 @@ struct Parser {
                        "transparent in the formats with alpha, PNG, TIFF and WebP; black in the others, JPEG and "
                        "BMP)."),
         QStringLiteral("colour")};
+    QCommandLineOption noGain{QStringLiteral("no-gain"),
+                              QStringLiteral("Leaves the exposure as the photographs have it. By default the "
+                                             "exposure gains of the photographs are measured over their overlaps, "
+                                             "printed and applied before blending.")};
     QCommandLineOption gain{QStringLiteral("gain"),
-                            QStringLiteral("Measures the exposure gains of the photographs over their overlaps, "
-                                           "prints them and applies them before blending.")};
+                            QStringLiteral("Evens out the exposure, as it is by default; kept for old scripts.")};
     QCommandLineOption sample{QStringLiteral("sample"),
                               QStringLiteral("Registers and stitches the built-in sample pair instead of SOURCE and "
                                              "REFERENCE.")};
@@ -132,7 +135,7 @@ struct Parser {
                                      QStringLiteral("More photographs: a panorama of all of them."),
                                      QStringLiteral("[PHOTO ...]"));
         parser.addOptions({homography, homographyFile, output, blend, centerWeight, scale, maxMegapixels, crop,
-                           background, gain, sample, gpuInfo, homographyOut, report, threads, quality, pngLevel,
+                           background, noGain, gain, sample, gpuInfo, homographyOut, report, threads, quality, pngLevel,
                            device, quiet});
     }
 };
@@ -473,7 +476,11 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
     options.reportPath = p.parser.value(p.report);
     options.homographyOut = p.parser.value(p.homographyOut);
     options.sample = p.parser.isSet(p.sample);
-    options.gain = p.parser.isSet(p.gain);
+    if (p.parser.isSet(p.gain) && p.parser.isSet(p.noGain)) {
+        error = QStringLiteral("give at most one of --gain and --no-gain");
+        return Usage;
+    }
+    options.gain = !p.parser.isSet(p.noGain);
     options.quiet = p.parser.isSet(p.quiet);
     status = checkImages(p, options, error);
     if (status != Success) {

@@ -45,7 +45,7 @@ struct Options {
     double maxMegapixels = 0.0;
     Crop crop = Crop::Covered;
     QColor background; // --background, opaque; invalid when not given
-    bool gain = false;
+    bool gain = true; // unless --no-gain
     bool quiet = false;
     QString homographyOut; // --homography-out, empty when not asked for
     QString reportPath;    // --report, empty when not asked for

@@ -46,7 +46,7 @@ bool placePhotos(QSize source, QSize reference, const Homography &homography, co
 bool evenExposure(Photos &photos, const Homography &homography, ExposureGains &gains, QString &error)
 {
     if (!measureExposureGains(photos.source, photos.reference, homography.toTransform(), gains, error)) {
-        error = QStringLiteral("--gain: ") + error;
+        error = QStringLiteral("the exposure gains: ") + error;
         return false;
     }
     applyGain(photos.source, gains.source);
