@@ -474,6 +474,7 @@ private slots:
     void panorama_progressOnlyOnATerminal_data();
     void panorama_progressOnlyOnATerminal();
     void panorama_leavesOutAnUnrelatedPhotoByName();
+    void panorama_failureNamesEveryPhotoThenWhy();
     void panorama_usesAFileGivenTwiceOnce();
     void panorama_usesAHardLinkedPhotoOnce();
     void quality_asQtWritesTheCanvas_data();
@@ -636,7 +637,11 @@ void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
     const QString size = QStringLiteral("%1 x %2").arg(canvas.size.width()).arg(canvas.size.height());
     const QStringList printed = lines(run.out);
     QCOMPARE(printed.size(), 5);
-    QVERIFY2(QRegularExpression("^load: .*1024 x 768.*1024 x 768 \\(\\d+ ms\\)$").match(printed[0]).hasMatch(),
+    // The sample's photos by the files the source ships.
+    QVERIFY2(QRegularExpression("^load: data/life-pair/A\\.png 1024 x 768, data/life-pair/B\\.png 1024 x 768 "
+                                "\\(\\d+ ms\\)$")
+                 .match(printed[0])
+                 .hasMatch(),
              qPrintable(printed[0]));
     QVERIFY2(QRegularExpression("^register: \\d+ of \\d+ matches agree, \\d+\\.\\d\\d px rms \\(\\d+ ms\\)$")
                  .match(printed[1])
@@ -1000,9 +1005,6 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
     QTest::newRow("homography file folds onto a line")
         << withFile("fold.txt", "1 1 0\n1 1.00000000001 0\n0 0 1\n") << 1
         << QStringList{"homography file '%dir/fold.txt'", "fold"};
-    QTest::newRow("panorama where nothing overlaps")
-        << QStringList{"%dir/far-a.png", "%dir/far-b.png", "%dir/intruder.png", "-o", out} << 1
-        << QStringList{"no two of the 3 photos overlap"};
     QTest::newRow("panorama with a photo missing")
         << QStringList{"%dir/pan0.png", "%dir/pan1.png", "%dir/nothing.png", "-o", out} << 1
         << QStringList{"photo '%dir/nothing.png'", "no such file"};
@@ -1348,8 +1350,8 @@ void tst_TavoStitch::report_describesTheStitch_data()
                        "gradient", "--gain"}
         << "%dir/source.png"
         << "%dir/reference.png" << true;
-    QTest::newRow("sample") << QStringList{"--sample", "--no-gain"} << ":/sample/A.png"
-                            << ":/sample/B.png" << false;
+    QTest::newRow("sample") << QStringList{"--sample", "--no-gain"} << "data/life-pair/A.png"
+                            << "data/life-pair/B.png" << false;
 }
 
 void tst_TavoStitch::report_describesTheStitch()
@@ -1396,11 +1398,12 @@ void tst_TavoStitch::report_describesTheStitch()
     const QJsonObject reference = images.at(1).toObject();
     QCOMPARE(source.value("file").toString(), sourceFile);
     QCOMPARE(reference.value("file").toString(), referenceFile);
-    // The sample's resources are the shipped pair.
-    const QSize sourceSize =
-        QImageReader(sourceFile.startsWith(':') ? dataDir + "/life-pair/A.png" : sourceFile).size();
-    const QSize referenceSize =
-        QImageReader(referenceFile.startsWith(':') ? dataDir + "/life-pair/B.png" : referenceFile).size();
+    // The sample is named as the source ships it.
+    const auto shipped = [](const QString &file) {
+        return file.startsWith("data/") ? dataDir + file.mid(4) : file;
+    };
+    const QSize sourceSize = QImageReader(shipped(sourceFile)).size();
+    const QSize referenceSize = QImageReader(shipped(referenceFile)).size();
     QCOMPARE(jsonSize(source.value("size")), sourceSize);
     QCOMPARE(jsonSize(reference.value("size")), referenceSize);
 
@@ -1481,8 +1484,23 @@ void tst_TavoStitch::report_onFailureHoldsTheError()
     QVERIFY(!QFile::exists(output));
     const QJsonObject report = readJson(reportPath);
     QVERIFY2(!report.isEmpty(), qPrintable(QString::fromUtf8(readAll(reportPath))));
-    // The report holds the one line printed, without the program's name.
-    QCOMPARE("tavostitch: " + report.value("error").toString(), run.err.trimmed());
+    // The report holds the last line printed, without the program's name:
+    // the run's error, after a line for each photo of a panorama left out.
+    const QStringList errorLines = lines(run.err);
+    QVERIFY(!errorLines.isEmpty());
+    QCOMPARE("tavostitch: " + report.value("error").toString(), errorLines.constLast());
+    QCOMPARE(errorLines.size(), 1 + report.value("left_out").toArray().size());
+    for (qsizetype k = 0; k + 1 < errorLines.size(); ++k) {
+        const QJsonObject left = report.value("left_out").toArray().at(k).toObject();
+        QCOMPARE(errorLines[k], "tavostitch: left out " + quotedPath(left.value("file").toString()) + ": "
+                                    + left.value("reason").toString());
+    }
+    // The time each step took, the one that failed included: decoding
+    // before a registration that was refused, and the registration.
+    const QJsonObject timings = report.value("timings_ms").toObject();
+    const bool registered = !arguments.contains("-H") && !arguments.contains("--homography-file");
+    QVERIFY(timings.value("load").toDouble() > 0);
+    QCOMPARE(timings.value("register").toDouble() > 0, registered && !fragment.contains("no such file"));
     QVERIFY2(report.value("error").toString().contains(fragment), qPrintable(report.value("error").toString()));
     QCOMPARE(report.value("images").toArray(), QJsonArray());
     QVERIFY(!report.contains("canvas"));
@@ -1757,20 +1775,32 @@ void tst_TavoStitch::panorama_stitchesViewsGivenInAnyOrder()
         QVERIFY2(run.status == 0, qPrintable(run.err));
         // Standard error is no terminal here: no progress line.
         QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
-        QVERIFY2(QRegularExpression("^register: 3 of 3 pairs agree, 4 photos placed in the frame of .*pan[0-9]\\.png, "
-                                    "\\d+ matches [0-9.]+ px rms \\(\\d+ ms\\)$",
-                                    QRegularExpression::MultilineOption)
-                     .match(run.out)
-                     .hasMatch(),
-                 qPrintable(run.out));
+        const QRegularExpressionMatch summary =
+            QRegularExpression("^register: 3 of 3 pairs agree, 4 photos placed in the frame of .*pan[0-9]\\.png, "
+                               "(\\d+) matches ([0-9.]+) px rms \\(\\d+ ms\\)$",
+                               QRegularExpression::MultilineOption)
+                .match(run.out);
+        QVERIFY2(summary.hasMatch(), qPrintable(run.out));
 
         const QJsonObject report = readJson(reportPath);
         QCOMPARE(report.value("left_out").toArray(), QJsonArray());
         const QJsonArray pairs = report.value("registration").toArray();
         QVERIFY(pairs.size() >= 3);
+        // Three pairs join four photos without a loop: the fit keeps each
+        // pair's homography, and the matches lie as far from it as the pair
+        // found, their squares pooled.
+        int matches = 0;
+        double squares = 0;
         for (const QJsonValue &pair : pairs) {
             QVERIFY(pair.toObject().value("accepted").toBool());
+            const int inliers = pair.toObject().value("inliers").toInt();
+            matches += inliers;
+            squares += inliers * std::pow(pair.toObject().value("rms_px").toDouble(), 2);
         }
+        QCOMPARE(summary.captured(1).toInt(), matches);
+        const double pooled = std::sqrt(squares / matches);
+        QVERIFY2(pooled > 0.01 && std::abs(summary.captured(2).toDouble() - pooled) <= 0.005 + 1e-9,
+                 qPrintable(summary.captured(0) + " against " + QString::number(pooled)));
         const QMap<QString, Placed> placed = placedPhotos(report);
         QCOMPARE(placed.size(), 4);
         // Every pair of views through OUTPUT's frame against the truth.
@@ -1921,6 +1951,26 @@ void tst_TavoStitch::panorama_leavesOutAnUnrelatedPhotoByName()
         QVERIFY(cornerDistance(placed[name].toOutput, expected[name].toOutput, placed[name].size) < 1e-6);
     }
     QCOMPARE(report.value("canvas").toArray(), readJson(path("alone.json")).value("canvas").toArray());
+}
+
+void tst_TavoStitch::panorama_failureNamesEveryPhotoThenWhy()
+{
+    const QStringList photos{path("far-a.png"), path("far-b.png"), path("intruder.png")};
+    QVERIFY(writeText(path("out/failed-pan.png"), "old contents"));
+    const Run run = runTool(photos + QStringList{"-o", path("out/failed-pan.png"), "-q"});
+    QCOMPARE(run.status, 1);
+    QCOMPARE(readAll(path("out/failed-pan.png")), QByteArray("old contents"));
+    // A line for each photo with its reason, in the order given, then why
+    // nothing was written.
+    const QStringList errorLines = lines(run.err);
+    QCOMPARE(errorLines.size(), 4);
+    for (int k = 0; k < 3; ++k) {
+        QVERIFY2(errorLines[k].startsWith("tavostitch: left out " + quotedPath(photos[k]) + ": "),
+                 qPrintable(errorLines[k]));
+        QVERIFY2(errorLines[k].size() > QString("tavostitch: left out " + quotedPath(photos[k]) + ": ").size() + 10,
+                 qPrintable(errorLines[k]));
+    }
+    QCOMPARE(errorLines[3], QStringLiteral("tavostitch: no two of the 3 photos overlap"));
 }
 
 void tst_TavoStitch::panorama_usesAFileGivenTwiceOnce()
@@ -2901,12 +2951,17 @@ void tst_TavoStitch::helpAndVersion_fromQtParser()
 {
     const Run help = runTool({"--help"});
     QCOMPARE(help.status, 0);
-    for (const char *expected : {"Usage:", "SOURCE", "REFERENCE", "-H, --homography", "--homography-file",
-                                 "-o, --output", "--blend", "--center-weight", "--gain", "--gpu-info", "--sample",
-                                 "--quiet", "--version", "--report", "--homography-out", "--threads", "--quality",
-                                 "--png-level", "--device", "CC-BY-4.0", "Aitzol Berasategi"}) {
+    // The program by its name, not by the path it was started by.
+    QVERIFY2(help.out.startsWith("Usage: tavostitch [options] SOURCE REFERENCE [PHOTO ...]\n"),
+             qPrintable(lines(help.out).value(0)));
+    for (const char *expected :
+         {"SOURCE", "REFERENCE", "-H, --homography", "--homography-file", "-o, --output", "--blend", "--center-weight",
+          "--gain", "--no-gain", "--scale <F>", "--max-megapixels <N>", "--crop <part>", "--background <colour>",
+          "--gpu-info", "--sample", "--quiet", "--version", "--report", "--homography-out", "--threads", "--quality",
+          "--png-level", "--device", "CC-BY-4.0", "Aitzol Berasategi"}) {
         QVERIFY2(help.out.contains(QLatin1String(expected)), expected);
     }
+    QCOMPARE(runTool({"--help-all"}).out, help.out);
     const Run version = runTool({"--version"});
     QCOMPARE(version.status, 0);
     QCOMPARE(version.out.trimmed(), QStringLiteral("tavostitch " TAVO_PROJECT_VERSION));

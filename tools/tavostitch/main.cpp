@@ -80,28 +80,32 @@ bool shrinkPhotos(Photos &photos, const ScaledPair &pair, QString &error)
 // Runs the stitch that options describe, filling report as it goes.
 ExitStatus stitch(const Options &options, RunReport &report, QString &error)
 {
+    StepTimer steps(options.quiet);
+    // A step that fails still counts the time it took.
+    const auto failed = [&](double &stepMs) {
+        stepMs = steps.lap();
+        return Failure;
+    };
     Homography homography = options.homography;
     const bool registering = !options.homographyGiven && options.homographyFile.isEmpty();
     if (!registering && !options.homographyGiven && !readHomographyFile(options.homographyFile, homography, error)) {
-        return Failure;
+        return failed(report.timingsMs.load);
     }
     Homography truth;
     if (!options.truthFile.isEmpty() && !readHomographyFile(options.truthFile, truth, error)) {
-        return Failure;
+        return failed(report.timingsMs.load);
     }
     QSaveFile output(options.outputPath);
     QSaveFile homographyOut(options.homographyOut);
     if (!openForWriting(output, QStringLiteral("OUTPUT"), error)
         || (!options.homographyOut.isEmpty()
             && !openForWriting(homographyOut, QStringLiteral("--homography-out"), error))) {
-        return Failure;
+        return failed(report.timingsMs.load);
     }
-
-    StepTimer steps(options.quiet);
     QList<PhotoHeader> headers = {{QStringLiteral("SOURCE"), options.sourcePath},
                                   {QStringLiteral("REFERENCE"), options.referencePath}};
     if (!readPhotoHeaders(headers, error)) {
-        return Failure;
+        return failed(report.timingsMs.load);
     }
     // A homography given is checked, and tells the canvas at the picture's
     // scale, before anything is decoded; a registered one is not known
@@ -114,33 +118,29 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     ScaledPair pair;
     quint64 canvasPixels = scaledCanvasBound(totalArea(headers), options);
     if (!registering) {
-        if (!placePhotos(headers[0].size, headers[1].size, homography, options.sourcePath, options.referencePath,
+        if (!placePhotos(headers[0].size, headers[1].size, homography, options.sourceName, options.referenceName,
                          layout, error)
             || !checkGivenHomography(homography, headers[0].size, role, error)
             || !choosePairScale(options, headers[0].size, headers[1].size, homography, pair, error)
-            || !placePhotos(pair.source, pair.reference, pair.homography, options.sourcePath, options.referencePath,
+            || !placePhotos(pair.source, pair.reference, pair.homography, options.sourceName, options.referenceName,
                             layout, error)
             || (options.crop == Crop::None
                 && !checkFormatHolds(options.outputPath, options.encoding, QSize(layout.width, layout.height),
                                      error))) {
-            return Failure;
+            return failed(report.timingsMs.load);
         }
         canvasPixels = quint64(layout.width) * quint64(layout.height);
     }
     QList<QImage> decoded;
     if (!checkRunMemory(headers, canvasPixels, error) || !decodePhotos(headers, decoded, error)) {
-        return Failure;
+        return failed(report.timingsMs.load);
     }
     Photos photos{std::move(decoded[0]), std::move(decoded[1])};
     const QSize sourceSize = photos.source.size();
     const QSize referenceSize = photos.reference.size();
-    const QString sourceName =
-        options.sample ? QStringLiteral("sample A.png") : printable(options.sourcePath);
-    const QString referenceName =
-        options.sample ? QStringLiteral("sample B.png") : printable(options.referencePath);
-    report.timingsMs.load =
-        steps.done(QStringLiteral("load: %1 %2, %3 %4")
-                       .arg(sourceName, sizeText(sourceSize), referenceName, sizeText(referenceSize)));
+    report.timingsMs.load = steps.done(QStringLiteral("load: %1 %2, %3 %4")
+                                           .arg(printable(options.sourceName), sizeText(sourceSize),
+                                                printable(options.referenceName), sizeText(referenceSize)));
     // A homography given by -H or --homography-file is used as it is: the
     // report's registration list then stays empty and its time 0.
     if (registering) {
@@ -150,12 +150,12 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
             // -q: what the feature library logs and its thread pool warns goes nowhere.
             const StreamCapture silencedOut(stdout, options.quiet);
             const StreamCapture silencedErr(stderr, options.quiet);
-            registered = registerPhotos(photos, options.sourcePath, options.referencePath, options.threads,
-                                        homography, evidence, error);
+            registered =
+                registerPhotos(photos, options, options.sourceName, options.referenceName, homography, evidence, error);
         }
         report.registration = {evidence};
-        if (!registered) {
-            return Failure;
+        if (!registered || !choosePairScale(options, sourceSize, referenceSize, homography, pair, error)) {
+            return failed(report.timingsMs.registration);
         }
         report.timingsMs.registration = steps.done(registrationLine(evidence));
         if (!options.truthFile.isEmpty() && !options.quiet) {
@@ -163,13 +163,10 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
                                              "(largest corner distance)")
                                   .arg(largestCornerDistance(homography, truth, sourceSize), 0, 'g', 3));
         }
-        if (!choosePairScale(options, sourceSize, referenceSize, homography, pair, error)) {
-            return Failure;
-        }
     }
     if (pair.factor < 1.0) {
         if (!shrinkPhotos(photos, pair, error)) {
-            return Failure;
+            return failed(report.timingsMs.scale);
         }
         report.timingsMs.scale = steps.done(QStringLiteral("scale: %1, the photos shrunk to %2 and %3")
                                                 .arg(pair.factor, 0, 'g', 6)
@@ -177,16 +174,16 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     }
 
     // From the photos' sizes as blended, which the blend's own layout takes.
-    if (!placePhotos(pair.source, pair.reference, pair.homography, options.sourcePath, options.referencePath, layout,
+    if (!placePhotos(pair.source, pair.reference, pair.homography, options.sourceName, options.referenceName, layout,
                      error)
         || (options.crop == Crop::None
             && !checkFormatHolds(options.outputPath, options.encoding, QSize(layout.width, layout.height), error))) {
-        return Failure;
+        return failed(report.timingsMs.blend);
     }
     ExposureGains gains;
     if (options.gain) {
         if (!evenExposure(photos, pair.homography, gains, error)) {
-            return Failure;
+            return failed(report.timingsMs.gain);
         }
         report.timingsMs.gain = steps.done(QStringLiteral("gain: source %1 reference %2 after %3 measurement(s)%4")
                                                .arg(gains.source, 0, 'f', 6)
@@ -197,12 +194,12 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     QImage stitched;
     QRect kept;
     if (!blendPhotos(photos, pair.homography, options.gradient, options.centerWeight, layout, stitched, error)) {
-        return Failure;
+        return failed(report.timingsMs.blend);
     }
     photos = Photos();
     const QSize canvas = stitched.size();
     if (!framePicture(stitched, options, kept, error)) {
-        return Failure;
+        return failed(report.timingsMs.blend);
     }
     report.timingsMs.blend =
         steps.done(QStringLiteral("warp and blend (%1): %2")
@@ -213,7 +210,7 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     if ((!options.homographyOut.isEmpty()
          && !writeBytes(homographyOut, QStringLiteral("--homography-out"), homography.toText(), error))
         || !writePicture(output, stitched, options.encoding, error)) {
-        return Failure;
+        return failed(report.timingsMs.save);
     }
     report.timingsMs.save =
         steps.done(QStringLiteral("save: %1, %2, %3")
@@ -226,8 +223,8 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
         pair.referenceScaling.shifted(-double(layout.x0) - kept.left(), -double(layout.y0) - kept.top());
     report.canvas = stitched.size();
     report.scale = pair.factor;
-    report.images = {{options.sourcePath, sourceSize, toPicture.after(homography), gains.source},
-                     {options.referencePath, referenceSize, toPicture, gains.reference}};
+    report.images = {{options.sourceName, sourceSize, toPicture.after(homography), gains.source},
+                     {options.referenceName, referenceSize, toPicture, gains.reference}};
     return Success;
 }
 

@@ -4,6 +4,7 @@
 #include "filenames.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QHash>
 #include <QImageWriter>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include <omp.h>
 
@@ -190,6 +193,8 @@ ExitStatus checkImages(const Parser &p, Options &options, QString &error)
         }
         options.sourcePath = sampleSource;
         options.referencePath = sampleReference;
+        options.sourceName = QStringLiteral("data/life-pair/A.png");
+        options.referenceName = QStringLiteral("data/life-pair/B.png");
         options.truthFile = sampleHomography;
         return Success;
     }
@@ -220,6 +225,8 @@ ExitStatus checkImages(const Parser &p, Options &options, QString &error)
     }
     options.sourcePath = positional.at(0);
     options.referencePath = positional.at(1);
+    options.sourceName = options.sourcePath;
+    options.referenceName = options.referencePath;
     options.homographyFile = p.parser.value(p.homographyFile);
     return Success;
 }
@@ -434,8 +441,15 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
         error = p.parser.errorText() + QStringLiteral(" (see --help)");
         return Usage;
     }
-    if (p.parser.isSet(p.help)) {
-        p.parser.showHelp(Success);
+    if (p.parser.isSet(p.help) || p.parser.isSet(QStringLiteral("help-all"))) {
+        // Qt's text names the program by the path it was started by.
+        QString text = p.parser.helpText();
+        const QString started = QStringLiteral("Usage: ") + QCoreApplication::arguments().constFirst();
+        if (text.startsWith(started)) {
+            text.replace(0, started.size(), QStringLiteral("Usage: ") + QCoreApplication::applicationName());
+        }
+        std::fputs(text.toLocal8Bit().constData(), stdout);
+        std::exit(Success);
     }
     if (p.parser.isSet(p.version)) {
         p.parser.showVersion();

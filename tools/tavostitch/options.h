@@ -23,6 +23,10 @@ struct Options {
     bool sample = false;
     QString sourcePath;
     QString referencePath;
+    // What messages and the report call them: the paths given, the
+    // sample's files as the source ships them.
+    QString sourceName;
+    QString referenceName;
     // More than two photos: a panorama of these, each file once, in the
     // order given; duplicates lists the paths given again, each with the
     // path of the same file given first.

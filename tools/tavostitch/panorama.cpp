@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cmath>
 #include <cstdio>
 
 #include <unistd.h>
@@ -62,6 +63,33 @@ Homography fromNumbers(const std::array<double, 9> &numbers)
 QString photoCount(int count)
 {
     return count == 1 ? QStringLiteral("1 photo") : QStringLiteral("%1 photos").arg(count);
+}
+
+// The agreeing matches of the pairs that place the photos, and how far
+// apart they lie under the homographies fitted to all of them: each pair's
+// own residual (its features against its refined homography), pooled over
+// the pairs, and the adjustment's, which measures the matches moved onto
+// those homographies and so only how far the pairs disagree with each
+// other (nothing at all where no pairs close a loop).
+struct AgreeingMatches {
+    int count = 0;
+    double rmsPx = 0;
+};
+
+AgreeingMatches agreeingMatches(const TavoStitchingPanoramaPlan &plan)
+{
+    AgreeingMatches agreeing;
+    double squares = 0;
+    for (const TavoStitchingPanoramaPair &pair : plan.pairs) {
+        const TavoStitchingRegistrationResult &r = pair.registration;
+        if (r.accepted && plan.placed.contains(pair.source) && plan.placed.contains(pair.reference)) {
+            agreeing.count += r.inliers;
+            squares += double(r.inliers) * r.rmsPx * r.rmsPx;
+        }
+    }
+    const double pooled = agreeing.count > 0 ? squares / agreeing.count : 0.0;
+    agreeing.rmsPx = std::sqrt(pooled + plan.adjustedRmsPx * plan.adjustedRmsPx);
+    return agreeing;
 }
 
 // The photos placed at the picture's scale: their shrunk sizes, and each
@@ -114,9 +142,15 @@ bool checkCanvas(const ScaledPlacement &placement, TavoStitchingPanorama::Canvas
 
 ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &error)
 {
+    StepTimer steps(options.quiet);
+    // A step that fails still counts the time it took.
+    const auto failed = [&](double &stepMs) {
+        stepMs = steps.lap();
+        return Failure;
+    };
     QSaveFile output(options.outputPath);
     if (!openForWriting(output, QStringLiteral("OUTPUT"), error)) {
-        return Failure;
+        return failed(report.timingsMs.load);
     }
     for (const auto &[path, first] : options.duplicates) {
         const bool spelling = QDir::cleanPath(QFileInfo(path).absoluteFilePath())
@@ -127,7 +161,6 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
                                     .arg(quoted(path), quoted(first)));
     }
 
-    StepTimer steps(options.quiet);
     const QStringList &paths = options.photoPaths;
     const int n = int(paths.size());
     QList<PhotoHeader> headers;
@@ -140,11 +173,11 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     if (!readPhotoHeaders(headers, error)
         || !checkRunMemory(headers, scaledCanvasBound(totalArea(headers), options), error)
         || !decodePhotos(headers, photos, error)) {
-        return Failure;
+        return failed(report.timingsMs.load);
     }
     report.timingsMs.load = steps.done(QStringLiteral("load: %1").arg(photoCount(n)));
 
-    const TavoStitchingRegistrationOptions registration = registrationOptions(options.threads);
+    const TavoStitchingRegistrationOptions registration = registrationOptions(options);
     TavoStitchingPanoramaPlan plan;
     {
         // -q: what the feature library logs and its thread pool warns goes nowhere.
@@ -165,23 +198,24 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
                                     r.accepted, r.reason});
         accepted += r.accepted ? 1 : 0;
     }
+    // Each photo left out is named with its reason, also when none is left
+    // to stitch: then the summary follows as the run's error.
     for (const TavoStitchingPanoramaLeftOut &left : plan.leftOut) {
         report.leftOut.append({paths[left.photo], left.reason});
+        printLine(stderr, QStringLiteral("tavostitch: left out %1: %2").arg(quoted(paths[left.photo]), left.reason));
     }
     if (!plan.valid) {
         error = plan.reason;
-        return Failure;
+        return failed(report.timingsMs.registration);
     }
-    for (const TavoStitchingPanoramaLeftOut &left : plan.leftOut) {
-        printLine(stderr, QStringLiteral("tavostitch: left out %1: %2").arg(quoted(paths[left.photo]), left.reason));
-    }
+    const AgreeingMatches agreeing = agreeingMatches(plan);
     report.timingsMs.registration =
         steps.done(QStringLiteral("register: %1 of %2 pairs agree, %3 placed in the frame of %4, %5 matches %6 px rms")
                        .arg(accepted)
                        .arg(plan.pairs.size())
                        .arg(photoCount(int(plan.placed.size())), printable(paths[plan.reference]))
-                       .arg(plan.adjustedMatches)
-                       .arg(plan.adjustedRmsPx, 0, 'f', 2));
+                       .arg(agreeing.count)
+                       .arg(agreeing.rmsPx, 0, 'f', 2));
 
     QList<QImage> placed;
     QList<QSize> sizes;
@@ -195,7 +229,7 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     const QSize referenceSize = sizes[plan.placed.indexOf(plan.reference)];
     TavoStitchingPanorama::Canvas canvas;
     if (!checkCanvas(placementAt(1.0, sizes, toReference, referenceSize), canvas, error)) {
-        return Failure;
+        return failed(report.timingsMs.blend);
     }
     const double factor = pictureScale(options.scale, options.maxMegapixels * 1e6, [&](double f) {
         const ScaledPlacement at = placementAt(f, sizes, toReference, referenceSize);
@@ -204,11 +238,11 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     });
     if (factor <= 0.0) {
         error = QStringLiteral("--max-megapixels %1: no scale makes the canvas that small").arg(options.maxMegapixels);
-        return Failure;
+        return failed(report.timingsMs.scale);
     }
     const ScaledPlacement placement = placementAt(factor, sizes, toReference, referenceSize);
     if (!checkCanvas(placement, canvas, error)) {
-        return Failure;
+        return failed(report.timingsMs.blend);
     }
     if (factor < 1.0) {
         // One at a time, each full-size photo let go once its copy is made.
@@ -216,7 +250,7 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
             placed[i] = scaledPhoto(placed[i], placement.sizes[i]);
             if (placed[i].isNull()) {
                 error = QStringLiteral("out of memory shrinking the photos to scale %1").arg(factor);
-                return Failure;
+                return failed(report.timingsMs.scale);
             }
         }
         report.timingsMs.scale = steps.done(
@@ -226,7 +260,7 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
 
     if (options.crop == Crop::None
         && !checkFormatHolds(options.outputPath, options.encoding, QSize(canvas.width, canvas.height), error)) {
-        return Failure;
+        return failed(report.timingsMs.blend);
     }
 
     QList<double> gains(placed.size(), 1.0);
@@ -255,11 +289,11 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
                     .arg(options.gradient ? QStringLiteral("gradient") : QStringLiteral("multiband"))
                     .arg(canvas.width)
                     .arg(canvas.height);
-        return Failure;
+        return failed(report.timingsMs.blend);
     }
     QRect kept;
     if (!framePicture(stitched, options, kept, error)) {
-        return Failure;
+        return failed(report.timingsMs.blend);
     }
     report.timingsMs.blend =
         steps.done(QStringLiteral("warp and blend (%1): %2 of %3")
@@ -269,7 +303,7 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
                                            options.crop)));
 
     if (!writePicture(output, stitched, options.encoding, error)) {
-        return Failure;
+        return failed(report.timingsMs.save);
     }
     report.timingsMs.save =
         steps.done(QStringLiteral("save: %1, %2, %3")
