@@ -468,6 +468,7 @@ private slots:
     void threads_fromEnvironmentInTheOptionsRange();
     void register_findsThePairsHomography();
     void register_cropsOfOnePhotoStitchWhereTheirEdgesMeet();
+    void register_acceptsAsMinScoreAndMinMatchesSay();
     void panorama_stitchesViewsGivenInAnyOrder();
     void panorama_gainsEvenOutAnExposureStep_data();
     void panorama_gainsEvenOutAnExposureStep();
@@ -1213,6 +1214,24 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
         << QStringList{"%dir/huge-a.png", "%dir/huge-b.png", "-H", identity, "--scale", "0.001", "-o", out} << 1
         << QStringList{"not enough memory: the 2 photos take 7629395 MB decoded and the canvas about 4 MB, "
                        "7629399 MB in all; "};
+    for (const char *score : {"1.5", "-0.1"}) {
+        QTest::addRow("min score %s", score) << QStringList{"%dir/view-a.png", "%dir/view-b.png", "--min-score", score,
+                                                           "-o", out}
+                                             << 2 << QStringList{QStringLiteral("--min-score '%1'").arg(score), "0 to 1"};
+    }
+    QTest::newRow("min score not a number")
+        << QStringList{"%dir/view-a.png", "%dir/view-b.png", "--min-score", "nan", "-o", out} << 2
+        << QStringList{"--min-score 'nan'", "not a finite number"};
+    for (const char *matches : {"3", "3001", "many"}) {
+        QTest::addRow("min matches %s", matches)
+            << QStringList{"%dir/view-a.png", "%dir/view-b.png", "--min-matches", matches, "-o", out} << 2
+            << QStringList{QStringLiteral("--min-matches %1: not a whole number from 4 to 3000").arg(matches)};
+    }
+    QTest::newRow("min score with a homography given") << (stitch + QStringList{"--min-score", "0.5"}) << 2
+                                                       << QStringList{"--min-score", "registered", "-H"};
+    QTest::newRow("min matches with a homography file")
+        << (pair + QStringList{"--homography-file", "%dir/h.txt", "--min-matches", "30", "-o", out}) << 2
+        << QStringList{"--min-matches", "registered", "--homography-file"};
     QTest::newRow("gain and no gain") << (stitch + QStringList{"--gain", "--no-gain"}) << 2
                                       << QStringList{"--gain", "--no-gain"};
     QTest::newRow("unknown crop") << (stitch + QStringList{"--crop", "sideways"}) << 2
@@ -1729,6 +1748,43 @@ void tst_TavoStitch::register_cropsOfOnePhotoStitchWhereTheirEdgesMeet()
         }
     }
     QVERIFY2(difference / compared < 1.0, qPrintable(QString::number(difference / compared)));
+}
+
+void tst_TavoStitch::register_acceptsAsMinScoreAndMinMatchesSay()
+{
+    // The sample's score and agreeing matches as registration finds them
+    // by default; just above either, the pair is refused.
+    const QString reportPath = path("acceptance.json");
+    Run run = runTool({"--sample", "-q", "-o", path("acceptance.png"), "--report", reportPath});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const int inliers = readJson(reportPath).value("registration").toArray().at(0).toObject().value("inliers").toInt();
+    QVERIFY(inliers > 20);
+
+    run = runTool({"--sample", "-q", "-o", path("acceptance.png"), "--min-score", "1"});
+    QCOMPARE(run.status, 1);
+    const QRegularExpressionMatch refused =
+        QRegularExpression("do not agree where they overlap: score ([0-9.]+), at least 1 needed\\n$").match(run.err);
+    QVERIFY2(refused.hasMatch(), qPrintable(run.err));
+    const double score = refused.captured(1).toDouble();
+    QVERIFY(score > 0.8 && score < 1);
+    // Printed to four digits: a ten-thousandth below is below the score.
+    run = runTool({"--sample", "-q", "-o", path("acceptance.png"), "--min-score", QString::number(score - 1e-4)});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+
+    run = runTool({"--sample", "-q", "-o", path("acceptance.png"), "--min-matches", QString::number(inliers + 1)});
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.err.contains("no consistent homography"), qPrintable(run.err));
+    run = runTool({"--sample", "-q", "-o", path("acceptance.png"), "--min-matches", "4", "--min-score", "0"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+
+    // A panorama's pairs are registered with the same options.
+    const QStringList pan{path("pan0.png"), path("pan1.png"), path("pan2.png"), "-q", "-o", path("acceptance.png")};
+    run = runTool(pan + QStringList{"--min-matches", "3000"});
+    QCOMPARE(run.status, 1);
+    QVERIFY2(lines(run.err).constLast() == "tavostitch: no two of the 3 photos overlap", qPrintable(run.err));
+    run = runTool(pan + QStringList{"--min-score", "1"});
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.err.contains("score"), qPrintable(run.err));
 }
 
 namespace {
@@ -2956,7 +3012,7 @@ void tst_TavoStitch::helpAndVersion_fromQtParser()
              qPrintable(lines(help.out).value(0)));
     for (const char *expected :
          {"SOURCE", "REFERENCE", "-H, --homography", "--homography-file", "-o, --output", "--blend", "--center-weight",
-          "--gain", "--no-gain", "--scale <F>", "--max-megapixels <N>", "--crop <part>", "--background <colour>",
+          "--gain", "--no-gain", "--min-score <S>", "--min-matches <N>", "--scale <F>", "--max-megapixels <N>", "--crop <part>", "--background <colour>",
           "--gpu-info", "--sample", "--quiet", "--version", "--report", "--homography-out", "--threads", "--quality",
           "--png-level", "--device", "CC-BY-4.0", "Aitzol Berasategi"}) {
         QVERIFY2(help.out.contains(QLatin1String(expected)), expected);

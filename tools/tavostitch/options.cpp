@@ -20,6 +20,8 @@
 namespace {
 
 constexpr int maxThreads = 1024;
+// The four matches that fix a homography.
+constexpr int minimumMatches = 4;
 
 const QString sampleSource = QStringLiteral(":/sample/A.png");
 const QString sampleReference = QStringLiteral(":/sample/B.png");
@@ -63,6 +65,21 @@ struct Parser {
         homographyFile{QStringLiteral("homography-file"),
                        QStringLiteral("Reads the homography from FILE: nine numbers, or an OpenCV XML/YAML matrix."),
                        QStringLiteral("FILE")};
+    QCommandLineOption minScore{
+        QStringLiteral("min-score"),
+        QStringLiteral("Registration: the least photometric agreement of a pair's overlap that is accepted, 0 to 1 "
+                       "(default %1): the median cosine between the photos' gradient directions at SOURCE's "
+                       "strongest edges.")
+            .arg(TavoStitchingRegistrationOptions().minScore),
+        QStringLiteral("S")};
+    QCommandLineOption minMatches{
+        QStringLiteral("min-matches"),
+        QStringLiteral("Registration: the fewest matches agreeing with a pair's homography that are accepted, %1 to "
+                       "%2 (default %3).")
+            .arg(minimumMatches)
+            .arg(TavoStitchingRegistrationOptions().maxFeatures)
+            .arg(TavoStitchingRegistrationOptions().minInliers),
+        QStringLiteral("N")};
     QCommandLineOption output{{QStringLiteral("o"), QStringLiteral("output")},
                               QStringLiteral("Writes the stitched picture to OUTPUT."),
                               QStringLiteral("OUTPUT")};
@@ -115,7 +132,7 @@ struct Parser {
                                    "Runs the kernels and the registration on N threads (default: OMP_NUM_THREADS, else all cores)."),
                                QStringLiteral("N")};
     QCommandLineOption quality{QStringLiteral("quality"),
-                               QStringLiteral("JPEG and WebP: the quality, 0 to 100 (JPEG default 95)."),
+                               QStringLiteral("JPEG and WebP: the quality, 0 to 100 (default: JPEG 95, WebP as Qt writes it, 75)."),
                                QStringLiteral("Q")};
     QCommandLineOption pngLevel{QStringLiteral("png-level"),
                                 QStringLiteral("PNG: the compression level, 0 (none) to 9 (smallest; default 6)."),
@@ -137,7 +154,7 @@ struct Parser {
         parser.addPositionalArgument(QStringLiteral("[PHOTO ...]"),
                                      QStringLiteral("More photographs: a panorama of all of them."),
                                      QStringLiteral("[PHOTO ...]"));
-        parser.addOptions({homography, homographyFile, output, blend, centerWeight, scale, maxMegapixels, crop,
+        parser.addOptions({homography, homographyFile, minScore, minMatches, output, blend, centerWeight, scale, maxMegapixels, crop,
                            background, noGain, gain, sample, gpuInfo, homographyOut, report, threads, quality, pngLevel,
                            device, quiet});
     }
@@ -329,6 +346,34 @@ bool wholeNumber(const Parser &p, const QCommandLineOption &option, int lowest, 
     return true;
 }
 
+// --min-score and --min-matches: what registration accepts; with a
+// homography given nothing is registered.
+ExitStatus checkAcceptance(const Parser &p, Options &options, QString &error)
+{
+    for (const QCommandLineOption *option : {&p.minScore, &p.minMatches}) {
+        if (p.parser.isSet(*option) && (p.parser.isSet(p.homography) || p.parser.isSet(p.homographyFile))) {
+            error = QStringLiteral("--%1 applies to photos that are registered, not with -H or --homography-file")
+                        .arg(option->names().constFirst());
+            return Usage;
+        }
+    }
+    if (p.parser.isSet(p.minScore)) {
+        if (!finiteNumber(p, p.minScore, options.minScore, error)) {
+            return Usage;
+        }
+        if (!(options.minScore >= 0.0 && options.minScore <= 1.0)) {
+            error = QStringLiteral("--min-score %1: not a score from 0 to 1").arg(quoted(p.parser.value(p.minScore)));
+            return Usage;
+        }
+    }
+    if (p.parser.isSet(p.minMatches)
+        && !wholeNumber(p, p.minMatches, minimumMatches, TavoStitchingRegistrationOptions().maxFeatures,
+                        options.minMatches, error)) {
+        return Usage;
+    }
+    return Success;
+}
+
 // The one thread count of the run: --threads, else what OpenMP read from
 // OMP_NUM_THREADS (the first level of "8,4"; every core when it is unset, 0
 // or not a number), brought into the same range: 100000 threads would take
@@ -507,6 +552,9 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
     status = checkBlend(p, options, error);
     if (status == Success) {
         status = checkFraming(p, options, error);
+    }
+    if (status == Success) {
+        status = checkAcceptance(p, options, error);
     }
     if (status != Success) {
         return status;

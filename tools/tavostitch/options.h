@@ -7,6 +7,8 @@
 #include "messages.h"
 #include "writing.h"
 
+#include <tavostitchingregistration.h>
+
 #include <QByteArray>
 #include <QColor>
 #include <QList>
@@ -37,6 +39,9 @@ struct Options {
     bool homographyGiven = false;
     Homography homography;
     QString homographyFile;
+    // What registration accepts: --min-score and --min-matches, else its defaults.
+    double minScore = TavoStitchingRegistrationOptions().minScore;
+    int minMatches = TavoStitchingRegistrationOptions().minInliers;
     // --sample: the shipped exact homography the registered one is compared with.
     QString truthFile;
     QString outputPath;

@@ -40,6 +40,8 @@ TavoStitchingRegistrationOptions registrationOptions(const Options &options)
     // says so on standard error when asked for more); the result is the
     // same on any count.
     registration.threads = std::min(options.threads, std::max(1, QThread::idealThreadCount()));
+    registration.minScore = options.minScore;
+    registration.minInliers = options.minMatches;
     return registration;
 }
 
