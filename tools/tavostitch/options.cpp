@@ -59,7 +59,8 @@ struct Parser {
     QCommandLineOption version = parser.addVersionOption();
     QCommandLineOption homography{
         {QStringLiteral("H"), QStringLiteral("homography")},
-        QStringLiteral("The homography from SOURCE to REFERENCE: nine numbers, row by row, in one argument."),
+        QStringLiteral("The homography from SOURCE to REFERENCE: nine numbers, row by row, in one argument "
+                       "(default: found from the photographs)."),
         QStringLiteral("\"h00 ... h22\"")};
     QCommandLineOption
         homographyFile{QStringLiteral("homography-file"),

@@ -96,7 +96,6 @@ AgreeingMatches agreeingMatches(const TavoStitchingPanoramaPlan &plan)
 // one's map from its shrunk pixels into the frame of the shrunk reference,
 // which the picture takes.
 struct ScaledPlacement {
-    double factor = 1.0;
     QList<QSize> sizes;
     Homography frameScaling; // the reference's pixels to its shrunk copy's
     QList<QTransform> toFrame;
@@ -106,7 +105,6 @@ ScaledPlacement placementAt(double factor, const QList<QSize> &sizes, const QLis
                             QSize reference)
 {
     ScaledPlacement placement;
-    placement.factor = factor;
     placement.frameScaling = pixelScaling(reference, scaledSize(reference, factor));
     for (qsizetype i = 0; i < sizes.size(); ++i) {
         const QSize shrunk = scaledSize(sizes[i], factor);
