@@ -20,6 +20,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 
@@ -872,6 +873,12 @@ void tst_TavoStitch::names_anyBytesOpenTheirFile()
     const QString names = path("names");
     QVERIFY(QDir().mkpath(names));
     const QByteArray dir = QFile::encodeName(names) + '/';
+    // QTemporaryDir removes only what Qt can name: these go by their bytes.
+    const auto removeByBytes = qScopeGuard([&] {
+        for (const QByteArray &name : {QByteArray("bad\xff.png"), QByteArray("\xef\xbb\xbf" "bom.png"), output}) {
+            ::unlink((dir + name).constData());
+        }
+    });
     for (const auto &[target, name] : {std::pair{"source.png", QByteArray("bad\xff.png")},
                                        std::pair{"reference.png", QByteArray("\xef\xbb\xbf" "bom.png")}}) {
         ::unlink((dir + name).constData());
