@@ -66,6 +66,7 @@ struct ReportLeftOut {
 struct ReportTimings {
     double load = 0.0; // milliseconds
     double registration = 0.0;
+    double scale = 0.0;
     double gain = 0.0;
     double blend = 0.0;
     double save = 0.0;
@@ -74,6 +75,7 @@ struct ReportTimings {
 struct RunReport {
     QString output;
     QSize canvas;
+    double scale = 1.0; // the picture's, against the photos
     std::optional<ReportModel> model;           // a panorama's
     std::optional<ReportProjection> projection; // the rotation model's
     QList<ReportImage> images;

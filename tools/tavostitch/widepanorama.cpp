@@ -2,6 +2,8 @@
 
 #include "exposure.h"
 #include "filenames.h"
+#include "scaling.h"
+#include "stitchsteps.h"
 #include "writing.h"
 
 #include <tavostitchingpanorama.h>
@@ -96,6 +98,11 @@ QString modelLine(const TavoStitchingPanoramaPlan &plan)
 ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoramaPlan &plan, QList<QImage> &photos,
                               QSaveFile &output, StepTimer &steps, RunReport &report, QString &error)
 {
+    // A step that fails still counts the time it took.
+    const auto failed = [&](double &stepMs) {
+        stepMs = steps.lap();
+        return Failure;
+    };
     const QStringList &paths = options.photoPaths;
     QList<QImage> placed;
     QList<QSize> sizes;
@@ -109,26 +116,57 @@ ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoram
     }
     photos.clear();
 
-    // The photos keep their resolution at the canvas's centre.
-    const double scale = plan.cameras[plan.reference].focalPx;
-    const TavoStitchingProjection projection =
-        TavoStitchingPanorama::fitProjection(sizes, cameras, plan.projection, scale, plan.fullTurn);
+    // At --scale 1 the photos keep their resolution at the canvas's centre.
+    const double focal = plan.cameras[plan.reference].focalPx;
     const QString kind = QString::fromLatin1(projectionName(plan.projection));
-    if (projection.width <= 0) {
+    const auto projectionAt = [&](double factor) {
+        return TavoStitchingPanorama::fitProjection(sizes, cameras, plan.projection, focal * factor, plan.fullTurn);
+    };
+    if (projectionAt(options.scale).width <= 0) {
         error = QStringLiteral("no %1 canvas at %2 px per radian holds the photos: part of a photo has no place "
                                "on it, or it would exceed 8 times the photos' area together")
                     .arg(kind)
-                    .arg(scale, 0, 'f', 1);
-        return Failure;
+                    .arg(focal * options.scale, 0, 'f', 1);
+        return failed(report.timingsMs.blend);
     }
+    const double factor = pictureScale(options.scale, options.maxMegapixels * 1e6, [&](double f) {
+        const TavoStitchingProjection at = projectionAt(f);
+        return at.width > 0 ? qint64(at.width) * at.height : qint64(-1);
+    });
+    if (factor <= 0.0) {
+        error = QStringLiteral("--max-megapixels %1: no scale makes the canvas that small").arg(options.maxMegapixels);
+        return failed(report.timingsMs.scale);
+    }
+    const TavoStitchingProjection projection = projectionAt(factor);
     const QSize canvas(projection.width, projection.height);
-    if (!checkFormatHolds(options.outputPath, options.encoding, canvas, error)) {
-        return Failure;
+    if (projection.width <= 0
+        || (options.crop == Crop::None && !checkFormatHolds(options.outputPath, options.encoding, canvas, error))) {
+        return failed(report.timingsMs.blend);
+    }
+
+    // Shrunk photos are drawn through cameras shrunk with them: the focal by
+    // the width's ratio (the height's differs by half a pixel at most) and
+    // the principal point at the copy's centre.
+    QList<TavoStitchingCamera> drawn = cameras;
+    if (factor < 1.0) {
+        for (qsizetype i = 0; i < placed.size(); ++i) {
+            const QSize shrunk = scaledSize(sizes[i], factor);
+            placed[i] = scaledPhoto(placed[i], shrunk);
+            if (placed[i].isNull()) {
+                error = QStringLiteral("out of memory shrinking the photos to scale %1").arg(factor);
+                return failed(report.timingsMs.scale);
+            }
+            drawn[i].focalPx *= double(shrunk.width()) / sizes[i].width();
+            drawn[i].principalX = (shrunk.width() - 1) / 2.0;
+            drawn[i].principalY = (shrunk.height() - 1) / 2.0;
+        }
+        report.timingsMs.scale = steps.done(
+            QStringLiteral("scale: %1, %2 shrunk").arg(factor, 0, 'g', 6).arg(photoCount(int(placed.size()))));
     }
 
     QList<double> gains(placed.size(), 1.0);
     if (options.gain) {
-        gains = TavoStitchingPanorama::exposureGains(placed, cameras);
+        gains = TavoStitchingPanorama::exposureGains(placed, drawn);
         report.timingsMs.gain = steps.done(applyGains(placed, gains, placedPaths));
     }
 
@@ -137,7 +175,7 @@ ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoram
     {
         ProgressLine progress(options.quiet);
         stitched = TavoStitchingPanorama::assemble(
-            placed, cameras, projection,
+            placed, drawn, projection,
             options.gradient ? TavoStitchingPanorama::Gradient : TavoStitchingPanorama::MultiBand,
             float(options.centerWeight),
             [&](int done, int total) { progress.show(QStringLiteral("blend: photo %1 of %2").arg(done).arg(total)); });
@@ -147,33 +185,39 @@ ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoram
                     .arg(blendName)
                     .arg(canvas.width())
                     .arg(canvas.height());
-        return Failure;
+        return failed(report.timingsMs.blend);
     }
-    report.timingsMs.blend = steps.done(QStringLiteral("warp and blend (%1): %2 on a %3 canvas of %4")
+    QRect kept;
+    if (!framePicture(stitched, options, kept, error)) {
+        return failed(report.timingsMs.blend);
+    }
+    report.timingsMs.blend = steps.done(QStringLiteral("warp and blend (%1): %2 on a %3 %4")
                                             .arg(blendName, photoCount(int(placed.size())), kind,
-                                                 sizeText(stitched.size())));
+                                                 framedSizeText(canvas, kept.size(), options.crop)));
 
     if (!writePicture(output, stitched, options.encoding, error)) {
-        return Failure;
+        return failed(report.timingsMs.save);
     }
     report.timingsMs.save =
         steps.done(QStringLiteral("save: %1, %2, %3")
                        .arg(printable(options.outputPath), QString::fromLatin1(options.encoding.format),
                             sizeText(stitched.size())));
 
+    // OUTPUT pixel (i, j) is canvas pixel (kept.left + i, kept.top + j). A
+    // full turn cut narrower than the turn no longer meets itself.
+    TavoStitchingProjection picture = projection;
+    picture.centerX -= kept.left();
+    picture.centerY -= kept.top();
+    picture.fullTurn = projection.fullTurn && kept.width() == projection.width;
     report.canvas = stitched.size();
-    report.projection = ReportProjection{kind,
-                                         projection.scalePx,
-                                         projection.centerX,
-                                         projection.centerY,
-                                         plan.spanAcrossDeg,
-                                         plan.spanDownDeg,
-                                         projection.fullTurn};
+    report.scale = factor;
+    report.projection = ReportProjection{kind,           picture.scalePx,  picture.centerX, picture.centerY,
+                                         plan.spanAcrossDeg, plan.spanDownDeg, picture.fullTurn};
     for (qsizetype i = 0; i < placed.size(); ++i) {
         ReportImage image{placedPaths[i], sizes[i], {}, gains[i]};
-        image.hasHomography = projection.kind == TavoStitchingProjection::Plane && cameras[i].k1 == 0;
+        image.hasHomography = picture.kind == TavoStitchingProjection::Plane && cameras[i].k1 == 0;
         if (image.hasHomography) {
-            image.toOutput = planeHomography(cameras[i], projection);
+            image.toOutput = planeHomography(cameras[i], picture);
         }
         image.camera = cameras[i];
         image.focalSource = plan.focalSources[plan.placed[i]];

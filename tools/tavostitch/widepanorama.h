@@ -27,10 +27,12 @@ QString modelLine(const TavoStitchingPanoramaPlan &plan);
 
 // Joins photos (by index, as options.photoPaths names them) as the rotation
 // model of plan places them: the projection's canvas at the reference's
-// focal per radian, the exposure gains through the cameras when asked, the
-// assembly, OUTPUT written, the report filled. Fails before anything is
-// allocated for the canvas when no canvas of the projection holds the
-// photos or the format cannot store it.
+// focal per radian times --scale (lowered to --max-megapixels, the photos
+// and their cameras shrunk with it), the exposure gains through the
+// cameras, the assembly, the part --crop keeps, OUTPUT written, the report
+// filled with the full-size photos' cameras and the picture's projection.
+// Fails before anything is allocated for the canvas when no canvas of the
+// projection holds the photos or the format cannot store it.
 ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoramaPlan &plan, QList<QImage> &photos,
                               QSaveFile &output, StepTimer &steps, RunReport &report, QString &error);
 
