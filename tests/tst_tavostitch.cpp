@@ -2287,6 +2287,21 @@ void tst_TavoStitch::wide_narrowViewsOnAPlaneWithHomographiesAndCameras()
     }
     QCOMPARE(references, 1);
 
+    // At half the scale: the same cameras, the projection's scale halved.
+    const QString halfReport = path("narrow-half.json");
+    const Run half = runTool(photos + QStringList{"-o", path("narrow-half.png"), "--report", halfReport, "-q",
+                                                  "--no-straighten", "--scale", "0.5"});
+    QVERIFY2(half.status == 0, qPrintable(half.err));
+    const QJsonObject halved = readJson(halfReport);
+    QCOMPARE(halved.value("projection").toObject().value("scale_px").toDouble(),
+             projection.value("scale_px").toDouble() / 2);
+    QCOMPARE(halved.value("images").toArray().at(0).toObject().value("camera"),
+             report.value("images").toArray().at(0).toObject().value("camera"));
+    const QSize full = jsonSize(report.value("canvas"));
+    const QSize shrunk = loadArgb(path("narrow-half.png")).size();
+    QVERIFY2(std::abs(2 * shrunk.width() - full.width()) <= 4 && std::abs(2 * shrunk.height() - full.height()) <= 4,
+             qPrintable(QStringLiteral("%1 x %2").arg(shrunk.width()).arg(shrunk.height())));
+
     const Run homographies = runTool(photos + QStringList{"-o", path("narrow.png"), "--report", reportPath, "-q",
                                                           "--model", "homography"});
     QVERIFY2(homographies.status == 0, qPrintable(homographies.err));

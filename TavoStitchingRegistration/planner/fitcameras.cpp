@@ -183,14 +183,8 @@ CameraFit fitCameras(const RankedPhotos &ranked, int reference, const Groups &gr
     if (!fit.reason.isEmpty()) {
         return fit;
     }
+    // Photos outside the kept group take no part: none of their pairs is given.
     CameraModel::initialRotations(pairs, reference, start);
-    // Photos outside the group take no part; the adjustment checks only the
-    // photos its pairs name.
-    for (int r = 0; r < n; ++r) {
-        if (!groups.inKept(r)) {
-            start[r].focalPx = 1;
-        }
-    }
     const std::vector<QSize> sizes(ranked.sizes.begin(), ranked.sizes.end());
     CameraModel::BundleOptions options;
     options.lens = lensOf(wide.lens);
