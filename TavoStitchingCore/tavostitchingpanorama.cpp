@@ -135,7 +135,7 @@ QRect coveredRect(const QImage &canvas, const QRect &area)
             bottom = std::max(bottom, other.bottom);
         }
     };
-    std::vector<PixelBox> workerBoxes(std::size_t(workteam::size()));
+    std::vector<PixelBox> workerBoxes(static_cast<std::size_t>(workteam::size()));
     const auto rows = [&canvas, &workerBoxes, area](int begin, int end, int worker) {
         PixelBox own;
         for (int y = begin; y < end; ++y) {
