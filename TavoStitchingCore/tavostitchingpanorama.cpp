@@ -1,5 +1,6 @@
 #include "tavostitchingpanorama.h"
 
+#include "geometry/panoramaseams.h"
 #include "geometry/panoramasteps.h"
 #include "geometry/tavostitchingbandedblend.h"
 #include "geometry/tavostitchingcanvas.h"
@@ -382,31 +383,98 @@ bool TavoStitchingPanoramaSteps::joinPhoto(QImage &mosaic, const QImage &photo, 
 QImage TavoStitchingPanorama::assemble(const QList<QImage> &photos, const QList<QTransform> &toFrame, Blend blend,
                                        float centerWeight, const Progress &progress)
 {
+    Options options;
+    options.blend = blend;
+    options.centerWeight = centerWeight;
+    options.progress = progress;
+    return assemble(photos, toFrame, options).picture;
+}
+
+TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QImage> &photos,
+                                                                const QList<QTransform> &toFrame,
+                                                                const Options &options)
+{
+    Assembly result;
     QList<QSize> sizes;
-    for (const QImage &photo : photos) {
-        if (photo.isNull()) {
-            return QImage();
+    for (qsizetype k = 0; k < photos.size(); ++k) {
+        if (photos[k].isNull()) {
+            result.reason = QStringLiteral("photo %1 is empty").arg(k);
+            return result;
         }
-        sizes.append(photo.size());
+        sizes.append(photos[k].size());
     }
     const Canvas placement = canvas(sizes, toFrame);
-    if (!placement.valid || placement.width * placement.height > canvasLimit(sizes)) {
-        return QImage();
+    if (!placement.valid) {
+        result.reason = sizes.size() != toFrame.size()
+            ? QStringLiteral("%1 photos but %2 transforms").arg(sizes.size()).arg(toFrame.size())
+            : QStringLiteral("no canvas holds the photos: a transform sends a photo to or beyond the horizon");
+        return result;
     }
-    QImage mosaic(int(placement.width), int(placement.height), QImage::Format_ARGB32);
+    if (placement.width * placement.height > canvasLimit(sizes)) {
+        result.reason = QStringLiteral("the canvas of %1 x %2 is more than %3 times the photos' area")
+                            .arg(placement.width)
+                            .arg(placement.height)
+                            .arg(canvasAreaFactor);
+        return result;
+    }
+    const QSize canvasSize(int(placement.width), int(placement.height));
+    const bool alongLabels =
+        options.blend == MultiBand && (options.seam != Straight || !options.labels.isNull());
+    if (alongLabels && !options.labels.isNull()) {
+        result.reason = TavoStitchingPanoramaSeams::labelMapDefect(options.labels, canvasSize, int(photos.size()));
+        if (!result.reason.isEmpty()) {
+            return result;
+        }
+    }
+    const QString outOfMemory = QStringLiteral("memory ran out");
+    std::vector<TavoStitchingPanoramaSeams::Placement> placements;
+    for (int k = 0; alongLabels && k < int(photos.size()); ++k) {
+        QPoint topLeft;
+        const QImage image =
+            warped(TavoStitchingCanvas::packedArgb32(photos[k]), toCanvas(toFrame[k], placement), topLeft);
+        if (image.isNull()) {
+            result.reason = outOfMemory;
+            return result;
+        }
+        placements.push_back({image, topLeft, k});
+    }
+    if (alongLabels) {
+        result.labels = options.labels.isNull()
+            ? TavoStitchingPanoramaSeams::findLabels(placements, canvasSize, 0, canvasSize.width(), options.seam,
+                                                     result.reason)
+            : options.labels;
+        if (result.labels.isNull()) {
+            return result;
+        }
+    }
+    QImage mosaic(canvasSize, QImage::Format_ARGB32);
     if (mosaic.isNull()) {
-        return QImage();
+        result.reason = outOfMemory;
+        result.labels = QImage();
+        return result;
     }
     mosaic.fill(0);
     const int total = int(photos.size());
-    for (int k = 0; k < total; ++k) {
-        if (!TavoStitchingPanoramaSteps::joinPhoto(mosaic, photos[k], toCanvas(toFrame[k], placement), blend,
-                                                   centerWeight)) {
-            return QImage();
+    if (alongLabels) {
+        if (!TavoStitchingPanoramaSeams::joinAlongLabels(mosaic, placements, total, {result.labels, 0, false},
+                                                         options.progress)) {
+            result.reason = outOfMemory;
+            result.labels = QImage();
+            return result;
         }
-        if (progress) {
-            progress(k + 1, total);
+        result.picture = mosaic;
+        return result;
+    }
+    for (int k = 0; k < total; ++k) {
+        if (!TavoStitchingPanoramaSteps::joinPhoto(mosaic, photos[k], toCanvas(toFrame[k], placement), options.blend,
+                                                   options.centerWeight)) {
+            result.reason = outOfMemory;
+            return result;
+        }
+        if (options.progress) {
+            options.progress(k + 1, total);
         }
     }
-    return mosaic;
+    result.picture = mosaic;
+    return result;
 }

@@ -1,13 +1,13 @@
 #include "seams/tavostitchingdistancelabels.h"
 
 #include "rowchunks.h"
+#include "seams/tavostitchingphotoorder.h"
 #include "workteam.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <numeric>
 
 namespace TavoStitchingSeams {
 
@@ -109,9 +109,7 @@ bool distanceLabels(const std::vector<PlacedPhoto> &photos, const std::vector<in
     const QRect canvas = labels.rect();
     labels.fill(noLabel);
     std::vector<std::uint16_t> farthest(std::size_t(canvasWidth) * std::size_t(labels.height()), 0);
-    std::vector<int> order(photos.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](int a, int b) { return rank[std::size_t(a)] < rank[std::size_t(b)]; });
+    const std::vector<int> order = inRankOrder(rank);
 
     const int workers = workteam::size();
     std::vector<RowScratch> scratch(static_cast<std::size_t>(workers));

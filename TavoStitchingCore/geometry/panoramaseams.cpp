@@ -1,0 +1,292 @@
+#include "geometry/panoramaseams.h"
+
+#include "device/tavostitchingpyramids.h"
+#include "geometry/tavostitchingbandedblend.h"
+#include "rowchunks.h"
+#include "seams/tavostitchingphotoorder.h"
+#include "tavostitchingseamfinder.h"
+
+#include <QRect>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+namespace TavoStitchingPanoramaSeams {
+
+namespace {
+
+constexpr uchar noPhoto = uchar(TavoStitchingSeamFinder::uncovered);
+
+// The mask's values while it is made: the source's side, the side of the
+// photos joined before, and neither yet.
+constexpr uchar sourceSide = 255;
+constexpr uchar joinedSide = 0;
+constexpr uchar undecided = 1;
+
+// Pixels whose label names neither side take the side of the nearer one,
+// measured between cells of this many pixels: where the two sides meet no
+// such pixel lies, and farther away only the blend's coarse levels see it.
+constexpr int ownerCell = 8;
+
+uchar labelAt(const LabelView &view, int x, int y)
+{
+    const int width = view.labels.width();
+    int column = x - view.left;
+    if (view.wraps) {
+        column %= width;
+        column += column < 0 ? width : 0;
+    } else if (column < 0 || column >= width) {
+        return noPhoto;
+    }
+    return view.labels.constScanLine(y)[column];
+}
+
+// Gives every undecided pixel of mask the side of the nearest cell holding
+// pixels of either side (the side most of them are on, the joined photos'
+// on a tie), by a 3-4 chamfer distance over the cells; the joined photos'
+// side where no cell holds any.
+void settleUndecided(QImage &mask)
+{
+    const int width = mask.width();
+    const int height = mask.height();
+    const int cellsWide = (width + ownerCell - 1) / ownerCell;
+    const int cellsHigh = (height + ownerCell - 1) / ownerCell;
+    enum Owner : std::uint8_t { none, joined, source };
+    std::vector<std::uint8_t> owner(std::size_t(cellsWide) * std::size_t(cellsHigh), none);
+    TavoStitchingRowChunks::forEachRowChunk(0, cellsHigh, std::int64_t(width) * ownerCell, [&](int begin, int end,
+                                                                                               int) {
+        std::vector<int> balance(static_cast<std::size_t>(cellsWide));
+        std::vector<int> seeds(static_cast<std::size_t>(cellsWide));
+        for (int cy = begin; cy < end; ++cy) {
+            std::fill(balance.begin(), balance.end(), 0);
+            std::fill(seeds.begin(), seeds.end(), 0);
+            for (int y = cy * ownerCell; y < std::min(height, (cy + 1) * ownerCell); ++y) {
+                const uchar *row = mask.constScanLine(y);
+                for (int x = 0; x < width; ++x) {
+                    if (row[x] != undecided) {
+                        balance[std::size_t(x / ownerCell)] += row[x] == sourceSide ? 1 : -1;
+                        ++seeds[std::size_t(x / ownerCell)];
+                    }
+                }
+            }
+            for (int cx = 0; cx < cellsWide; ++cx) {
+                const std::size_t cell = std::size_t(cy) * std::size_t(cellsWide) + std::size_t(cx);
+                owner[cell] = seeds[std::size_t(cx)] == 0 ? none : balance[std::size_t(cx)] > 0 ? source : joined;
+            }
+        }
+    });
+    constexpr int far = INT_MAX / 2;
+    std::vector<int> distance(owner.size());
+    for (std::size_t cell = 0; cell < owner.size(); ++cell) {
+        distance[cell] = owner[cell] == none ? far : 0;
+    }
+    const auto relax = [&](int cx, int cy, int nx, int ny, int step) {
+        if (nx < 0 || ny < 0 || nx >= cellsWide || ny >= cellsHigh) {
+            return;
+        }
+        const std::size_t cell = std::size_t(cy) * std::size_t(cellsWide) + std::size_t(cx);
+        const std::size_t from = std::size_t(ny) * std::size_t(cellsWide) + std::size_t(nx);
+        if (distance[from] + step < distance[cell]) {
+            distance[cell] = distance[from] + step;
+            owner[cell] = owner[from];
+        }
+    };
+    for (int cy = 0; cy < cellsHigh; ++cy) {
+        for (int cx = 0; cx < cellsWide; ++cx) {
+            relax(cx, cy, cx - 1, cy, 3);
+            relax(cx, cy, cx - 1, cy - 1, 4);
+            relax(cx, cy, cx, cy - 1, 3);
+            relax(cx, cy, cx + 1, cy - 1, 4);
+        }
+    }
+    for (int cy = cellsHigh - 1; cy >= 0; --cy) {
+        for (int cx = cellsWide - 1; cx >= 0; --cx) {
+            relax(cx, cy, cx + 1, cy, 3);
+            relax(cx, cy, cx + 1, cy + 1, 4);
+            relax(cx, cy, cx, cy + 1, 3);
+            relax(cx, cy, cx - 1, cy + 1, 4);
+        }
+    }
+    uchar *const bits = mask.bits();
+    const qsizetype stride = mask.bytesPerLine();
+    TavoStitchingRowChunks::forEachRowChunk(0, height, width, [&](int begin, int end, int) {
+        for (int y = begin; y < end; ++y) {
+            uchar *row = bits + qsizetype(y) * stride;
+            const std::uint8_t *cells = owner.data() + std::size_t(y / ownerCell) * std::size_t(cellsWide);
+            for (int x = 0; x < width; ++x) {
+                if (row[x] == undecided) {
+                    row[x] = cells[x / ownerCell] == source ? sourceSide : joinedSide;
+                }
+            }
+        }
+    });
+}
+
+// The mask of photo's join over window of the mosaic: the source's side
+// where the labels name it, the joined photos' where they name one of
+// those, elsewhere (a photo still to come, none) the side of the nearer.
+// The later photos then find each seam of theirs continued under them by
+// the photo that meets them there. Null when memory runs out.
+QImage joinMask(const LabelView &view, const QRect &window, int photo, const std::vector<std::uint8_t> &joined)
+{
+    QImage mask(window.size(), QImage::Format_Grayscale8);
+    if (mask.isNull()) {
+        return QImage();
+    }
+    uchar *const bits = mask.bits();
+    const qsizetype stride = mask.bytesPerLine();
+    std::vector<std::uint8_t> anyUndecided(static_cast<std::size_t>(workteam::size()), 0);
+    TavoStitchingRowChunks::forEachRowChunk(0, window.height(), window.width(), [&](int begin, int end,
+                                                                                     int worker) {
+        bool found = false;
+        for (int y = begin; y < end; ++y) {
+            uchar *row = bits + qsizetype(y) * stride;
+            for (int x = 0; x < window.width(); ++x) {
+                const uchar label = labelAt(view, window.left() + x, window.top() + y);
+                const bool before = label < joined.size() && joined[label];
+                row[x] = label == photo ? sourceSide : before ? joinedSide : undecided;
+                found = found || row[x] == undecided;
+            }
+        }
+        if (found) {
+            anyUndecided[std::size_t(worker)] = 1;
+        }
+    });
+    if (std::any_of(anyUndecided.begin(), anyUndecided.end(), [](std::uint8_t u) { return u != 0; })) {
+        settleUndecided(mask);
+    }
+    return mask;
+}
+
+} // namespace
+
+QString labelMapDefect(const QImage &labels, QSize size, int photoCount)
+{
+    if (labels.isNull()) {
+        return QStringLiteral("the label map is empty");
+    }
+    if (labels.format() != QImage::Format_Grayscale8) {
+        return QStringLiteral("the label map is not 8-bit grey (Format_Grayscale8)");
+    }
+    if (labels.size() != size) {
+        return QStringLiteral("the label map is %1 x %2, the picture %3 x %4")
+            .arg(labels.width())
+            .arg(labels.height())
+            .arg(size.width())
+            .arg(size.height());
+    }
+    // The first such pixel in row order, whatever the threads.
+    std::vector<QPoint> first(static_cast<std::size_t>(workteam::size()), QPoint(-1, INT_MAX));
+    TavoStitchingRowChunks::forEachRowChunk(0, labels.height(), labels.width(), [&](int begin, int end, int worker) {
+        QPoint &mine = first[std::size_t(worker)];
+        for (int y = begin; y < end && y < mine.y(); ++y) {
+            const uchar *row = labels.constScanLine(y);
+            for (int x = 0; x < labels.width(); ++x) {
+                if (row[x] >= photoCount && row[x] != noPhoto) {
+                    mine = QPoint(x, y);
+                    return;
+                }
+            }
+        }
+    });
+    const auto earliest = std::min_element(first.begin(), first.end(), [](QPoint a, QPoint b) {
+        return a.y() < b.y();
+    });
+    if (earliest->y() == INT_MAX) {
+        return QString();
+    }
+    return QStringLiteral("the label map names photo %1 at pixel (%2, %3), but the photos are 0 to %4")
+        .arg(labels.constScanLine(earliest->y())[earliest->x()])
+        .arg(earliest->x())
+        .arg(earliest->y())
+        .arg(photoCount - 1);
+}
+
+QImage findLabels(const std::vector<Placement> &placements, QSize mosaicSize, int left, int width,
+                  TavoStitchingPanorama::Seam seam, QString &reason)
+{
+    if (placements.size() > std::size_t(TavoStitchingSeamFinder::maxPhotos)) {
+        reason = QStringLiteral("the seams of more than %1 placed photos cannot be labelled (%2 placed)")
+                     .arg(TavoStitchingSeamFinder::maxPhotos)
+                     .arg(placements.size());
+        return QImage();
+    }
+    QList<TavoStitchingSeamFinder::Photo> photos;
+    for (const Placement &placement : placements) {
+        photos.append({placement.image, placement.topLeft});
+    }
+    const QImage found = TavoStitchingSeamFinder::findSeams(
+        photos, mosaicSize,
+        seam == TavoStitchingPanorama::Distance ? TavoStitchingSeamFinder::Distance : TavoStitchingSeamFinder::GraphCut);
+    QImage labels(width, mosaicSize.height(), QImage::Format_Grayscale8);
+    if (found.isNull() || labels.isNull()) {
+        reason = QStringLiteral("memory ran out while finding the seams");
+        return QImage();
+    }
+    uchar *const bits = labels.bits();
+    const qsizetype stride = labels.bytesPerLine();
+    TavoStitchingRowChunks::forEachRowChunk(0, labels.height(), width, [&](int begin, int end, int) {
+        for (int y = begin; y < end; ++y) {
+            const uchar *from = found.constScanLine(y) + left;
+            uchar *to = bits + qsizetype(y) * stride;
+            for (int x = 0; x < width; ++x) {
+                to[x] = from[x] == noPhoto ? noPhoto : uchar(placements[from[x]].photo);
+            }
+        }
+    });
+    return labels;
+}
+
+bool joinAlongLabels(QImage &mosaic, std::vector<Placement> &placements, int photoCount, const LabelView &labels,
+                     const TavoStitchingPanorama::Progress &progress)
+{
+    // The photos in the order of their first placements' content.
+    std::vector<TavoStitchingSeams::PlacedPhoto> firsts;
+    std::vector<int> photoOf;
+    std::vector<std::uint8_t> placed(static_cast<std::size_t>(photoCount), 0);
+    for (const Placement &placement : placements) {
+        if (!placed[std::size_t(placement.photo)]) {
+            placed[std::size_t(placement.photo)] = 1;
+            firsts.push_back({placement.image, QRect(placement.topLeft, placement.image.size())});
+            photoOf.push_back(placement.photo);
+        }
+    }
+    const std::vector<int> order = TavoStitchingSeams::inRankOrder(TavoStitchingSeams::contentRanks(firsts));
+    firsts.clear();
+    std::vector<std::uint8_t> joined(static_cast<std::size_t>(photoCount), 0);
+    int done = 0;
+    for (const int first : order) {
+        const int photo = photoOf[std::size_t(first)];
+        for (Placement &placement : placements) {
+            if (placement.photo != photo) {
+                continue;
+            }
+            const int margin = TavoStitchingPyramids::workingMargin;
+            const QRect window =
+                QRect(placement.topLeft, placement.image.size()).adjusted(-margin, -margin, margin, margin)
+                & mosaic.rect();
+            if (!window.isEmpty()) {
+                const QImage mask = joinMask(labels, window, photo, joined);
+                if (mask.isNull()
+                    || !TavoStitchingBandedBlend::joinAlongMask(mosaic, placement.image, placement.topLeft, mask,
+                                                                window.topLeft())) {
+                    return false;
+                }
+            }
+            placement.image = QImage();
+        }
+        joined[std::size_t(photo)] = 1;
+        if (progress) {
+            progress(++done, photoCount);
+        }
+    }
+    // Photos that no placement shows are done too.
+    while (progress && done < photoCount) {
+        progress(++done, photoCount);
+    }
+    return true;
+}
+
+} // namespace TavoStitchingPanoramaSeams
