@@ -22,7 +22,12 @@ QImage labelMap(const std::vector<PlacedPhoto> &photos, QSize canvasSize, TavoSt
         return QImage();
     }
     const std::vector<int> rank = TavoStitchingSeams::contentRanks(photos);
-    if (!TavoStitchingSeams::distanceLabels(photos, rank, labels)) {
+    // The cut moves every seam between two photos; where the labels start
+    // it needs to know only to a cell or two.
+    const bool started = method == TavoStitchingSeamFinder::Distance
+        ? TavoStitchingSeams::distanceLabels(photos, rank, labels)
+        : TavoStitchingSeams::distanceLabelsOnCells(photos, rank, labels);
+    if (!started) {
         return QImage();
     }
     if (method == TavoStitchingSeamFinder::Distance) {

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -62,33 +63,48 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "bench_seams: no labels\n");
         return 1;
     }
-    const double graphCut = Bench::medianMilliseconds(runs, [&] {
-        labels = TavoStitchingSeamFinder::findSeams(placed, canvasSize, TavoStitchingSeamFinder::GraphCut);
-    });
-    const double distance = Bench::medianMilliseconds(runs, [&] {
-        labels = TavoStitchingSeamFinder::findSeams(placed, canvasSize, TavoStitchingSeamFinder::Distance);
-    });
-    placed.clear();
-    labels = QImage();
     QImage picture;
-    const auto peakOf = [&](const std::function<void()> &run) {
-        const long start = Bench::resetPeakResidentKiB();
-        run();
-        return (Bench::procFieldKiB("/proc/self/status", "VmHWM:") - start) / 1024.0;
-    };
     const auto straight = [&] {
         picture = TavoStitchingPanorama::assemble(in.views, toFrame, TavoStitchingPanorama::MultiBand);
     };
     TavoStitchingPanorama::Options alongSeams;
     alongSeams.seam = TavoStitchingPanorama::GraphCut;
     const auto seams = [&] { picture = TavoStitchingPanorama::assemble(in.views, toFrame, alongSeams).picture; };
-    picture = QImage();
+    // Alternating, after a warm-up of each, so that the ratios hold on a
+    // machine whose load changes.
+    std::vector<double> graphCuts, distances, blends, alongCuts;
+    for (int run = 0; run <= runs; ++run) {
+        const double graphCut = Bench::milliseconds([&] {
+            labels = TavoStitchingSeamFinder::findSeams(placed, canvasSize, TavoStitchingSeamFinder::GraphCut);
+        });
+        const double distance = Bench::milliseconds([&] {
+            labels = TavoStitchingSeamFinder::findSeams(placed, canvasSize, TavoStitchingSeamFinder::Distance);
+        });
+        labels = QImage();
+        const double blend = Bench::milliseconds(straight);
+        picture = QImage();
+        const double alongCut = Bench::milliseconds(seams);
+        picture = QImage();
+        if (run > 0) {
+            graphCuts.push_back(graphCut);
+            distances.push_back(distance);
+            blends.push_back(blend);
+            alongCuts.push_back(alongCut);
+        }
+    }
+    const double graphCut = Bench::median(graphCuts);
+    const double distance = Bench::median(distances);
+    const double blend = Bench::median(blends);
+    const double alongCut = Bench::median(alongCuts);
+    placed.clear();
+    const auto peakOf = [&](const std::function<void()> &run) {
+        const long start = Bench::resetPeakResidentKiB();
+        run();
+        return (Bench::procFieldKiB("/proc/self/status", "VmHWM:") - start) / 1024.0;
+    };
     const double straightPeak = peakOf(straight);
     picture = QImage();
     const double seamsPeak = peakOf(seams);
-    picture = QImage();
-    const double blend = Bench::medianMilliseconds(runs, straight);
-    const double alongCut = Bench::medianMilliseconds(runs, seams);
     std::printf("%-32s %10s %14s\n", "", "ms", "/ assembly");
     std::printf("%-32s %10.1f %14.2f\n", "seams, graph cut", graphCut, graphCut / blend);
     std::printf("%-32s %10.1f %14.2f\n", "seams, distance labels", distance, distance / blend);

@@ -435,8 +435,10 @@ void tst_Seams::graphCut_shapeComesOutWholeOrAbsent_data()
     QTest::addColumn<int>("step");
     QTest::addColumn<int>("radius");
     QTest::addColumn<bool>("intoSecond");
-    // An overlap small enough to be cut at full resolution at once, and one
-    // that is cut coarse first, then refined.
+    // An overlap small enough to be cut at full resolution at once (at most
+    // 4096 pixels), and ones that are cut coarse first, then refined.
+    QTest::newRow("tiny overlap, shape in the first") << QSize(110, 80) << 60 << 10 << false;
+    QTest::newRow("tiny overlap, shape in the second") << QSize(110, 80) << 60 << 10 << true;
     QTest::newRow("small overlap, shape in the first") << QSize(300, 240) << 180 << 14 << false;
     QTest::newRow("small overlap, shape in the second") << QSize(300, 240) << 180 << 14 << true;
     QTest::newRow("coarse then fine, shape in the first") << QSize(1100, 800) << 500 << 60 << false;
