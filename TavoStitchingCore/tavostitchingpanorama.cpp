@@ -4,6 +4,7 @@
 #include "geometry/panoramasteps.h"
 #include "geometry/tavostitchingbandedblend.h"
 #include "geometry/tavostitchingcanvas.h"
+#include "geometry/tavostitchingwarpplan.h"
 #include "rowchunks.h"
 #include "tavostitchingblender.h"
 #include "workteam.h"
@@ -427,25 +428,40 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
         }
     }
     const QString outOfMemory = QStringLiteral("memory ran out");
+    // Each photo's pixels on the canvas: the box of its warp, and its warp.
+    const auto pixelsOf = [&](int k) {
+        QPoint topLeft;
+        return warped(TavoStitchingCanvas::packedArgb32(photos[k]), toCanvas(toFrame[k], placement), topLeft);
+    };
     std::vector<TavoStitchingPanoramaSeams::Placement> placements;
     for (int k = 0; alongLabels && k < int(photos.size()); ++k) {
-        QPoint topLeft;
-        const QImage image =
-            warped(TavoStitchingCanvas::packedArgb32(photos[k]), toCanvas(toFrame[k], placement), topLeft);
-        if (image.isNull()) {
-            result.reason = outOfMemory;
+        TavoStitchingWarpPlan::Plan planned;
+        if (!TavoStitchingWarpPlan::plan(photos[k].size(), toCanvas(toFrame[k], placement), planned)) {
+            result.reason = QStringLiteral("photo %1 has no place on the canvas").arg(k);
             return result;
         }
-        placements.push_back({image, topLeft, k});
+        placements.push_back({QImage(), planned.box, k});
     }
-    if (alongLabels) {
-        result.labels = options.labels.isNull()
-            ? TavoStitchingPanoramaSeams::findLabels(placements, canvasSize, 0, canvasSize.width(), options.seam,
-                                                     result.reason)
-            : options.labels;
+    if (alongLabels && options.labels.isNull()) {
+        // The seam finder reads every photo at once; each is warped again
+        // when it is joined, so that the joins hold one beside the canvas.
+        for (TavoStitchingPanoramaSeams::Placement &placed : placements) {
+            placed.image = pixelsOf(placed.photo);
+            if (placed.image.isNull()) {
+                result.reason = outOfMemory;
+                return result;
+            }
+        }
+        result.labels = TavoStitchingPanoramaSeams::findLabels(placements, canvasSize, 0, canvasSize.width(),
+                                                               options.seam, result.reason);
         if (result.labels.isNull()) {
             return result;
         }
+        for (TavoStitchingPanoramaSeams::Placement &placed : placements) {
+            placed.image = QImage();
+        }
+    } else if (alongLabels) {
+        result.labels = options.labels;
     }
     QImage mosaic(canvasSize, QImage::Format_ARGB32);
     if (mosaic.isNull()) {
@@ -456,7 +472,7 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
     mosaic.fill(0);
     const int total = int(photos.size());
     if (alongLabels) {
-        if (!TavoStitchingPanoramaSeams::joinAlongLabels(mosaic, placements, total, {result.labels, 0, false},
+        if (!TavoStitchingPanoramaSeams::joinAlongLabels(mosaic, placements, total, {result.labels, 0, false}, pixelsOf,
                                                          options.progress)) {
             result.reason = outOfMemory;
             result.labels = QImage();

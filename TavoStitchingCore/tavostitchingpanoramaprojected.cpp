@@ -260,30 +260,39 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
         }
         return true;
     };
+    const auto pixelsOf = [&](int k) { return projectedPhoto(photos[k], cameras[k], projection, regions[std::size_t(k)]); };
     std::vector<TavoStitchingPanoramaSeams::Placement> placements;
     for (int k = 0; alongLabels && k < total; ++k) {
-        if (regions[std::size_t(k)].isEmpty()) {
-            continue;
+        if (!regions[std::size_t(k)].isEmpty()) {
+            forEachPlace(k, [&](QPoint at) {
+                placements.push_back({QImage(), QRect(at, regions[std::size_t(k)].size()), k});
+                return true;
+            });
         }
-        const QImage projected = projectedPhoto(photos[k], cameras[k], projection, regions[std::size_t(k)]);
-        if (projected.isNull()) {
-            result.reason = outOfMemory;
-            return result;
-        }
-        forEachPlace(k, [&](QPoint at) {
-            placements.push_back({projected, at, k});
-            return true;
-        });
     }
     const QSize mosaicSize(int(mosaicWidth), projection.height);
-    if (alongLabels) {
-        result.labels = options.labels.isNull()
-            ? TavoStitchingPanoramaSeams::findLabels(placements, mosaicSize, margin, projection.width, options.seam,
-                                                     result.reason)
-            : options.labels;
+    if (alongLabels && options.labels.isNull()) {
+        // The seam finder reads every photo at once (a photo's placements
+        // share its pixels); each is projected again when it is joined, so
+        // that the joins hold one beside the canvas.
+        for (std::size_t i = 0; i < placements.size(); ++i) {
+            const bool again = i > 0 && placements[i - 1].photo == placements[i].photo;
+            placements[i].image = again ? placements[i - 1].image : pixelsOf(placements[i].photo);
+            if (placements[i].image.isNull()) {
+                result.reason = outOfMemory;
+                return result;
+            }
+        }
+        result.labels = TavoStitchingPanoramaSeams::findLabels(placements, mosaicSize, margin, projection.width,
+                                                               options.seam, result.reason);
         if (result.labels.isNull()) {
             return result;
         }
+        for (TavoStitchingPanoramaSeams::Placement &placed : placements) {
+            placed.image = QImage();
+        }
+    } else if (alongLabels) {
+        result.labels = options.labels;
     }
     QImage mosaic(mosaicSize, QImage::Format_ARGB32);
     if (mosaic.isNull()) {
@@ -296,7 +305,7 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
         // On a full turn the labels repeat beyond the picture's edges, so
         // that a photo placed a turn away is joined along the same seams.
         if (!TavoStitchingPanoramaSeams::joinAlongLabels(mosaic, placements, total,
-                                                         {result.labels, margin, projection.fullTurn},
+                                                         {result.labels, margin, projection.fullTurn}, pixelsOf,
                                                          options.progress)) {
             result.reason = outOfMemory;
             result.labels = QImage();

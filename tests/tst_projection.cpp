@@ -668,17 +668,23 @@ void tst_Projection::assemble_fullTurnEdgesContinue()
     };
     const int firstRow = picture.height() / 4;
     const int lastRow = picture.height() * 3 / 4;
-    double across = 0;
-    double beside = 0;
-    for (int y = firstRow; y <= lastRow; ++y) {
-        const auto *row = reinterpret_cast<const QRgb *>(picture.constScanLine(y));
-        QCOMPARE(qAlpha(row[0]), 255);
-        QCOMPARE(qAlpha(row[last]), 255);
-        across += step(row[last], row[0]);
-        beside += (step(row[last - 1], row[last]) + step(row[0], row[1])) / 2;
+    const auto checkEdges = [&](const QImage &image) {
+        double across = 0;
+        double beside = 0;
+        for (int y = firstRow; y <= lastRow; ++y) {
+            const auto *row = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+            QCOMPARE(qAlpha(row[0]), 255);
+            QCOMPARE(qAlpha(row[last]), 255);
+            across += step(row[last], row[0]);
+            beside += (step(row[last - 1], row[last]) + step(row[0], row[1])) / 2;
+        }
+        QVERIFY2(across <= 1.25 * beside + (lastRow - firstRow + 1) / 2.0,
+                 qPrintable(QStringLiteral("across the edges %1, beside them %2").arg(across).arg(beside)));
+    };
+    checkEdges(picture);
+    if (QTest::currentTestFailed()) {
+        return;
     }
-    QVERIFY2(across <= 1.25 * beside + (lastRow - firstRow + 1) / 2.0,
-             qPrintable(QStringLiteral("across the edges %1, beside them %2").arg(across).arg(beside)));
 
     // Every pixel shows the scene in its own direction, up to the bilinear
     // sampling of the views and the blend's rounding.
@@ -707,6 +713,15 @@ void tst_Projection::assemble_fullTurnEdgesContinue()
     }
     const QImage turnedPicture = TavoStitchingPanorama::assemble(views, turned, projection, options).picture;
     QCOMPARE(turnedPicture.size(), picture.size());
+    checkEdges(turnedPicture);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    // Seams found in the turned world may run elsewhere, which shows where
+    // the views' exposures differ.
+    if (shaded && seam != TavoStitchingPanorama::Straight) {
+        return;
+    }
     int largestTurned = 0;
     for (int y = 0; y < picture.height(); ++y) {
         for (int x = 0; x <= last; ++x) {

@@ -215,7 +215,7 @@ QImage findLabels(const std::vector<Placement> &placements, QSize mosaicSize, in
     }
     QList<TavoStitchingSeamFinder::Photo> photos;
     for (const Placement &placement : placements) {
-        photos.append({placement.image, placement.topLeft});
+        photos.append({placement.image, placement.rect.topLeft()});
     }
     const QImage found = TavoStitchingSeamFinder::findSeams(
         photos, mosaicSize,
@@ -240,42 +240,90 @@ QImage findLabels(const std::vector<Placement> &placements, QSize mosaicSize, in
 }
 
 bool joinAlongLabels(QImage &mosaic, std::vector<Placement> &placements, int photoCount, const LabelView &labels,
-                     const TavoStitchingPanorama::Progress &progress)
+                     const PhotoPixels &pixels, const TavoStitchingPanorama::Progress &progress)
 {
-    // The photos in the order of their first placements' content.
+    // The photos in the order of their first placements' content; their
+    // pixels are read only where two lie on one rectangle.
     std::vector<TavoStitchingSeams::PlacedPhoto> firsts;
     std::vector<int> photoOf;
     std::vector<std::uint8_t> placed(static_cast<std::size_t>(photoCount), 0);
     for (const Placement &placement : placements) {
         if (!placed[std::size_t(placement.photo)]) {
             placed[std::size_t(placement.photo)] = 1;
-            firsts.push_back({placement.image, QRect(placement.topLeft, placement.image.size())});
+            firsts.push_back({placement.image, placement.rect});
             photoOf.push_back(placement.photo);
         }
     }
-    const std::vector<int> order = TavoStitchingSeams::inRankOrder(TavoStitchingSeams::contentRanks(firsts));
+    for (std::size_t i = 0; i < firsts.size(); ++i) {
+        for (std::size_t j = 0; j < firsts.size(); ++j) {
+            if (i != j && firsts[i].rect == firsts[j].rect && firsts[i].image.isNull()) {
+                firsts[i].image = pixels(photoOf[i]);
+                if (firsts[i].image.isNull()) {
+                    return false;
+                }
+            }
+        }
+    }
+    const std::vector<int> byContent = TavoStitchingSeams::inRankOrder(TavoStitchingSeams::contentRanks(firsts));
     firsts.clear();
+    // From the first in that order, each next the photo whose placements
+    // share most pixels with those of the photos joined so far (the first in
+    // the order on a tie): a photo then meets what the canvas holds on as few
+    // sides as it can, and its blend reaches over only that part of it.
+    const auto shared = [&](int photo, const std::vector<std::uint8_t> &with) {
+        qint64 area = 0;
+        for (const Placement &mine : placements) {
+            for (const Placement &other : placements) {
+                if (mine.photo == photo && with[std::size_t(other.photo)]) {
+                    const QRect both = mine.rect & other.rect;
+                    area += qint64(both.width()) * both.height();
+                }
+            }
+        }
+        return area;
+    };
+    std::vector<int> order;
+    std::vector<std::uint8_t> chosen(static_cast<std::size_t>(photoCount), 0);
+    while (order.size() < byContent.size()) {
+        int next = -1;
+        qint64 most = -1;
+        for (const int candidate : byContent) {
+            const int photo = photoOf[std::size_t(candidate)];
+            const qint64 area = chosen[std::size_t(photo)] ? -1 : shared(photo, chosen);
+            if (area > most) {
+                most = area;
+                next = candidate;
+            }
+        }
+        order.push_back(next);
+        chosen[std::size_t(photoOf[std::size_t(next)])] = 1;
+    }
     std::vector<std::uint8_t> joined(static_cast<std::size_t>(photoCount), 0);
     int done = 0;
     for (const int first : order) {
         const int photo = photoOf[std::size_t(first)];
+        QImage image;
         for (Placement &placement : placements) {
             if (placement.photo != photo) {
                 continue;
             }
-            const int margin = TavoStitchingPyramids::workingMargin;
-            const QRect window =
-                QRect(placement.topLeft, placement.image.size()).adjusted(-margin, -margin, margin, margin)
-                & mosaic.rect();
-            if (!window.isEmpty()) {
-                const QImage mask = joinMask(labels, window, photo, joined);
-                if (mask.isNull()
-                    || !TavoStitchingBandedBlend::joinAlongMask(mosaic, placement.image, placement.topLeft, mask,
-                                                                window.topLeft())) {
+            if (image.isNull()) {
+                image = placement.image.isNull() ? pixels(photo) : placement.image;
+                if (image.size() != placement.rect.size()) {
                     return false;
                 }
             }
             placement.image = QImage();
+            const int margin = TavoStitchingPyramids::workingMargin;
+            const QRect window = placement.rect.adjusted(-margin, -margin, margin, margin) & mosaic.rect();
+            if (!window.isEmpty()) {
+                const QImage mask = joinMask(labels, window, photo, joined);
+                if (mask.isNull()
+                    || !TavoStitchingBandedBlend::joinAlongMask(mosaic, image, placement.rect.topLeft(), mask,
+                                                                window.topLeft())) {
+                    return false;
+                }
+            }
         }
         joined[std::size_t(photo)] = 1;
         if (progress) {

@@ -7,22 +7,28 @@
 #include "tavostitchingpanorama.h"
 
 #include <QImage>
-#include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 namespace TavoStitchingPanoramaSeams {
 
 // A photo placed on the mosaic: its pixels warped or projected
-// (Format_ARGB32, packed), the mosaic pixel of their (0, 0), and the index
-// of the photo (a full turn places a photo more than once).
+// (Format_ARGB32, packed; null while they are not held), the mosaic pixels
+// they cover, and the index of the photo (a full turn places a photo more
+// than once, all its placements of one size).
 struct Placement {
     QImage image;
-    QPoint topLeft;
+    QRect rect;
     int photo = 0;
 };
+
+// A photo's pixels warped or projected again, as a placement holds them;
+// null when memory runs out.
+using PhotoPixels = std::function<QImage(int photo)>;
 
 // The label map as the mosaic sees it: mosaic column x shows the labels'
 // column x - left, on a full turn taken modulo their width (the mosaic is
@@ -37,19 +43,22 @@ struct LabelView {
 // size: a line naming what is wrong; empty when they can.
 QString labelMapDefect(const QImage &labels, QSize size, int photoCount);
 
-// The label map of the placements on a mosaic of mosaicSize by method, its
-// columns [view.left, view.left + width) naming photos; null, and reason
-// set, when there are more placements than labels or memory runs out.
+// The label map of the placements (their pixels held) on a mosaic of
+// mosaicSize by method, its columns [left, left + width) naming photos;
+// null, and reason set, when there are more placements than labels or
+// memory runs out.
 QImage findLabels(const std::vector<Placement> &placements, QSize mosaicSize, int left, int width,
                   TavoStitchingPanorama::Seam seam, QString &reason);
 
 // Joins every placement into mosaic (Format_ARGB32, transparent where
 // nothing is joined yet) along labels: the photos in an order of their
-// content, each photo's placements in the order given, each placement's
-// pixels released once it is joined. progress hears of each photo of
+// content, each photo's placements in the order given. A photo's pixels are
+// those its placements hold or, when they hold none, pixels's, taken when
+// the photo is joined and released once it is: beside the mosaic and the
+// labels only one photo is held. progress hears of each photo of
 // photoCount. False when memory runs out.
 bool joinAlongLabels(QImage &mosaic, std::vector<Placement> &placements, int photoCount, const LabelView &labels,
-                     const TavoStitchingPanorama::Progress &progress);
+                     const PhotoPixels &pixels, const TavoStitchingPanorama::Progress &progress);
 
 } // namespace TavoStitchingPanoramaSeams
 
