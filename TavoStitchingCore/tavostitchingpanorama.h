@@ -53,6 +53,18 @@ public:
     // differ in length or a transform cannot be inverted.
     static QList<double> exposureGains(const QList<QImage> &photos, const QList<QTransform> &toFrame);
 
+    // A gain for each colour channel of a photo.
+    struct ChannelGains {
+        double red = 1;
+        double green = 1;
+        double blue = 1;
+    };
+    // The gains of the same model applied to each channel's means on its
+    // own: for photos whose white balance differs as well as their exposure
+    // (one gain per photo leaves a photo whose red alone is 1.1 times the
+    // others' about 6 % too red, and its seams show). All 1 as above.
+    static QList<ChannelGains> exposureChannelGains(const QList<QImage> &photos, const QList<QTransform> &toFrame);
+
     // Called after each photo is placed: done of total.
     using Progress = std::function<void(int done, int total)>;
 
@@ -172,6 +184,9 @@ public:
     // camera's pixel). All 1 when the lists differ in length or a camera is
     // unusable.
     static QList<double> exposureGains(const QList<QImage> &photos, const QList<TavoStitchingCamera> &cameras);
+    // The same per channel, through the cameras.
+    static QList<ChannelGains> exposureChannelGains(const QList<QImage> &photos,
+                                                    const QList<TavoStitchingCamera> &cameras);
 
     // Where pixel point of a photo seen by camera lies on projection's
     // canvas, theta within pi of the photo's own axis (so on a full turn a

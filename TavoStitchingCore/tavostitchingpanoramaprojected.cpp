@@ -337,17 +337,13 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
     return result;
 }
 
-QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos,
-                                                   const QList<TavoStitchingCamera> &cameras)
+namespace {
+
+// The maps between every pair of photos through their cameras: photo pixel,
+// world ray, the other camera's pixel.
+TavoStitchingPanoramaSteps::PairMaps cameraPairMaps(const QList<TavoStitchingCamera> &cameras)
 {
-    bool usable = cameras.size() == photos.size();
-    for (const TavoStitchingCamera &camera : cameras) {
-        usable = usable && Map::usableCamera(camera);
-    }
-    if (!usable) {
-        return QList<double>(photos.size(), 1.0);
-    }
-    return TavoStitchingPanoramaSteps::jointGains(photos, [&](int i, int j) -> TavoStitchingPanoramaSteps::PairMap {
+    return [cameras](int i, int j) -> TavoStitchingPanoramaSteps::PairMap {
         return [from = cameras[i], to = cameras[j]](QPointF point) {
             Map::Ray ray;
             QPointF at(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN());
@@ -356,7 +352,36 @@ QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos,
             }
             return at;
         };
-    });
+    };
+}
+
+bool usableCameras(const QList<QImage> &photos, const QList<TavoStitchingCamera> &cameras)
+{
+    bool usable = cameras.size() == photos.size();
+    for (const TavoStitchingCamera &camera : cameras) {
+        usable = usable && Map::usableCamera(camera);
+    }
+    return usable;
+}
+
+} // namespace
+
+QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos,
+                                                   const QList<TavoStitchingCamera> &cameras)
+{
+    if (!usableCameras(photos, cameras)) {
+        return QList<double>(photos.size(), 1.0);
+    }
+    return TavoStitchingPanoramaSteps::jointGains(photos, cameraPairMaps(cameras));
+}
+
+QList<TavoStitchingPanorama::ChannelGains> TavoStitchingPanorama::exposureChannelGains(
+    const QList<QImage> &photos, const QList<TavoStitchingCamera> &cameras)
+{
+    if (!usableCameras(photos, cameras)) {
+        return QList<ChannelGains>(photos.size());
+    }
+    return TavoStitchingPanoramaSteps::jointChannelGains(photos, cameraPairMaps(cameras));
 }
 
 bool TavoStitchingPanorama::mapToCanvas(const TavoStitchingCamera &camera, const TavoStitchingProjection &projection,

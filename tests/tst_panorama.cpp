@@ -10,6 +10,7 @@
 
 #include <QTest>
 
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -140,6 +141,8 @@ private slots:
     void exposureGains_evenOutEveryOverlap();
     void exposureGains_photoOverlappingNoneKeepsOne();
     void exposureGains_samplesOnlyWhereThePhotosMeet();
+    void exposureChannelGains_evenOutEachChannel();
+    void exposureChannelGains_removeAWhiteBalanceStep();
 };
 
 void tst_Panorama::initTestCase()
@@ -570,6 +573,122 @@ void tst_Panorama::exposureGains_samplesOnlyWhereThePhotosMeet()
     QCOMPARE(gains.size(), 2);
     QVERIFY2(std::abs(gains[0] * 40 - gains[1] * 120) < 0.5,
              qPrintable(QStringLiteral("%1 %2").arg(gains[0]).arg(gains[1])));
+}
+
+void tst_Panorama::exposureChannelGains_evenOutEachChannel()
+{
+    // Three uniform photos in a row whose channels differ each its own way:
+    // every overlapping pair must agree channel by channel.
+    const auto coloured = [](int red, int green, int blue) {
+        QImage image(200, 100, QImage::Format_ARGB32);
+        image.fill(qRgb(red, green, blue));
+        return image;
+    };
+    const QList<QImage> photos{coloured(80, 120, 100), coloured(100, 110, 60), coloured(90, 140, 90)};
+    const QList<QTransform> toFrame{QTransform(), QTransform::fromTranslate(120, 5), QTransform::fromTranslate(240, -5)};
+    const QList<TavoStitchingPanorama::ChannelGains> gains = TavoStitchingPanorama::exposureChannelGains(photos, toFrame);
+    QCOMPARE(gains.size(), 3);
+    const auto level = [&](int k, int channel) {
+        const QRgb c = photos[k].pixel(0, 0);
+        const double values[3] = {double(qRed(c)) * gains[k].red, double(qGreen(c)) * gains[k].green,
+                                  double(qBlue(c)) * gains[k].blue};
+        return values[channel];
+    };
+    for (int channel = 0; channel < 3; ++channel) {
+        for (int k = 0; k < 2; ++k) {
+            QVERIFY2(std::abs(level(k, channel) - level(k + 1, channel)) < 0.05,
+                     qPrintable(QStringLiteral("channel %1, photos %2 and %3: %4 and %5")
+                                    .arg(channel).arg(k).arg(k + 1).arg(level(k, channel)).arg(level(k + 1, channel))));
+        }
+    }
+    // The red gains are those of exposureGains on the photos' reds alone.
+    QList<QImage> reds;
+    for (const QImage &photo : photos) {
+        const QRgb c = photo.pixel(0, 0);
+        reds << filledPhoto(200, 100, qRed(c));
+    }
+    const QList<double> redGains = TavoStitchingPanorama::exposureGains(reds, toFrame);
+    for (int k = 0; k < 3; ++k) {
+        QCOMPARE(gains[k].red, redGains[k]);
+    }
+    QCOMPARE(TavoStitchingPanorama::exposureChannelGains(photos, {QTransform()}).size(), 3);
+    QCOMPARE(TavoStitchingPanorama::exposureChannelGains(photos, {QTransform()})[1].green, 1.0);
+}
+
+void tst_Panorama::exposureChannelGains_removeAWhiteBalanceStep()
+{
+    // The pan of four views of one photo, the third's red 1.1 times: with one
+    // gain per view its part of the panorama stays too red, with a gain per
+    // channel every view's part has the same balance of red to green.
+    const TavoTest::ViewSet set = TavoTest::panViews();
+    const QImage photo = TavoTest::sampleImage(set.photo);
+    QList<QImage> views;
+    QList<QTransform> toFirst;
+    for (int k = 0; k < 4; ++k) {
+        views << TavoTest::viewOf(photo, set.toPhoto[k], set.size);
+        toFirst << set.between(k, 0);
+    }
+    for (int y = 0; y < views[2].height(); ++y) {
+        auto *row = reinterpret_cast<QRgb *>(views[2].scanLine(y));
+        for (int x = 0; x < views[2].width(); ++x) {
+            row[x] = qRgb(std::min(255, int(std::lround(qRed(row[x]) * 1.1))), qGreen(row[x]), qBlue(row[x]));
+        }
+    }
+    QList<QSize> sizes(4, set.size);
+    const TavoStitchingPanorama::Canvas canvas = TavoStitchingPanorama::canvas(sizes, toFirst);
+    const QTransform pictureToPhoto = QTransform::fromTranslate(canvas.x0, canvas.y0) * set.toPhoto[0];
+    // For each view, where the picture shows it after its gains: how much
+    // redder than green it is against the photo itself there.
+    const auto balance = [&](const QList<std::array<double, 3>> &gains) {
+        QList<QImage> evened = views;
+        for (int k = 0; k < 4; ++k) {
+            for (int y = 0; y < evened[k].height(); ++y) {
+                auto *row = reinterpret_cast<QRgb *>(evened[k].scanLine(y));
+                for (int x = 0; x < evened[k].width(); ++x) {
+                    const auto scaled = [&](int c, double gain) { return std::clamp(int(std::lround(c * gain)), 0, 255); };
+                    row[x] = qRgb(scaled(qRed(row[x]), gains[k][0]), scaled(qGreen(row[x]), gains[k][1]),
+                                  scaled(qBlue(row[x]), gains[k][2]));
+                }
+            }
+        }
+        const TavoStitchingPanorama::Assembly joined =
+            TavoStitchingPanorama::assemble(evened, toFirst, alongSeams(TavoStitchingPanorama::GraphCut));
+        QList<double> redder;
+        for (int k = 0; k < 4; ++k) {
+            double red = 0, green = 0, photoRed = 0, photoGreen = 0;
+            for (int y = 0; y < joined.picture.height(); ++y) {
+                for (int x = 0; x < joined.picture.width(); ++x) {
+                    if (joined.labels.constScanLine(y)[x] != k) {
+                        continue;
+                    }
+                    const QRgb seen = joined.picture.pixel(x, y);
+                    const QPointF at = pictureToPhoto.map(QPointF(x, y));
+                    const QRgb truth = photo.pixel(int(std::lround(at.x())), int(std::lround(at.y())));
+                    red += qRed(seen);
+                    green += qGreen(seen);
+                    photoRed += qRed(truth);
+                    photoGreen += qGreen(truth);
+                }
+            }
+            redder << (red / photoRed) / (green / photoGreen);
+        }
+        return redder;
+    };
+    QList<std::array<double, 3>> single;
+    for (const double gain : TavoStitchingPanorama::exposureGains(views, toFirst)) {
+        single.append({gain, gain, gain});
+    }
+    QList<std::array<double, 3>> perChannel;
+    for (const TavoStitchingPanorama::ChannelGains &gain : TavoStitchingPanorama::exposureChannelGains(views, toFirst)) {
+        perChannel.append({gain.red, gain.green, gain.blue});
+    }
+    const QList<double> withOne = balance(single);
+    const QList<double> withChannels = balance(perChannel);
+    QVERIFY2(withOne[2] / withOne[1] > 1.04, qPrintable(QString::number(withOne[2] / withOne[1])));
+    for (int k = 0; k < 4; ++k) {
+        QVERIFY2(std::abs(withChannels[k] / withChannels[1] - 1) < 0.01,
+                 qPrintable(QStringLiteral("view %1: %2").arg(k).arg(withChannels[k] / withChannels[1])));
+    }
 }
 
 QTEST_MAIN(tst_Panorama)

@@ -918,6 +918,27 @@ void tst_Projection::exposureGains_evenOutOverlapsThroughTheCameras()
     QList<TavoStitchingCamera> unusable = cameras;
     unusable[2].rotation[4] = qQNaN();
     QCOMPARE(TavoStitchingPanorama::exposureGains(photos, unusable), (QList<double>{1, 1, 1, 1}));
+
+    // Per channel through the same cameras: the red of photos whose red
+    // alone differs is evened out, green and blue agree already.
+    QList<QImage> tinted = photos;
+    for (int k = 0; k < 3; ++k) {
+        for (int y = 0; y < tinted[k].height(); ++y) {
+            for (int x = 0; x < tinted[k].width(); ++x) {
+                const QRgb c = photos[k].pixel(x, y);
+                tinted[k].setPixel(x, y, qRgb(qRed(c) * (k == 1 ? 1.2 : 1.0), 90, 120));
+            }
+        }
+    }
+    const QList<TavoStitchingPanorama::ChannelGains> channels =
+        TavoStitchingPanorama::exposureChannelGains(tinted, cameras);
+    QCOMPARE(channels.size(), 4);
+    QVERIFY2(std::abs(channels[0].red * 100 - channels[1].red * qRed(tinted[1].pixel(10, 10))) < 0.05,
+             qPrintable(QString::number(channels[0].red * 100 - channels[1].red * qRed(tinted[1].pixel(10, 10)))));
+    for (int k = 0; k < 3; ++k) {
+        QVERIFY(std::abs(channels[k].green - 1) < 1e-9 && std::abs(channels[k].blue - 1) < 1e-9);
+    }
+    QCOMPARE(TavoStitchingPanorama::exposureChannelGains(tinted, unusable)[1].red, 1.0);
 }
 
 QTEST_GUILESS_MAIN(tst_Projection)
