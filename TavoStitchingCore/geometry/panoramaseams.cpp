@@ -30,31 +30,60 @@ constexpr uchar undecided = 1;
 // such pixel lies, and farther away only the blend's coarse levels see it.
 constexpr int ownerCell = 8;
 
-uchar labelAt(const LabelView &view, int x, int y)
+// The labels of mosaic row y over columns [left, left + width), into row.
+void labelRow(const LabelView &view, int y, int left, int width, uchar *row)
 {
-    const int width = view.labels.width();
-    int column = x - view.left;
+    const int labelsWidth = view.labels.width();
+    const uchar *labels = view.labels.constScanLine(y);
+    int column = left - view.left;
     if (view.wraps) {
-        column %= width;
-        column += column < 0 ? width : 0;
-    } else if (column < 0 || column >= width) {
-        return noPhoto;
+        column %= labelsWidth;
+        column += column < 0 ? labelsWidth : 0;
+        // Runs up to the labels' right edge, then again from their left.
+        for (int x = 0; x < width;) {
+            const int run = std::min(width - x, labelsWidth - column);
+            std::copy(labels + column, labels + column + run, row + x);
+            x += run;
+            column = 0;
+        }
+        return;
     }
-    return view.labels.constScanLine(y)[column];
+    for (int x = 0; x < width; ++x, ++column) {
+        row[x] = column >= 0 && column < labelsWidth ? labels[column] : noPhoto;
+    }
 }
 
-// Gives every undecided pixel of mask the side of the nearest cell holding
-// pixels of either side (the side most of them are on, the joined photos'
-// on a tie), by a 3-4 chamfer distance over the cells; the joined photos'
-// side where no cell holds any.
-void settleUndecided(QImage &mask)
+// The mask of photo's join over window of the mosaic: the source's side
+// where the labels name it, the joined photos' where they name one of
+// those, elsewhere (a photo still to come, none) the side of the nearer,
+// found between cells of ownerCell pixels: each cell holding pixels of
+// either side takes the side most of them are on (the joined photos' on a
+// tie), and every other cell the side of the nearest such cell by a 3-4
+// chamfer distance (the joined photos' where none holds any). The later
+// photos then find each seam of theirs continued under them by the photo
+// that meets them there. Null when memory runs out.
+QImage joinMask(const LabelView &view, const QRect &window, int photo, const std::vector<std::uint8_t> &joined)
 {
-    const int width = mask.width();
-    const int height = mask.height();
+    QImage mask(window.size(), QImage::Format_Grayscale8);
+    if (mask.isNull()) {
+        return QImage();
+    }
+    uchar side[256];
+    for (int label = 0; label < 256; ++label) {
+        side[label] = label == photo ? sourceSide
+            : std::size_t(label) < joined.size() && joined[std::size_t(label)] ? joinedSide
+                                                                               : undecided;
+    }
+    const int width = window.width();
+    const int height = window.height();
     const int cellsWide = (width + ownerCell - 1) / ownerCell;
     const int cellsHigh = (height + ownerCell - 1) / ownerCell;
-    enum Owner : std::uint8_t { none, joined, source };
+    enum Owner : std::uint8_t { none, joinedOwner, sourceOwner };
     std::vector<std::uint8_t> owner(std::size_t(cellsWide) * std::size_t(cellsHigh), none);
+    // The cells that hold undecided pixels.
+    std::vector<std::uint8_t> unsettled(owner.size(), 0);
+    uchar *const bits = mask.bits();
+    const qsizetype stride = mask.bytesPerLine();
     TavoStitchingRowChunks::forEachRowChunk(0, cellsHigh, std::int64_t(width) * ownerCell, [&](int begin, int end,
                                                                                                int) {
         std::vector<int> balance(static_cast<std::size_t>(cellsWide));
@@ -62,21 +91,31 @@ void settleUndecided(QImage &mask)
         for (int cy = begin; cy < end; ++cy) {
             std::fill(balance.begin(), balance.end(), 0);
             std::fill(seeds.begin(), seeds.end(), 0);
+            std::uint8_t *open = unsettled.data() + std::size_t(cy) * std::size_t(cellsWide);
             for (int y = cy * ownerCell; y < std::min(height, (cy + 1) * ownerCell); ++y) {
-                const uchar *row = mask.constScanLine(y);
+                uchar *row = bits + qsizetype(y) * stride;
+                labelRow(view, window.top() + y, window.left(), width, row);
                 for (int x = 0; x < width; ++x) {
-                    if (row[x] != undecided) {
-                        balance[std::size_t(x / ownerCell)] += row[x] == sourceSide ? 1 : -1;
-                        ++seeds[std::size_t(x / ownerCell)];
+                    const uchar value = side[row[x]];
+                    row[x] = value;
+                    const std::size_t cell = std::size_t(x / ownerCell);
+                    if (value == undecided) {
+                        open[cell] = 1;
+                    } else {
+                        balance[cell] += value == sourceSide ? 1 : -1;
+                        ++seeds[cell];
                     }
                 }
             }
             for (int cx = 0; cx < cellsWide; ++cx) {
-                const std::size_t cell = std::size_t(cy) * std::size_t(cellsWide) + std::size_t(cx);
-                owner[cell] = seeds[std::size_t(cx)] == 0 ? none : balance[std::size_t(cx)] > 0 ? source : joined;
+                owner[std::size_t(cy) * std::size_t(cellsWide) + std::size_t(cx)] =
+                    seeds[std::size_t(cx)] == 0 ? none : balance[std::size_t(cx)] > 0 ? sourceOwner : joinedOwner;
             }
         }
     });
+    if (std::none_of(unsettled.begin(), unsettled.end(), [](std::uint8_t u) { return u != 0; })) {
+        return mask;
+    }
     constexpr int far = INT_MAX / 2;
     std::vector<int> distance(owner.size());
     for (std::size_t cell = 0; cell < owner.size(); ++cell) {
@@ -109,54 +148,24 @@ void settleUndecided(QImage &mask)
             relax(cx, cy, cx - 1, cy + 1, 4);
         }
     }
-    uchar *const bits = mask.bits();
-    const qsizetype stride = mask.bytesPerLine();
-    TavoStitchingRowChunks::forEachRowChunk(0, height, width, [&](int begin, int end, int) {
-        for (int y = begin; y < end; ++y) {
-            uchar *row = bits + qsizetype(y) * stride;
-            const std::uint8_t *cells = owner.data() + std::size_t(y / ownerCell) * std::size_t(cellsWide);
-            for (int x = 0; x < width; ++x) {
-                if (row[x] == undecided) {
-                    row[x] = cells[x / ownerCell] == source ? sourceSide : joinedSide;
+    TavoStitchingRowChunks::forEachRowChunk(0, cellsHigh, std::int64_t(width) * ownerCell, [&](int begin, int end,
+                                                                                               int) {
+        for (int cy = begin; cy < end; ++cy) {
+            const std::size_t cells = std::size_t(cy) * std::size_t(cellsWide);
+            for (int cx = 0; cx < cellsWide; ++cx) {
+                if (!unsettled[cells + std::size_t(cx)]) {
+                    continue;
+                }
+                const uchar value = owner[cells + std::size_t(cx)] == sourceOwner ? sourceSide : joinedSide;
+                for (int y = cy * ownerCell; y < std::min(height, (cy + 1) * ownerCell); ++y) {
+                    uchar *row = bits + qsizetype(y) * stride;
+                    for (int x = cx * ownerCell; x < std::min(width, (cx + 1) * ownerCell); ++x) {
+                        row[x] = row[x] == undecided ? value : row[x];
+                    }
                 }
             }
         }
     });
-}
-
-// The mask of photo's join over window of the mosaic: the source's side
-// where the labels name it, the joined photos' where they name one of
-// those, elsewhere (a photo still to come, none) the side of the nearer.
-// The later photos then find each seam of theirs continued under them by
-// the photo that meets them there. Null when memory runs out.
-QImage joinMask(const LabelView &view, const QRect &window, int photo, const std::vector<std::uint8_t> &joined)
-{
-    QImage mask(window.size(), QImage::Format_Grayscale8);
-    if (mask.isNull()) {
-        return QImage();
-    }
-    uchar *const bits = mask.bits();
-    const qsizetype stride = mask.bytesPerLine();
-    std::vector<std::uint8_t> anyUndecided(static_cast<std::size_t>(workteam::size()), 0);
-    TavoStitchingRowChunks::forEachRowChunk(0, window.height(), window.width(), [&](int begin, int end,
-                                                                                     int worker) {
-        bool found = false;
-        for (int y = begin; y < end; ++y) {
-            uchar *row = bits + qsizetype(y) * stride;
-            for (int x = 0; x < window.width(); ++x) {
-                const uchar label = labelAt(view, window.left() + x, window.top() + y);
-                const bool before = label < joined.size() && joined[label];
-                row[x] = label == photo ? sourceSide : before ? joinedSide : undecided;
-                found = found || row[x] == undecided;
-            }
-        }
-        if (found) {
-            anyUndecided[std::size_t(worker)] = 1;
-        }
-    });
-    if (std::any_of(anyUndecided.begin(), anyUndecided.end(), [](std::uint8_t u) { return u != 0; })) {
-        settleUndecided(mask);
-    }
     return mask;
 }
 
