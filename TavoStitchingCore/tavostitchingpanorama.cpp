@@ -465,6 +465,11 @@ bool TavoStitchingPanoramaSteps::joinPhoto(QImage &mosaic, const QImage &photo, 
     return true;
 }
 
+QString TavoStitchingPanorama::labelMapDefect(const QImage &labels, QSize size, int photoCount)
+{
+    return TavoStitchingPanoramaSeams::labelMapDefect(labels, size, photoCount);
+}
+
 QImage TavoStitchingPanorama::assemble(const QList<QImage> &photos, const QList<QTransform> &toFrame, Blend blend,
                                        float centerWeight, const Progress &progress)
 {

@@ -133,6 +133,11 @@ public:
     // or name a photo that is not there.
     static Assembly assemble(const QList<QImage> &photos, const QList<QTransform> &toFrame, const Options &options);
 
+    // Why labels cannot be joined along for photoCount photos on a canvas
+    // (a picture) of size, in the line that assemble would give; empty when
+    // they can.
+    static QString labelMapDefect(const QImage &labels, QSize size, int photoCount);
+
     // Photos of a camera that turns about one point, each with its camera,
     // on the canvas of a projection (see tavostitchingcamera.h).
 

@@ -9,6 +9,7 @@
 #include "panorama.h"
 #include "registering.h"
 #include "report.h"
+#include "seams.h"
 #include "stitchsteps.h"
 #include "writing.h"
 
@@ -36,9 +37,11 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     }
     QSaveFile output(options.outputPath);
     QSaveFile homographyOut(options.homographyOut);
+    QSaveFile seamsOut(options.seams.savePath);
     if (!openForWriting(output, QStringLiteral("OUTPUT"), error)
         || (!options.homographyOut.isEmpty()
-            && !openForWriting(homographyOut, QStringLiteral("--homography-out"), error))) {
+            && !openForWriting(homographyOut, QStringLiteral("--homography-out"), error))
+        || (!options.seams.savePath.isEmpty() && !openForWriting(seamsOut, QStringLiteral("--save-seams"), error))) {
         return Failure;
     }
 
@@ -77,6 +80,10 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     report.timingsMs.load = steps.done(
         QStringLiteral("load: %1 %2, %3 %4")
             .arg(sourceName, sizeText(photos.source.size()), referenceName, sizeText(photos.reference.size())));
+    QImage loadedSeams;
+    if (!loadSeams(options.seams, steps, loadedSeams, error)) {
+        return Failure;
+    }
     // A homography given by -H or --homography-file is used as it is: the
     // report's registration list then stays empty and its time 0.
     if (registering) {
@@ -104,7 +111,8 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     // From the decoded sizes, which the blend's own layout takes.
     if (!placePhotos(photos.source.size(), photos.reference.size(), homography, options.sourcePath,
                      options.referencePath, layout, error)
-        || !checkFormatHolds(options.outputPath, options.encoding, QSize(layout.width, layout.height), error)) {
+        || !checkFormatHolds(options.outputPath, options.encoding, QSize(layout.width, layout.height), error)
+        || !checkSeams(options.seams, loadedSeams, QSize(layout.width, layout.height), 2, error)) {
         return Failure;
     }
     ExposureGains gains;
@@ -119,7 +127,18 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
                                                .arg(gains.settled ? QString() : QStringLiteral(", not yet settled")));
     }
     QImage stitched;
-    if (!blendPhotos(photos, homography, options.gradient, options.centerWeight, layout, stitched, error)) {
+    QImage labels;
+    // Along a label map the pair is a panorama of two, in REFERENCE's frame:
+    // its canvas is the pair blend's.
+    if (alongLabels(options.seams)) {
+        QString reason;
+        if (!assembleAlongLabels({photos.source, photos.reference}, {homography.toTransform(), QTransform()},
+                                 options.seams, loadedSeams, {}, stitched, labels, reason)) {
+            error = QStringLiteral("the multiband blend of a %1 canvas along seams produced no image: %2")
+                        .arg(sizeText(QSize(layout.width, layout.height)), reason);
+            return Failure;
+        }
+    } else if (!blendPhotos(photos, homography, options.gradient, options.centerWeight, layout, stitched, error)) {
         return Failure;
     }
     report.timingsMs.blend =
@@ -130,6 +149,7 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     // OUTPUT last: a run that fails leaves it as it was.
     if ((!options.homographyOut.isEmpty()
          && !writeBytes(homographyOut, QStringLiteral("--homography-out"), homography.toText(), error))
+        || !saveSeams(options.seams, seamsOut, labels, {options.sourcePath, options.referencePath}, steps, error)
         || !writePicture(output, stitched, options.encoding, error)) {
         return Failure;
     }

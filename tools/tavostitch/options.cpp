@@ -101,6 +101,7 @@ struct Parser {
     QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
                              QStringLiteral("Prints nothing on success but the photos of a panorama left out or "
                                             "given twice.")};
+    SeamCommandLine seams;
 
     Parser()
     {
@@ -113,6 +114,7 @@ struct Parser {
                                      QStringLiteral("[PHOTO ...]"));
         parser.addOptions({homography, homographyFile, output, blend, centerWeight, gain, sample, gpuInfo,
                            homographyOut, report, threads, quality, pngLevel, device, quiet});
+        parser.addOptions(seams.options());
     }
 };
 
@@ -323,9 +325,13 @@ ExitStatus checkFilesApart(const Options &options, QString &error)
             inputs.append({QStringLiteral("--homography-file"), options.homographyFile});
         }
     }
+    if (!options.seams.loadPath.isEmpty()) {
+        inputs.append({QStringLiteral("--load-seams"), options.seams.loadPath});
+    }
     const QList<NamedFile> outputs = {{QStringLiteral("-o"), options.outputPath},
                                       {QStringLiteral("--report"), options.reportPath},
-                                      {QStringLiteral("--homography-out"), options.homographyOut}};
+                                      {QStringLiteral("--homography-out"), options.homographyOut},
+                                      {QStringLiteral("--save-seams"), options.seams.savePath}};
     QList<NamedFile> earlier = inputs;
     for (const NamedFile &output : outputs) {
         if (output.path.isEmpty()) {
@@ -406,6 +412,9 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
         return Usage;
     }
     status = checkBlend(p, options, error);
+    if (status == Success) {
+        status = p.seams.read(p.parser, options.gradient, options.seams, error);
+    }
     if (status != Success) {
         return status;
     }

@@ -4,6 +4,7 @@
 
 #include "homographyfile.h"
 #include "messages.h"
+#include "seams.h"
 #include "writing.h"
 
 #include <QByteArray>
@@ -37,6 +38,7 @@ struct Options {
     Encoding encoding; // the format from OUTPUT's extension
     bool gradient = false;
     double centerWeight = 0.5;
+    SeamOptions seams;
     bool gain = false;
     bool quiet = false;
     QString homographyOut; // --homography-out, empty when not asked for

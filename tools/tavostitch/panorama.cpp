@@ -3,6 +3,7 @@
 #include "exposure.h"
 #include "loading.h"
 #include "registering.h"
+#include "seams.h"
 #include "writing.h"
 
 #include <tavostitchingpanorama.h>
@@ -67,7 +68,9 @@ QString photoCount(int count)
 ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &error)
 {
     QSaveFile output(options.outputPath);
-    if (!openForWriting(output, QStringLiteral("OUTPUT"), error)) {
+    QSaveFile seamsOut(options.seams.savePath);
+    if (!openForWriting(output, QStringLiteral("OUTPUT"), error)
+        || (!options.seams.savePath.isEmpty() && !openForWriting(seamsOut, QStringLiteral("--save-seams"), error))) {
         return Failure;
     }
     for (const auto &[path, first] : options.duplicates) {
@@ -92,6 +95,10 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
         return Failure;
     }
     report.timingsMs.load = steps.done(QStringLiteral("load: %1").arg(photoCount(n)));
+    QImage loadedSeams;
+    if (!loadSeams(options.seams, steps, loadedSeams, error)) {
+        return Failure;
+    }
 
     const TavoStitchingRegistrationOptions registration = registrationOptions(options.threads);
     TavoStitchingPanoramaPlan plan;
@@ -155,7 +162,8 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
         return Failure;
     }
 
-    if (!checkFormatHolds(options.outputPath, options.encoding, QSize(canvas.width, canvas.height), error)) {
+    if (!checkFormatHolds(options.outputPath, options.encoding, QSize(canvas.width, canvas.height), error)
+        || !checkSeams(options.seams, loadedSeams, QSize(canvas.width, canvas.height), int(placed.size()), error)) {
         return Failure;
     }
 
@@ -173,12 +181,20 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     }
 
     QImage stitched;
+    QImage labels;
     {
         ProgressLine progress(options.quiet);
-        stitched = TavoStitchingPanorama::assemble(
-            placed, toFrame, options.gradient ? TavoStitchingPanorama::Gradient : TavoStitchingPanorama::MultiBand,
-            float(options.centerWeight),
-            [&](int done, int total) { progress.show(QStringLiteral("blend: photo %1 of %2").arg(done).arg(total)); });
+        const auto shown = [&](int done, int total) {
+            progress.show(QStringLiteral("blend: photo %1 of %2").arg(done).arg(total));
+        };
+        QString reason;
+        if (alongLabels(options.seams)) {
+            assembleAlongLabels(placed, toFrame, options.seams, loadedSeams, shown, stitched, labels, reason);
+        } else {
+            stitched = TavoStitchingPanorama::assemble(
+                placed, toFrame, options.gradient ? TavoStitchingPanorama::Gradient : TavoStitchingPanorama::MultiBand,
+                float(options.centerWeight), shown);
+        }
     }
     if (stitched.isNull()) {
         error = QStringLiteral("the %1 blend produced no image (out of memory for a %2 x %3 canvas?)")
@@ -192,6 +208,13 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
                        .arg(options.gradient ? QStringLiteral("gradient") : QStringLiteral("multiband"),
                             photoCount(int(placed.size())), sizeText(stitched.size())));
 
+    QStringList placedPaths;
+    for (const int k : std::as_const(plan.placed)) {
+        placedPaths << paths[k];
+    }
+    if (!saveSeams(options.seams, seamsOut, labels, placedPaths, steps, error)) {
+        return Failure;
+    }
     if (!writePicture(output, stitched, options.encoding, error)) {
         return Failure;
     }
