@@ -279,33 +279,33 @@ bool joinAlongLabels(QImage &mosaic, std::vector<Placement> &placements, int pho
     // share most pixels with those of the photos joined so far (the first in
     // the order on a tie): a photo then meets what the canvas holds on as few
     // sides as it can, and its blend reaches over only that part of it.
-    const auto shared = [&](int photo, const std::vector<std::uint8_t> &with) {
-        qint64 area = 0;
-        for (const Placement &mine : placements) {
-            for (const Placement &other : placements) {
-                if (mine.photo == photo && with[std::size_t(other.photo)]) {
-                    const QRect both = mine.rect & other.rect;
-                    area += qint64(both.width()) * both.height();
-                }
+    const std::size_t n = std::size_t(photoCount);
+    std::vector<qint64> between(n * n, 0);
+    for (const Placement &a : placements) {
+        for (const Placement &b : placements) {
+            if (a.photo != b.photo) {
+                const QRect both = a.rect & b.rect;
+                between[std::size_t(a.photo) * n + std::size_t(b.photo)] += qint64(both.width()) * both.height();
             }
         }
-        return area;
-    };
+    }
+    std::vector<qint64> shared(n, 0);
+    std::vector<std::uint8_t> chosen(n, 0);
     std::vector<int> order;
-    std::vector<std::uint8_t> chosen(static_cast<std::size_t>(photoCount), 0);
     while (order.size() < byContent.size()) {
         int next = -1;
-        qint64 most = -1;
         for (const int candidate : byContent) {
-            const int photo = photoOf[std::size_t(candidate)];
-            const qint64 area = chosen[std::size_t(photo)] ? -1 : shared(photo, chosen);
-            if (area > most) {
-                most = area;
+            const std::size_t photo = std::size_t(photoOf[std::size_t(candidate)]);
+            if (!chosen[photo] && (next < 0 || shared[photo] > shared[std::size_t(photoOf[std::size_t(next)])])) {
                 next = candidate;
             }
         }
         order.push_back(next);
-        chosen[std::size_t(photoOf[std::size_t(next)])] = 1;
+        const std::size_t photo = std::size_t(photoOf[std::size_t(next)]);
+        chosen[photo] = 1;
+        for (std::size_t other = 0; other < n; ++other) {
+            shared[other] += between[other * n + photo];
+        }
     }
     std::vector<std::uint8_t> joined(static_cast<std::size_t>(photoCount), 0);
     int done = 0;
