@@ -32,14 +32,17 @@ struct ShapeViews {
 };
 
 // The views of set, each view's colours times its exposure, with two
-// ellipses of "seeding" (ellipse in size, each a different part of the photo)
-// on the middle line of the overlap of each pair of neighbours k and k + 1,
+// ellipses of the other shipped photo ("seeding" on views of "life" and the
+// other way round; ellipse in size, each a different part of the photo) on
+// the middle line of the overlap of each pair of neighbours k and k + 1,
 // halfway between their centres: the upper one, a sixth of a view above the
 // middle, pasted into view k, the lower one into view k + 1.
 inline ShapeViews shapeViews(const ViewSet &set, QSize ellipse)
 {
     const QImage photo = sampleImage(set.photo);
-    const QImage texture = sampleImage(QStringLiteral("photos/seeding_by_Clements_Engelhardt.jpg"));
+    const QString seeding = QStringLiteral("photos/seeding_by_Clements_Engelhardt.jpg");
+    const QImage texture =
+        sampleImage(set.photo == seeding ? QStringLiteral("photos/life_by_Aitzol_Berasategi.jpg") : seeding);
     ShapeViews result;
     for (int k = 0; k < set.toPhoto.size(); ++k) {
         QImage view = viewOf(photo, set.toPhoto[k], set.size);

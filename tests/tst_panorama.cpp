@@ -322,16 +322,35 @@ void tst_Panorama::assemble_refusesACanvasBeyondTheLimit()
 
 void tst_Panorama::alongSeams_shapesComeOutWholeOrAbsent_data()
 {
+    QTest::addColumn<bool>("exposureStep");
     QTest::addColumn<QList<int>>("order");
-    QTest::newRow("views in a row") << QList<int>{0, 1, 2, 3};
-    QTest::newRow("views shuffled") << QList<int>{2, 0, 3, 1};
+    QTest::newRow("views of life in a row") << false << QList<int>{0, 1, 2, 3};
+    QTest::newRow("views of life shuffled") << false << QList<int>{2, 0, 3, 1};
+    // The middle view a stop and a half darker, evened out by the gains.
+    QTest::newRow("views of seeding shuffled, gains") << true << QList<int>{2, 0, 1};
 }
 
 void tst_Panorama::alongSeams_shapesComeOutWholeOrAbsent()
 {
+    QFETCH(bool, exposureStep);
     QFETCH(QList<int>, order);
-    const ShapePan pan = shapePan();
-    const QList<double> gains(4, 1.0);
+    ShapePan pan = shapePan(exposureStep ? TavoTest::exposureStepViews() : TavoTest::panViews());
+    const int count = int(pan.set.views.size());
+    QList<double> gains(count, 1.0);
+    if (exposureStep) {
+        gains = TavoStitchingPanorama::exposureGains(pan.set.views, pan.set.toFirst);
+        for (int k = 0; k < count; ++k) {
+            for (int y = 0; y < pan.set.views[k].height(); ++y) {
+                auto *row = reinterpret_cast<QRgb *>(pan.set.views[k].scanLine(y));
+                for (int x = 0; x < pan.set.views[k].width(); ++x) {
+                    const auto scaled = [&](int c) { return std::clamp(int(std::lround(c * gains[k])), 0, 255); };
+                    row[x] = qRgb(scaled(qRed(row[x])), scaled(qGreen(row[x])), scaled(qBlue(row[x])));
+                }
+            }
+        }
+        // The views now hold their gains.
+        gains = QList<double>(count, 1.0);
+    }
     QList<QImage> views;
     QList<QTransform> toFrame;
     for (const int k : order) {
@@ -342,7 +361,7 @@ void tst_Panorama::alongSeams_shapesComeOutWholeOrAbsent()
     const QImage straight = TavoStitchingPanorama::assemble(pan.set.views, pan.set.toFirst,
                                                             TavoStitchingPanorama::MultiBand);
     QVERIFY(!straight.isNull());
-    QVERIFY(cutShapes(straight, pan, gains).size() >= 4);
+    QVERIFY(cutShapes(straight, pan, gains).size() >= count);
 
     const TavoStitchingPanorama::Assembly joined =
         TavoStitchingPanorama::assemble(views, toFrame, alongSeams(TavoStitchingPanorama::GraphCut));
