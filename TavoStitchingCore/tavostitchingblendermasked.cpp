@@ -4,6 +4,7 @@
 
 #include "device/tavostitchingdeviceowner.h"
 #include "device/tavostitchingpyramids.h"
+#include "geometry/tavostitchingbandedblend.h"
 #include "geometry/tavostitchingcanvas.h"
 #include "rowchunks.h"
 #include "tavostitchingdevice.h"
@@ -24,20 +25,45 @@ using namespace TavoStitchingPyramids;
 // above and below: working images of a few megabytes per thousand columns.
 constexpr int maskedBandRows = 256;
 
-// The smallest rectangle holding every pixel that both images cover.
-QRect opaqueInBoth(const QImage &a, const QImage &b)
+// The images of one join, each placed on the canvas: source's pixel (0, 0)
+// on canvas pixel sourceAt, mask's on maskAt.
+struct MaskedJoin {
+    QImage &canvas;
+    const QImage &source;
+    QPoint sourceAt;
+    const QImage &mask;
+    QPoint maskAt;
+
+    QRect sourceRect() const { return QRect(sourceAt, source.size()); }
+    const QRgb *sourceRow(int y) const
+    {
+        return reinterpret_cast<const QRgb *>(source.constScanLine(y - sourceAt.y())) - sourceAt.x();
+    }
+    // The mask at canvas position (x, y), its nearest edge pixel beyond it.
+    int maskAtPixel(int x, int y) const
+    {
+        const int row = std::clamp(y - maskAt.y(), 0, mask.height() - 1);
+        return mask.constScanLine(row)[std::clamp(x - maskAt.x(), 0, mask.width() - 1)];
+    }
+};
+
+// The smallest rectangle holding every pixel that both the source and the
+// canvas cover.
+QRect opaqueInBoth(const MaskedJoin &join)
 {
+    const QRect area = join.sourceRect() & join.canvas.rect();
     const int workers = workteam::size();
     std::vector<QRect> found(static_cast<std::size_t>(workers));
-    TavoStitchingRowChunks::forEachRowChunk(0, a.height(), a.width(), [&](int begin, int end, int worker) {
+    TavoStitchingRowChunks::forEachRowChunk(area.top(), area.height(), area.width(), [&](int begin, int end,
+                                                                                         int worker) {
         QRect &mine = found[std::size_t(worker)];
         for (int y = begin; y < end; ++y) {
-            const auto *rowA = reinterpret_cast<const QRgb *>(a.constScanLine(y));
-            const auto *rowB = reinterpret_cast<const QRgb *>(b.constScanLine(y));
+            const QRgb *s = join.sourceRow(y);
+            const auto *c = reinterpret_cast<const QRgb *>(join.canvas.constScanLine(y));
             int left = INT_MAX;
             int right = INT_MIN;
-            for (int x = 0; x < a.width(); ++x) {
-                if (qAlpha(rowA[x]) == 255 && qAlpha(rowB[x]) == 255) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                if (qAlpha(s[x]) == 255 && qAlpha(c[x]) == 255) {
                     left = std::min(left, x);
                     right = std::max(right, x);
                 }
@@ -54,32 +80,11 @@ QRect opaqueInBoth(const QImage &a, const QImage &b)
     return all;
 }
 
-// Outside the blended rectangle a pixel is the more opaque image's; on a
-// tie the one that the mask gives more weight.
-void composeUnblended(QImage &out, const QImage &source, const QImage &reference, const QImage &mask)
-{
-    uchar *const bits = out.bits();
-    const qsizetype stride = out.bytesPerLine();
-    TavoStitchingRowChunks::forEachRowChunk(0, out.height(), out.width(), [&](int begin, int end, int) {
-        for (int y = begin; y < end; ++y) {
-            const auto *s = reinterpret_cast<const QRgb *>(source.constScanLine(y));
-            const auto *r = reinterpret_cast<const QRgb *>(reference.constScanLine(y));
-            const uchar *m = mask.constScanLine(y);
-            auto *o = reinterpret_cast<QRgb *>(bits + qsizetype(y) * stride);
-            for (int x = 0; x < out.width(); ++x) {
-                const int sa = qAlpha(s[x]);
-                const int ra = qAlpha(r[x]);
-                o[x] = sa > ra || (sa == ra && m[x] >= 128) ? s[x] : r[x];
-            }
-        }
-    });
-}
-
-// The mask's rows [first, end) and columns [left, left + width) as words of
-// four equal samples, for the device's 16-bit working image; beyond the mask
-// its nearest edge pixel, so that the coarse levels see the seam's course
-// continue rather than a border of zeros.
-QImage maskWords(const QImage &mask, int left, int width, int first, int end)
+// The mask's words over canvas rows [first, end) and columns
+// [left, left + width), four equal samples each, for the device's 16-bit
+// working image; beyond the mask its nearest edge pixel, so that the coarse
+// levels see the seam's course continue rather than a border of zeros.
+QImage maskWords(const MaskedJoin &join, int left, int width, int first, int end)
 {
     QImage words(width, end - first, QImage::Format_ARGB32);
     if (words.isNull()) {
@@ -89,11 +94,9 @@ QImage maskWords(const QImage &mask, int left, int width, int first, int end)
     const qsizetype stride = words.bytesPerLine();
     TavoStitchingRowChunks::forEachRowChunk(first, end - first, width, [&](int begin, int stop, int) {
         for (int y = begin; y < stop; ++y) {
-            const uchar *m = mask.constScanLine(std::clamp(y, 0, mask.height() - 1));
             auto *out = reinterpret_cast<quint32 *>(bits + qsizetype(y - first) * stride);
             for (int x = 0; x < width; ++x) {
-                const quint32 value = m[std::clamp(left + x, 0, mask.width() - 1)];
-                out[x] = value * 0x01010101u;
+                out[x] = quint32(join.maskAtPixel(left + x, y)) * 0x01010101u;
             }
         }
     });
@@ -104,42 +107,75 @@ QImage maskWords(const QImage &mask, int left, int width, int first, int end)
 // mask's words, the three working images, then the reference's and the
 // mask's pyramids (a third more than their base each) and a level's
 // temporaries.
-std::uint64_t maskedPeakBytes(int imageWidth, int uploadRows, QSize working)
+std::uint64_t maskedPeakBytes(int sourceWidth, int referenceWidth, int uploadRows, QSize working)
 {
     const std::uint64_t workingBytes = std::uint64_t(working.width()) * std::uint64_t(working.height()) * 8;
-    return std::uint64_t(imageWidth) * std::uint64_t(uploadRows) * 8 + workingBytes / 2 + 3 * workingBytes
-        + 2 * (workingBytes * 4 / 3) + workingBytes * 5 / 4;
+    return (std::uint64_t(sourceWidth) + std::uint64_t(referenceWidth)) * std::uint64_t(uploadRows) * 4
+        + workingBytes / 2 + 3 * workingBytes + 2 * (workingBytes * 4 / 3) + workingBytes * 5 / 4;
 }
 
-// Blends rows [first, end) of the region's columns and writes them into out
-// wherever either image covers them.
-bool blendBand(QImage &out, const QImage &source, const QImage &reference, const QImage &mask, const QRect &region,
-               int first, int end)
+// One band's rows uploaded: the source's and the canvas's that its working
+// rows reach, and the mask's words over the working region.
+struct BandRows {
+    OwnedImage source;
+    int sourceFirst = 0; // the canvas row of source's first row
+    OwnedImage reference;
+    int referenceFirst = 0;
+    OwnedImage mask;
+};
+
+// The working rows of canvas rows [first, end): the margin above and below.
+bool uploadBand(const MaskedJoin &join, const QRect &region, int first, int end, BandRows &rows)
 {
     const int workingFirst = first - workingMargin;
     const int workingEnd = end + workingMargin;
-    const int uploadFirst = std::clamp(workingFirst, 0, source.height());
-    const int uploadEnd = std::clamp(workingEnd, 0, source.height());
+    const QRect source = join.sourceRect();
+    const int sourceFirst = std::clamp(workingFirst, source.top(), source.bottom() + 1);
+    const int sourceEnd = std::clamp(workingEnd, source.top(), source.bottom() + 1);
+    // The canvas's columns under the region only, as a view of its rows.
+    const QRect columns = region & join.canvas.rect();
+    const int referenceFirst = std::clamp(workingFirst, 0, join.canvas.height());
+    const int referenceEnd = std::clamp(workingEnd, 0, join.canvas.height());
     const QSize working(region.width(), workingEnd - workingFirst);
-    if (!operationCanHold(maskedPeakBytes(source.width(), uploadEnd - uploadFirst, working), 0)) {
+    if (!operationCanHold(maskedPeakBytes(source.width(), columns.width(), std::max(sourceEnd - sourceFirst,
+                                                                                    referenceEnd - referenceFirst),
+                                          working),
+                          0)) {
         return false;
     }
+    const QImage view(join.canvas.constBits() + qsizetype(columns.left()) * 4, columns.width(),
+                      join.canvas.height(), join.canvas.bytesPerLine(), QImage::Format_ARGB32);
+    rows.source = uploadRows(join.source, sourceFirst - source.top(), sourceEnd - source.top());
+    rows.sourceFirst = sourceFirst;
+    rows.reference = uploadRows(view, referenceFirst, referenceEnd);
+    rows.referenceFirst = referenceFirst;
+    const QImage words = maskWords(join, region.left(), region.width(), workingFirst, workingEnd);
+    rows.mask = words.isNull() ? OwnedImage() : uploadRows(words, 0, words.height());
+    return rows.source && rows.reference && rows.mask;
+}
+
+// Blends the canvas rows [first, end) of the region's columns from their
+// uploaded working rows; blended receives the band's own rows of the
+// result, four samples a pixel.
+bool blendBand(const MaskedJoin &join, const QRect &region, int first, int end, BandRows rows,
+               std::vector<std::int16_t> &blended)
+{
+    const int workingFirst = first - workingMargin;
+    const QSize working(region.width(), end - first + 2 * workingMargin);
     OwnedImage16 sourceWorking(working.width(), working.height());
     OwnedImage16 referenceWorking(working.width(), working.height());
     OwnedImage16 maskLevels[pyramidDepth + 1];
     maskLevels[0] = OwnedImage16(working.width(), working.height());
-    {
-        const OwnedImage sourceRows = uploadRows(source, uploadFirst, uploadEnd);
-        const OwnedImage referenceRows = uploadRows(reference, uploadFirst, uploadEnd);
-        const QImage words = maskWords(mask, region.left(), region.width(), workingFirst, workingEnd);
-        const OwnedImage maskRows = words.isNull() ? OwnedImage() : uploadRows(words, 0, words.height());
-        if (!sourceRows || !referenceRows || !maskRows || !sourceWorking || !referenceWorking || !maskLevels[0]) {
-            return false;
-        }
-        extractSubImageCuda(sourceWorking.get(), sourceRows.get(), region.left(), workingFirst - uploadFirst);
-        extractSubImageCuda(referenceWorking.get(), referenceRows.get(), region.left(), workingFirst - uploadFirst);
-        extractSubImageCuda(maskLevels[0].get(), maskRows.get(), 0, 0);
+    if (!sourceWorking || !referenceWorking || !maskLevels[0]) {
+        return false;
     }
+    const QPoint inSource(region.left() - join.sourceAt.x(), workingFirst - rows.sourceFirst);
+    const int referenceLeft = std::max(0, region.left());
+    extractSubImageCuda(sourceWorking.get(), rows.source.get(), inSource.x(), inSource.y());
+    extractSubImageCuda(referenceWorking.get(), rows.reference.get(), region.left() - referenceLeft,
+                        workingFirst - rows.referenceFirst);
+    extractSubImageCuda(maskLevels[0].get(), rows.mask.get(), 0, 0);
+    rows = BandRows();
     // Where one image alone covers, the other takes its colour, so that no
     // zeros of an uncovered area enter the bands.
     fillUncoveredCuda(sourceWorking.get(), referenceWorking.get());
@@ -174,39 +210,91 @@ bool blendBand(QImage &out, const QImage &source, const QImage &reference, const
     }
     // The band's own rows of the blended colours, read back beside the
     // margin's.
-    const int rows = end - first;
     const std::size_t rowSamples = std::size_t(working.width()) * 4;
-    std::vector<std::int16_t> blended(rowSamples * std::size_t(rows));
-    const DeviceImage16 own = {working.width(), rows,
+    blended.resize(rowSamples * std::size_t(end - first));
+    const DeviceImage16 own = {working.width(), end - first,
                                sourceWorking.get().data + std::size_t(workingMargin) * rowSamples};
-    if (!copyFromDevice(blended.data(), own)) {
-        return false;
-    }
-    uchar *const bits = out.bits();
-    const qsizetype stride = out.bytesPerLine();
-    const int left = std::max(0, region.left() + workingMargin);
-    const int right = std::min(out.width(), region.right() + 1 - workingMargin);
-    TavoStitchingRowChunks::forEachRowChunk(first, rows, right - left, [&](int begin, int stop, int) {
+    return copyFromDevice(blended.data(), own);
+}
+
+// Paints canvas rows [first, end) of the source's columns: the blend (when
+// given, rows from first on) within both's columns wherever either image
+// covers, else the more opaque image, on a tie the one the mask weighs more.
+void paintRows(const MaskedJoin &join, const QRect &region, const QRect &both, int first, int end,
+               const std::vector<std::int16_t> *blended)
+{
+    const QRect columns = join.sourceRect() & join.canvas.rect();
+    uchar *const bits = join.canvas.bits();
+    const qsizetype stride = join.canvas.bytesPerLine();
+    const std::size_t rowSamples = std::size_t(region.width()) * 4;
+    TavoStitchingRowChunks::forEachRowChunk(first, end - first, columns.width(), [&](int begin, int stop, int) {
         for (int y = begin; y < stop; ++y) {
-            const auto *s = reinterpret_cast<const QRgb *>(source.constScanLine(y));
-            const auto *r = reinterpret_cast<const QRgb *>(reference.constScanLine(y));
-            const std::int16_t *b = blended.data() + std::size_t(y - first) * rowSamples;
+            const QRgb *s = join.sourceRow(y);
             auto *o = reinterpret_cast<QRgb *>(bits + qsizetype(y) * stride);
-            for (int x = left; x < right; ++x) {
-                if (qAlpha(s[x]) != 255 && qAlpha(r[x]) != 255) {
-                    continue;
+            const std::int16_t *b = blended ? blended->data() + std::size_t(y - first) * rowSamples : nullptr;
+            for (int x = columns.left(); x <= columns.right(); ++x) {
+                const int sa = qAlpha(s[x]);
+                const int ra = qAlpha(o[x]);
+                if (b && x >= both.left() && x <= both.right() && (sa == 255 || ra == 255)) {
+                    // The working image's samples in the byte order of a word.
+                    const std::int16_t *sample = b + std::size_t(x - region.left()) * 4;
+                    const auto byte = [](std::int16_t value) { return quint32(std::clamp<int>(value, 0, 255)); };
+                    o[x] = 0xff000000u | byte(sample[2]) << 16 | byte(sample[1]) << 8 | byte(sample[0]);
+                } else if (sa > ra || (sa == ra && join.maskAtPixel(x, y) >= 128)) {
+                    o[x] = s[x];
                 }
-                // The working image's samples in the byte order of a word.
-                const std::int16_t *sample = b + std::size_t(x - region.left()) * 4;
-                const auto byte = [](std::int16_t value) { return quint32(std::clamp<int>(value, 0, 255)); };
-                o[x] = 0xff000000u | byte(sample[2]) << 16 | byte(sample[1]) << 8 | byte(sample[0]);
             }
         }
     });
-    return true;
 }
 
 } // namespace
+
+bool TavoStitchingBandedBlend::joinAlongMask(QImage &canvas, const QImage &source, QPoint sourceAt,
+                                             const QImage &mask, QPoint maskAt)
+{
+    if (canvas.format() != QImage::Format_ARGB32 || source.format() != QImage::Format_ARGB32
+        || source.bytesPerLine() != qsizetype(source.width()) * 4 || mask.format() != QImage::Format_Grayscale8
+        || mask.isNull()) {
+        return false;
+    }
+    // Detached once: the painting threads must not detach it.
+    canvas.bits();
+    const MaskedJoin join{canvas, source, sourceAt, mask, maskAt};
+    const QRect painted = join.sourceRect() & canvas.rect();
+    if (painted.isEmpty()) {
+        return true;
+    }
+    const QRect both = opaqueInBoth(join);
+    if (both.isEmpty()) {
+        paintRows(join, QRect(), both, painted.top(), painted.bottom() + 1, nullptr);
+        return true;
+    }
+    const QRect region = both.adjusted(-workingMargin, -workingMargin, workingMargin, workingMargin);
+    // A band's rows are painted once the next band has read the canvas rows
+    // of its working margin, which reaches into them.
+    BandRows next;
+    if (!uploadBand(join, region, both.top(), std::min(both.bottom() + 1, both.top() + maskedBandRows), next)) {
+        return false;
+    }
+    std::vector<std::int16_t> blended;
+    for (int first = both.top(); first <= both.bottom(); first += maskedBandRows) {
+        const int end = std::min(both.bottom() + 1, first + maskedBandRows);
+        if (!blendBand(join, region, first, end, std::move(next), blended)) {
+            return false;
+        }
+        next = BandRows();
+        if (end <= both.bottom()
+            && !uploadBand(join, region, end, std::min(both.bottom() + 1, end + maskedBandRows), next)) {
+            return false;
+        }
+        paintRows(join, region, both, first, end, &blended);
+    }
+    // The rows above and below the blend, once no band reads them.
+    paintRows(join, region, both, painted.top(), both.top(), nullptr);
+    paintRows(join, region, both, both.bottom() + 1, painted.bottom() + 1, nullptr);
+    return true;
+}
 
 QImage TavoStitchingBlender::maskedMultiBandBlend(QImage source, QImage reference, QImage sourceMask)
 {
@@ -215,26 +303,14 @@ QImage TavoStitchingBlender::maskedMultiBandBlend(QImage source, QImage referenc
         return QImage();
     }
     const QImage src = TavoStitchingCanvas::packedArgb32(source);
-    const QImage ref = TavoStitchingCanvas::packedArgb32(reference);
     const QImage mask = sourceMask.format() == QImage::Format_Grayscale8
         ? sourceMask
         : sourceMask.convertToFormat(QImage::Format_Grayscale8);
-    QImage out(src.size(), QImage::Format_ARGB32);
-    if (src.isNull() || ref.isNull() || mask.isNull() || out.isNull()) {
+    // The join paints the source into a copy of the reference.
+    QImage out = TavoStitchingCanvas::packedArgb32(reference).copy();
+    if (src.isNull() || mask.isNull() || out.isNull()
+        || !TavoStitchingBandedBlend::joinAlongMask(out, src, QPoint(0, 0), mask, QPoint(0, 0))) {
         return QImage();
-    }
-    composeUnblended(out, src, ref, mask);
-    const QRect both = opaqueInBoth(src, ref);
-    if (both.isEmpty()) {
-        return out;
-    }
-    const QRect region(QPoint(both.left() - workingMargin, both.top() - workingMargin),
-                       QPoint(both.right() + workingMargin, both.bottom() + workingMargin));
-    for (int first = both.top(); first <= both.bottom(); first += maskedBandRows) {
-        const int end = std::min(both.bottom() + 1, first + maskedBandRows);
-        if (!blendBand(out, src, ref, mask, region, first, end)) {
-            return QImage();
-        }
     }
     return out;
 }

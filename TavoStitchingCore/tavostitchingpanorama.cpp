@@ -1,9 +1,11 @@
 #include "tavostitchingpanorama.h"
 
+#include "geometry/panoramaseams.h"
 #include "geometry/panoramasteps.h"
 #include "geometry/tavostitchingbandedblend.h"
 #include "geometry/tavostitchingcanvas.h"
 #include "geometry/tavostitchingcorners.h"
+#include "geometry/tavostitchingwarpplan.h"
 #include "rowchunks.h"
 #include "tavostitchingblender.h"
 #include "workteam.h"
@@ -250,23 +252,34 @@ qint64 TavoStitchingPanorama::canvasLimit(const QList<QSize> &sizes)
     return canvasAreaFactor * area;
 }
 
-QList<double> TavoStitchingPanoramaSteps::jointGains(const QList<QImage> &photos, const PairMaps &pairMaps)
+namespace {
+
+// What the gain models read from every overlapping pair: for each of the
+// intensity and the three channels, mean[q][i * n + j] is photo i's mean over
+// its sampled pixels that land on opaque pixels of photo j.
+struct OverlapMeans {
+    static constexpr int intensity = 0;
+    std::vector<double> mean[4];
+    // Bytes, not std::vector<bool>: the pairs' threads set neighbouring
+    // flags at once, and bits of one word would race.
+    std::vector<unsigned char> overlaps;
+};
+
+// False when a photo cannot be converted to Format_ARGB32.
+bool overlapMeans(const QList<QImage> &photos, const TavoStitchingPanoramaSteps::PairMaps &pairMaps, OverlapMeans &means)
 {
     const int n = int(photos.size());
-    QList<double> gains(n, 1.0);
     std::vector<QImage> images(n);
     for (int k = 0; k < n; ++k) {
         images[k] = photos[k].convertToFormat(QImage::Format_ARGB32);
         if (images[k].isNull()) {
-            return gains;
+            return false;
         }
     }
-    // mean[i * n + j]: photo i's mean intensity over its sampled pixels that
-    // land on opaque pixels of photo j.
-    std::vector<double> mean(std::size_t(n) * n, 0.0);
-    // Bytes, not std::vector<bool>: the pairs' threads set neighbouring
-    // flags at once, and bits of one word would race.
-    std::vector<unsigned char> overlaps(std::size_t(n) * n, 0);
+    for (std::vector<double> &mean : means.mean) {
+        mean.assign(std::size_t(n) * n, 0.0);
+    }
+    means.overlaps.assign(std::size_t(n) * n, 0);
     workteam::run(std::int64_t(n) * n, workteam::size(), [&](std::int64_t pair, int) {
         const int i = int(pair / n);
         const int j = int(pair % n);
@@ -275,9 +288,12 @@ QList<double> TavoStitchingPanoramaSteps::jointGains(const QList<QImage> &photos
         }
         const QImage &a = images[i];
         const QImage &b = images[j];
-        const PairMap aToB = pairMaps(i, j);
+        const TavoStitchingPanoramaSteps::PairMap aToB = pairMaps(i, j);
         const int step = std::max(1, int(std::sqrt(double(a.width()) * a.height() / gainSamples)));
         double sumA = 0, sumB = 0;
+        // The channels' sums are exact: whole numbers far below 2^53.
+        double channelsA[3] = {0, 0, 0};
+        double channelsB[3] = {0, 0, 0};
         qint64 count = 0;
         for (int y = step / 2; y < a.height(); y += step) {
             const auto *row = reinterpret_cast<const QRgb *>(a.constScanLine(y));
@@ -294,17 +310,34 @@ QList<double> TavoStitchingPanoramaSteps::jointGains(const QList<QImage> &photos
                 if (qAlpha(row[x]) == 255 && qAlpha(pb) == 255) {
                     sumA += intensity(row[x]);
                     sumB += intensity(pb);
+                    channelsA[0] += qRed(row[x]);
+                    channelsA[1] += qGreen(row[x]);
+                    channelsA[2] += qBlue(row[x]);
+                    channelsB[0] += qRed(pb);
+                    channelsB[1] += qGreen(pb);
+                    channelsB[2] += qBlue(pb);
                     ++count;
                 }
             }
         }
         if (count > 0) {
-            mean[std::size_t(i) * n + j] = sumA / double(count);
-            mean[std::size_t(j) * n + i] = sumB / double(count);
-            overlaps[std::size_t(i) * n + j] = overlaps[std::size_t(j) * n + i] = 1;
+            const std::size_t ij = std::size_t(i) * n + j;
+            const std::size_t ji = std::size_t(j) * n + i;
+            means.mean[OverlapMeans::intensity][ij] = sumA / double(count);
+            means.mean[OverlapMeans::intensity][ji] = sumB / double(count);
+            for (int c = 0; c < 3; ++c) {
+                means.mean[1 + c][ij] = channelsA[c] / double(count);
+                means.mean[1 + c][ji] = channelsB[c] / double(count);
+            }
+            means.overlaps[ij] = means.overlaps[ji] = 1;
         }
     });
+    return true;
+}
 
+// The gains of the joint model on one quantity's means.
+QList<double> solvedGains(const std::vector<double> &mean, const std::vector<unsigned char> &overlaps, int n)
+{
     // Minimises the sum over overlapping pairs of w (g_i I_ij - g_j I_ji)^2
     // plus p times the sum of (1 - g_i)^2: a linear system in the gains.
     std::vector<double> total(n, 1.0);
@@ -339,30 +372,83 @@ QList<double> TavoStitchingPanoramaSteps::jointGains(const QList<QImage> &photos
             break;
         }
     }
+    QList<double> gains(n, 1.0);
     for (int k = 0; k < n; ++k) {
         gains[k] = std::isfinite(total[k]) && total[k] > 0 ? total[k] : 1.0;
     }
     return gains;
 }
 
-QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos, const QList<QTransform> &toFrame)
+} // namespace
+
+QList<double> TavoStitchingPanoramaSteps::jointGains(const QList<QImage> &photos, const PairMaps &pairMaps)
 {
     const int n = int(photos.size());
-    if (toFrame.size() != photos.size()) {
+    OverlapMeans means;
+    if (!overlapMeans(photos, pairMaps, means)) {
         return QList<double>(n, 1.0);
     }
-    std::vector<QTransform> fromFrame(n);
+    return solvedGains(means.mean[OverlapMeans::intensity], means.overlaps, n);
+}
+
+QList<TavoStitchingPanorama::ChannelGains> TavoStitchingPanoramaSteps::jointChannelGains(const QList<QImage> &photos,
+                                                                                         const PairMaps &pairMaps)
+{
+    const int n = int(photos.size());
+    QList<TavoStitchingPanorama::ChannelGains> gains(n);
+    OverlapMeans means;
+    if (!overlapMeans(photos, pairMaps, means)) {
+        return gains;
+    }
+    const QList<double> red = solvedGains(means.mean[1], means.overlaps, n);
+    const QList<double> green = solvedGains(means.mean[2], means.overlaps, n);
+    const QList<double> blue = solvedGains(means.mean[3], means.overlaps, n);
     for (int k = 0; k < n; ++k) {
+        gains[k] = {red[k], green[k], blue[k]};
+    }
+    return gains;
+}
+
+namespace {
+
+// The maps between every pair of photos placed by transforms into one frame;
+// false when a transform cannot be inverted.
+bool framePairMaps(const QList<QTransform> &toFrame, TavoStitchingPanoramaSteps::PairMaps &maps)
+{
+    std::vector<QTransform> fromFrame(std::size_t(toFrame.size()));
+    for (qsizetype k = 0; k < toFrame.size(); ++k) {
         bool invertible = false;
-        fromFrame[k] = toFrame[k].inverted(&invertible);
+        fromFrame[std::size_t(k)] = toFrame[k].inverted(&invertible);
         if (!invertible) {
-            return QList<double>(n, 1.0);
+            return false;
         }
     }
-    return TavoStitchingPanoramaSteps::jointGains(photos, [&](int i, int j) -> TavoStitchingPanoramaSteps::PairMap {
-        const QTransform aToB = toFrame[i] * fromFrame[j];
+    maps = [toFrame, fromFrame](int i, int j) -> TavoStitchingPanoramaSteps::PairMap {
+        const QTransform aToB = toFrame[i] * fromFrame[std::size_t(j)];
         return [aToB](QPointF point) { return aToB.map(point); };
-    });
+    };
+    return true;
+}
+
+} // namespace
+
+QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos, const QList<QTransform> &toFrame)
+{
+    TavoStitchingPanoramaSteps::PairMaps maps;
+    if (toFrame.size() != photos.size() || !framePairMaps(toFrame, maps)) {
+        return QList<double>(photos.size(), 1.0);
+    }
+    return TavoStitchingPanoramaSteps::jointGains(photos, maps);
+}
+
+QList<TavoStitchingPanorama::ChannelGains> TavoStitchingPanorama::exposureChannelGains(const QList<QImage> &photos,
+                                                                                       const QList<QTransform> &toFrame)
+{
+    TavoStitchingPanoramaSteps::PairMaps maps;
+    if (toFrame.size() != photos.size() || !framePairMaps(toFrame, maps)) {
+        return QList<ChannelGains>(photos.size());
+    }
+    return TavoStitchingPanoramaSteps::jointChannelGains(photos, maps);
 }
 
 bool TavoStitchingPanoramaSteps::joinPhoto(QImage &mosaic, const QImage &photo, const QTransform &toMosaic,
@@ -406,34 +492,121 @@ bool TavoStitchingPanoramaSteps::joinPhoto(QImage &mosaic, const QImage &photo, 
     return true;
 }
 
+QString TavoStitchingPanorama::labelMapDefect(const QImage &labels, QSize size, int photoCount)
+{
+    return TavoStitchingPanoramaSeams::labelMapDefect(labels, size, photoCount);
+}
+
 QImage TavoStitchingPanorama::assemble(const QList<QImage> &photos, const QList<QTransform> &toFrame, Blend blend,
                                        float centerWeight, const Progress &progress)
 {
+    Options options;
+    options.blend = blend;
+    options.centerWeight = centerWeight;
+    options.progress = progress;
+    return assemble(photos, toFrame, options).picture;
+}
+
+TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QImage> &photos,
+                                                                const QList<QTransform> &toFrame,
+                                                                const Options &options)
+{
+    Assembly result;
     QList<QSize> sizes;
-    for (const QImage &photo : photos) {
-        if (photo.isNull()) {
-            return QImage();
+    for (qsizetype k = 0; k < photos.size(); ++k) {
+        if (photos[k].isNull()) {
+            result.reason = QStringLiteral("photo %1 is empty").arg(k);
+            return result;
         }
-        sizes.append(photo.size());
+        sizes.append(photos[k].size());
     }
     const Canvas placement = canvas(sizes, toFrame);
-    if (!placement.valid || placement.width * placement.height > canvasLimit(sizes)) {
-        return QImage();
+    if (!placement.valid) {
+        result.reason = sizes.size() != toFrame.size()
+            ? QStringLiteral("%1 photos but %2 transforms").arg(sizes.size()).arg(toFrame.size())
+            : QStringLiteral("no canvas holds the photos: a transform sends a photo to or beyond the horizon");
+        return result;
     }
-    QImage mosaic(int(placement.width), int(placement.height), QImage::Format_ARGB32);
+    if (placement.width * placement.height > canvasLimit(sizes)) {
+        result.reason = QStringLiteral("the canvas of %1 x %2 is more than %3 times the photos' area")
+                            .arg(placement.width)
+                            .arg(placement.height)
+                            .arg(canvasAreaFactor);
+        return result;
+    }
+    const QSize canvasSize(int(placement.width), int(placement.height));
+    const bool alongLabels =
+        options.blend == MultiBand && (options.seam != Straight || !options.labels.isNull());
+    if (alongLabels && !options.labels.isNull()) {
+        result.reason = TavoStitchingPanoramaSeams::labelMapDefect(options.labels, canvasSize, int(photos.size()));
+        if (!result.reason.isEmpty()) {
+            return result;
+        }
+    }
+    const QString outOfMemory = QStringLiteral("memory ran out");
+    // Each photo's pixels on the canvas: the box of its warp, and its warp.
+    const auto pixelsOf = [&](int k) {
+        QPoint topLeft;
+        return warped(TavoStitchingCanvas::packedArgb32(photos[k]), toCanvas(toFrame[k], placement), topLeft);
+    };
+    std::vector<TavoStitchingPanoramaSeams::Placement> placements;
+    for (int k = 0; alongLabels && k < int(photos.size()); ++k) {
+        TavoStitchingWarpPlan::Plan planned;
+        if (!TavoStitchingWarpPlan::plan(photos[k].size(), toCanvas(toFrame[k], placement), planned)) {
+            result.reason = QStringLiteral("photo %1 has no place on the canvas").arg(k);
+            return result;
+        }
+        placements.push_back({QImage(), planned.box, k});
+    }
+    if (alongLabels && options.labels.isNull()) {
+        // The seam finder reads every photo at once; each is warped again
+        // when it is joined, so that the joins hold one beside the canvas.
+        for (TavoStitchingPanoramaSeams::Placement &placed : placements) {
+            placed.image = pixelsOf(placed.photo);
+            if (placed.image.isNull()) {
+                result.reason = outOfMemory;
+                return result;
+            }
+        }
+        result.labels = TavoStitchingPanoramaSeams::findLabels(placements, canvasSize, 0, canvasSize.width(),
+                                                               options.seam, result.reason);
+        if (result.labels.isNull()) {
+            return result;
+        }
+        for (TavoStitchingPanoramaSeams::Placement &placed : placements) {
+            placed.image = QImage();
+        }
+    } else if (alongLabels) {
+        result.labels = options.labels;
+    }
+    QImage mosaic(canvasSize, QImage::Format_ARGB32);
     if (mosaic.isNull()) {
-        return QImage();
+        result.reason = outOfMemory;
+        result.labels = QImage();
+        return result;
     }
     mosaic.fill(0);
     const int total = int(photos.size());
-    for (int k = 0; k < total; ++k) {
-        if (!TavoStitchingPanoramaSteps::joinPhoto(mosaic, photos[k], toCanvas(toFrame[k], placement), blend,
-                                                   centerWeight)) {
-            return QImage();
+    if (alongLabels) {
+        if (!TavoStitchingPanoramaSeams::joinAlongLabels(mosaic, placements, total, {result.labels, 0, false}, pixelsOf,
+                                                         options.progress)) {
+            result.reason = outOfMemory;
+            result.labels = QImage();
+            return result;
         }
-        if (progress) {
-            progress(k + 1, total);
+        result.picture = mosaic;
+        return result;
+    }
+    for (int k = 0; k < total; ++k) {
+        if (!TavoStitchingPanoramaSteps::joinPhoto(mosaic, photos[k], toCanvas(toFrame[k], placement), options.blend,
+                                                   options.centerWeight)) {
+            result.reason = outOfMemory;
+            return result;
+        }
+        if (options.progress) {
+            options.progress(k + 1, total);
         }
     }
-    return mosaic;
+    result.picture = mosaic;
+    return result;
 }

@@ -12,6 +12,7 @@
 #include <QList>
 #include <QPointF>
 #include <QSize>
+#include <QString>
 #include <QTransform>
 
 #include <functional>
@@ -52,8 +53,59 @@ public:
     // differ in length or a transform cannot be inverted.
     static QList<double> exposureGains(const QList<QImage> &photos, const QList<QTransform> &toFrame);
 
+    // A gain for each colour channel of a photo.
+    struct ChannelGains {
+        double red = 1;
+        double green = 1;
+        double blue = 1;
+    };
+    // The gains of the same model applied to each channel's means on its
+    // own: for photos whose white balance differs as well as their exposure
+    // (one gain per photo leaves a photo whose red alone is 1.1 times the
+    // others' about 6 % too red, and its seams show). All 1 as above.
+    static QList<ChannelGains> exposureChannelGains(const QList<QImage> &photos, const QList<QTransform> &toFrame);
+
     // Called after each photo is placed: done of total.
     using Progress = std::function<void(int done, int total)>;
+
+    // Where the multi-band join puts the seams between photos.
+    enum Seam {
+        // Each photo joined with what the canvas holds under it at the
+        // straight seam through the middle of their overlap, as the pair
+        // blend joins two photos, in the order given.
+        Straight,
+        // Along the label map of TavoStitchingSeamFinder::GraphCut over the
+        // photos warped onto the canvas: seams where the photos agree.
+        GraphCut,
+        // Along the seam finder's Distance labels.
+        Distance,
+    };
+
+    // How assemble joins the photos. Seams other than Straight, and a given
+    // label map, are for MultiBand; Gradient always joins at the straight
+    // seam and reads neither.
+    struct Options {
+        Blend blend = MultiBand;
+        // For Gradient: the new photo's weight at the overlap's centre.
+        float centerWeight = 0.5f;
+        Seam seam = Straight;
+        // A label map to join along instead of finding one (seam is then not
+        // read): Format_Grayscale8 of the canvas's size, at each pixel the
+        // index of the photo that shows it or 255 (TavoStitchingSeamFinder's
+        // labels).
+        QImage labels;
+        Progress progress;
+    };
+
+    // What assemble made.
+    struct Assembly {
+        QImage picture; // null when the photos could not be joined
+        // The label map joined along: the one given or the one found, of the
+        // picture's size; null for Straight and Gradient.
+        QImage labels;
+        // Why the picture is null, in one line.
+        QString reason;
+    };
 
     // The panorama of photos, photo k mapped into the frame by toFrame[k]
     // (QTransform's row-vector convention, as the pair blends take it), on
@@ -67,6 +119,24 @@ public:
     // invalid or larger than canvasLimit, a photo is null, or memory runs out.
     static QImage assemble(const QList<QImage> &photos, const QList<QTransform> &toFrame, Blend blend,
                            float centerWeight = 0.5f, const Progress &progress = {});
+
+    // The same panorama joined as options say. Along a label map (seam
+    // GraphCut or Distance, or labels given) every photo is first warped
+    // onto the canvas; each is then joined, in an order of the photos'
+    // content rather than the order given, by maskedMultiBandBlend's blend
+    // with what the canvas holds, its mask 255 where the labels name it and
+    // 0 where they name a photo joined before it (elsewhere the side of the
+    // nearer of the two), a band of rows at a time. The same photos in any
+    // order (the labels' indices permuted with them) give the same picture.
+    // The picture is null, and reason says why, as above, and when the
+    // labels given are not Format_Grayscale8, differ from the canvas in size
+    // or name a photo that is not there.
+    static Assembly assemble(const QList<QImage> &photos, const QList<QTransform> &toFrame, const Options &options);
+
+    // Why labels cannot be joined along for photoCount photos on a canvas
+    // (a picture) of size, in the line that assemble would give; empty when
+    // they can.
+    static QString labelMapDefect(const QImage &labels, QSize size, int photoCount);
 
     // Photos of a camera that turns about one point, each with its camera,
     // on the canvas of a projection (see tavostitchingcamera.h).
@@ -106,11 +176,22 @@ public:
                            const TavoStitchingProjection &projection, Blend blend, float centerWeight = 0.5f,
                            const Progress &progress = {});
 
+    // The same panorama joined as options say, as the other assemble with
+    // options joins, each photo projected onto the canvas first. The label
+    // map is projection.width x projection.height; on a full turn its left
+    // and right columns are neighbours, and the seams found continue across
+    // the edges.
+    static Assembly assemble(const QList<QImage> &photos, const QList<TavoStitchingCamera> &cameras,
+                             const TavoStitchingProjection &projection, const Options &options);
+
     // The gains of the other exposureGains, photo i's samples mapped into
     // photo j through their cameras (photo pixel, world ray, the other
     // camera's pixel). All 1 when the lists differ in length or a camera is
     // unusable.
     static QList<double> exposureGains(const QList<QImage> &photos, const QList<TavoStitchingCamera> &cameras);
+    // The same per channel, through the cameras.
+    static QList<ChannelGains> exposureChannelGains(const QList<QImage> &photos,
+                                                    const QList<TavoStitchingCamera> &cameras);
 
     // Where pixel point of a photo seen by camera lies on projection's
     // canvas, theta within pi of the photo's own axis (so on a full turn a

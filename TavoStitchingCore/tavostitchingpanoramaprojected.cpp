@@ -3,6 +3,7 @@
 #include "tavostitchingpanorama.h"
 
 #include "device/tavostitchingdeviceowner.h"
+#include "geometry/panoramaseams.h"
 #include "geometry/panoramasteps.h"
 #include "geometry/projectionmap.h"
 #include "geometry/tavostitchingcanvas.h"
@@ -164,20 +165,52 @@ QImage TavoStitchingPanorama::assemble(const QList<QImage> &photos, const QList<
                                        const TavoStitchingProjection &projection, Blend blend, float centerWeight,
                                        const Progress &progress)
 {
+    Options options;
+    options.blend = blend;
+    options.centerWeight = centerWeight;
+    options.progress = progress;
+    return assemble(photos, cameras, projection, options).picture;
+}
+
+TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QImage> &photos,
+                                                                const QList<TavoStitchingCamera> &cameras,
+                                                                const TavoStitchingProjection &projection,
+                                                                const Options &options)
+{
+    Assembly result;
     const int total = int(photos.size());
-    if (cameras.size() != photos.size() || !Map::usableProjection(projection) || projection.width < 1
-        || projection.height < 1) {
-        return QImage();
+    if (cameras.size() != photos.size()) {
+        result.reason = QStringLiteral("%1 photos but %2 cameras").arg(photos.size()).arg(cameras.size());
+        return result;
+    }
+    if (!Map::usableProjection(projection) || projection.width < 1 || projection.height < 1) {
+        result.reason = QStringLiteral("the projection is unusable");
+        return result;
     }
     QList<QSize> sizes;
     for (int k = 0; k < total; ++k) {
         if (photos[k].isNull() || !Map::usableCamera(cameras[k])) {
-            return QImage();
+            result.reason = photos[k].isNull() ? QStringLiteral("photo %1 is empty").arg(k)
+                                               : QStringLiteral("the camera of photo %1 is unusable").arg(k);
+            return result;
         }
         sizes.append(photos[k].size());
     }
     if (qint64(projection.width) * projection.height > canvasLimit(sizes)) {
-        return QImage();
+        result.reason = QStringLiteral("the canvas of %1 x %2 is more than %3 pixels")
+                            .arg(projection.width)
+                            .arg(projection.height)
+                            .arg(canvasLimit(sizes));
+        return result;
+    }
+    const QSize pictureSize(projection.width, projection.height);
+    const bool alongLabels =
+        options.blend == MultiBand && (options.seam != Straight || !options.labels.isNull());
+    if (alongLabels && !options.labels.isNull()) {
+        result.reason = TavoStitchingPanoramaSeams::labelMapDefect(options.labels, pictureSize, total);
+        if (!result.reason.isEmpty()) {
+            return result;
+        }
     }
     // The canvas pixels that each photo covers. Rows off the canvas are left
     // out, and columns too except on a full turn, where a photo reaching
@@ -191,7 +224,8 @@ QImage TavoStitchingPanorama::assemble(const QList<QImage> &photos, const QList<
         Map::Box box;
         QRect pixels;
         if (!Map::photoBox(sizes[k], cameras[k], projection, box) || !pixelsUnder(box, pixels)) {
-            return QImage();
+            result.reason = QStringLiteral("photo %1 has no place on the canvas").arg(k);
+            return result;
         }
         if (projection.fullTurn) {
             const QRect rows(QPoint(pixels.left(), 0), QPoint(pixels.right(), projection.height - 1));
@@ -202,57 +236,114 @@ QImage TavoStitchingPanorama::assemble(const QList<QImage> &photos, const QList<
         }
         regions[std::size_t(k)] = pixels;
     }
+    const QString outOfMemory = QStringLiteral("memory ran out");
     const qint64 mosaicWidth = qint64(projection.width) + 2 * qint64(margin);
     if (mosaicWidth > INT_MAX || !hostCanHold(std::uint64_t(mosaicWidth) * std::uint64_t(projection.height) * 4)) {
-        return QImage();
+        result.reason = outOfMemory;
+        return result;
     }
-    QImage mosaic(int(mosaicWidth), projection.height, QImage::Format_ARGB32);
+    const qint64 turn = projection.width;
+    // Where each photo lies on the widened canvas: the whole turns by which
+    // it, moved, reaches it; without edges that meet, only its own place.
+    const auto forEachPlace = [&](int k, const auto &take) {
+        const QRect &region = regions[std::size_t(k)];
+        qint64 firstTurn = 0;
+        qint64 lastTurn = 0;
+        if (projection.fullTurn) {
+            firstTurn = -floorDivision(qint64(region.right()) + margin, turn);
+            lastTurn = floorDivision(turn + margin - 1 - region.left(), turn);
+        }
+        for (qint64 shift = firstTurn; shift <= lastTurn; ++shift) {
+            if (!take(QPoint(int(region.left() + margin + shift * turn), region.top()))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto pixelsOf = [&](int k) { return projectedPhoto(photos[k], cameras[k], projection, regions[std::size_t(k)]); };
+    std::vector<TavoStitchingPanoramaSeams::Placement> placements;
+    for (int k = 0; alongLabels && k < total; ++k) {
+        if (!regions[std::size_t(k)].isEmpty()) {
+            forEachPlace(k, [&](QPoint at) {
+                placements.push_back({QImage(), QRect(at, regions[std::size_t(k)].size()), k});
+                return true;
+            });
+        }
+    }
+    const QSize mosaicSize(int(mosaicWidth), projection.height);
+    if (alongLabels && options.labels.isNull()) {
+        // The seam finder reads every photo at once (a photo's placements
+        // share its pixels); each is projected again when it is joined, so
+        // that the joins hold one beside the canvas.
+        for (std::size_t i = 0; i < placements.size(); ++i) {
+            const bool again = i > 0 && placements[i - 1].photo == placements[i].photo;
+            placements[i].image = again ? placements[i - 1].image : pixelsOf(placements[i].photo);
+            if (placements[i].image.isNull()) {
+                result.reason = outOfMemory;
+                return result;
+            }
+        }
+        result.labels = TavoStitchingPanoramaSeams::findLabels(placements, mosaicSize, margin, projection.width,
+                                                               options.seam, result.reason);
+        if (result.labels.isNull()) {
+            return result;
+        }
+        for (TavoStitchingPanoramaSeams::Placement &placed : placements) {
+            placed.image = QImage();
+        }
+    } else if (alongLabels) {
+        result.labels = options.labels;
+    }
+    QImage mosaic(mosaicSize, QImage::Format_ARGB32);
     if (mosaic.isNull()) {
-        return QImage();
+        result.reason = outOfMemory;
+        result.labels = QImage();
+        return result;
     }
     mosaic.fill(0);
-    const qint64 turn = projection.width;
-    for (int k = 0; k < total; ++k) {
-        const QRect &region = regions[std::size_t(k)];
-        if (!region.isEmpty()) {
-            const QImage projected = projectedPhoto(photos[k], cameras[k], projection, region);
-            if (projected.isNull()) {
-                return QImage();
-            }
-            // The whole turns by which the photo, moved, reaches the widened
-            // canvas; without edges that meet, only its own place.
-            qint64 firstTurn = 0;
-            qint64 lastTurn = 0;
-            if (projection.fullTurn) {
-                firstTurn = -floorDivision(qint64(region.right()) + margin, turn);
-                lastTurn = floorDivision(turn + margin - 1 - region.left(), turn);
-            }
-            for (qint64 shift = firstTurn; shift <= lastTurn; ++shift) {
-                const qint64 left = region.left() + margin + shift * turn;
-                const QTransform toMosaic = QTransform::fromTranslate(double(left), region.top());
-                if (!TavoStitchingPanoramaSteps::joinPhoto(mosaic, projected, toMosaic, blend, centerWeight)) {
-                    return QImage();
-                }
-            }
-        }
-        if (progress) {
-            progress(k + 1, total);
+    if (alongLabels) {
+        // On a full turn the labels repeat beyond the picture's edges, so
+        // that a photo placed a turn away is joined along the same seams.
+        if (!TavoStitchingPanoramaSeams::joinAlongLabels(mosaic, placements, total,
+                                                         {result.labels, margin, projection.fullTurn}, pixelsOf,
+                                                         options.progress)) {
+            result.reason = outOfMemory;
+            result.labels = QImage();
+            return result;
         }
     }
-    return margin == 0 ? mosaic : mosaic.copy(margin, 0, projection.width, projection.height);
+    for (int k = 0; !alongLabels && k < total; ++k) {
+        if (!regions[std::size_t(k)].isEmpty()) {
+            const QImage projected = projectedPhoto(photos[k], cameras[k], projection, regions[std::size_t(k)]);
+            const bool joined = !projected.isNull() && forEachPlace(k, [&](QPoint at) {
+                const QTransform toMosaic = QTransform::fromTranslate(at.x(), at.y());
+                return TavoStitchingPanoramaSteps::joinPhoto(mosaic, projected, toMosaic, options.blend,
+                                                             options.centerWeight);
+            });
+            if (!joined) {
+                result.reason = outOfMemory;
+                return result;
+            }
+        }
+        if (options.progress) {
+            options.progress(k + 1, total);
+        }
+    }
+    result.picture = margin == 0 ? mosaic : mosaic.copy(margin, 0, projection.width, projection.height);
+    if (result.picture.isNull()) {
+        result.reason = outOfMemory;
+        result.labels = QImage();
+    }
+    return result;
 }
 
-QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos,
-                                                   const QList<TavoStitchingCamera> &cameras)
+namespace {
+
+// The maps between every pair of photos through their cameras: photo pixel,
+// world ray, the other camera's pixel.
+TavoStitchingPanoramaSteps::PairMaps cameraPairMaps(const QList<TavoStitchingCamera> &cameras)
 {
-    bool usable = cameras.size() == photos.size();
-    for (const TavoStitchingCamera &camera : cameras) {
-        usable = usable && Map::usableCamera(camera);
-    }
-    if (!usable) {
-        return QList<double>(photos.size(), 1.0);
-    }
-    return TavoStitchingPanoramaSteps::jointGains(photos, [&](int i, int j) -> TavoStitchingPanoramaSteps::PairMap {
+    return [cameras](int i, int j) -> TavoStitchingPanoramaSteps::PairMap {
         return [from = cameras[i], to = cameras[j]](QPointF point) {
             Map::Ray ray;
             QPointF at(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN());
@@ -261,7 +352,36 @@ QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos,
             }
             return at;
         };
-    });
+    };
+}
+
+bool usableCameras(const QList<QImage> &photos, const QList<TavoStitchingCamera> &cameras)
+{
+    bool usable = cameras.size() == photos.size();
+    for (const TavoStitchingCamera &camera : cameras) {
+        usable = usable && Map::usableCamera(camera);
+    }
+    return usable;
+}
+
+} // namespace
+
+QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos,
+                                                   const QList<TavoStitchingCamera> &cameras)
+{
+    if (!usableCameras(photos, cameras)) {
+        return QList<double>(photos.size(), 1.0);
+    }
+    return TavoStitchingPanoramaSteps::jointGains(photos, cameraPairMaps(cameras));
+}
+
+QList<TavoStitchingPanorama::ChannelGains> TavoStitchingPanorama::exposureChannelGains(
+    const QList<QImage> &photos, const QList<TavoStitchingCamera> &cameras)
+{
+    if (!usableCameras(photos, cameras)) {
+        return QList<ChannelGains>(photos.size());
+    }
+    return TavoStitchingPanoramaSteps::jointChannelGains(photos, cameraPairMaps(cameras));
 }
 
 bool TavoStitchingPanorama::mapToCanvas(const TavoStitchingCamera &camera, const TavoStitchingProjection &projection,

@@ -5,57 +5,15 @@
 #include "seams/tavostitchingdistancelabels.h"
 #include "seams/tavostitchingmaxflow.h"
 #include "seams/tavostitchingpaircut.h"
+#include "seams/tavostitchingphotoorder.h"
 
 #include <algorithm>
 #include <climits>
 #include <new>
-#include <numeric>
-#include <tuple>
 
 namespace {
 
 using TavoStitchingSeams::PlacedPhoto;
-
-// A hash of a photo's pixels, to order photos that lie on the same rectangle.
-quint64 contentHash(const QImage &image)
-{
-    quint64 hash = 14695981039346656037ull;
-    for (int y = 0; y < image.height(); ++y) {
-        const auto *row = reinterpret_cast<const quint32 *>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
-            hash = (hash ^ row[x]) * 1099511628211ull;
-        }
-    }
-    return hash;
-}
-
-// Each photo's place in an order of the photos' rectangles, then their
-// pixels: the same photos in any order get the same ranks.
-std::vector<int> ranks(const std::vector<PlacedPhoto> &photos)
-{
-    const int n = int(photos.size());
-    std::vector<quint64> hashes(std::size_t(n), 0);
-    for (int i = 0; i < n; ++i) {
-        for (int j = 0; j < n; ++j) {
-            if (i != j && photos[std::size_t(i)].rect == photos[std::size_t(j)].rect) {
-                hashes[std::size_t(i)] = contentHash(photos[std::size_t(i)].image);
-                break;
-            }
-        }
-    }
-    const auto key = [&](int k) {
-        const QRect &r = photos[std::size_t(k)].rect;
-        return std::make_tuple(r.top(), r.left(), r.height(), r.width(), hashes[std::size_t(k)]);
-    };
-    std::vector<int> order(static_cast<std::size_t>(n));
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return key(a) < key(b); });
-    std::vector<int> rank(static_cast<std::size_t>(n));
-    for (int r = 0; r < n; ++r) {
-        rank[std::size_t(order[std::size_t(r)])] = r;
-    }
-    return rank;
-}
 
 QImage labelMap(const std::vector<PlacedPhoto> &photos, QSize canvasSize, TavoStitchingSeamFinder::Method method)
 {
@@ -63,16 +21,19 @@ QImage labelMap(const std::vector<PlacedPhoto> &photos, QSize canvasSize, TavoSt
     if (labels.isNull()) {
         return QImage();
     }
-    const std::vector<int> rank = ranks(photos);
-    if (!TavoStitchingSeams::distanceLabels(photos, rank, labels)) {
+    const std::vector<int> rank = TavoStitchingSeams::contentRanks(photos);
+    // The cut moves every seam between two photos; where the labels start
+    // it needs to know only to a cell or two.
+    const bool started = method == TavoStitchingSeamFinder::Distance
+        ? TavoStitchingSeams::distanceLabels(photos, rank, labels)
+        : TavoStitchingSeams::distanceLabelsOnCells(photos, rank, labels);
+    if (!started) {
         return QImage();
     }
     if (method == TavoStitchingSeamFinder::Distance) {
         return labels;
     }
-    std::vector<int> order(photos.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](int a, int b) { return rank[std::size_t(a)] < rank[std::size_t(b)]; });
+    const std::vector<int> order = TavoStitchingSeams::inRankOrder(rank);
     // Pairs in rank order, the lower rank as the cut's source.
     for (std::size_t i = 0; i < order.size(); ++i) {
         for (std::size_t j = i + 1; j < order.size(); ++j) {

@@ -1,6 +1,7 @@
 // A panorama of five 4000 x 3000 views in a row, made from the life photo
-// (scaled up 5 times) by known homographies: ours (the planner, the
-// gains and the multi-band assembly) against OpenCV's cv::Stitcher in
+// (scaled up 5 times) by known homographies: ours (the planner, the gains
+// and the multi-band assembly along graph-cut seams, as the Stitcher finds
+// its seams by a graph cut too) against OpenCV's cv::Stitcher in
 // PANORAMA mode with a plane warper, in one process, with each side's
 // error against the known homographies (the largest corner distance of
 // every pair of neighbours) and the peak memory of one run of each, measured
@@ -92,7 +93,9 @@ OursResult ours(const Inputs &in)
     }
     const QList<double> gains = TavoStitchingPanorama::exposureGains(photos, toFrame);
     Q_UNUSED(gains);
-    result.picture = TavoStitchingPanorama::assemble(photos, toFrame, TavoStitchingPanorama::MultiBand);
+    TavoStitchingPanorama::Options options;
+    options.seam = TavoStitchingPanorama::GraphCut;
+    result.picture = TavoStitchingPanorama::assemble(photos, toFrame, options).picture;
     return result;
 }
 

@@ -1,8 +1,9 @@
 // Seam finding on the panorama benchmark's five 4000 x 3000 views, each
 // warped onto the canvas by its known homography: the graph-cut and the
 // distance labels against the multi-band assembly of the same views (the
-// panorama's blend), medians of runs, and the seam finder's peak memory
-// above its inputs.
+// panorama's blend), then the whole assembly along graph-cut seams (warps,
+// seams, joins), medians of runs; and the peak memory above the inputs of
+// the seam finder and of each assembly.
 //
 //   bench_seams [runs]     timings (median of runs after a warm-up, default 3) and memory
 #include "benchpanoramaviews.h"
@@ -16,6 +17,8 @@
 #include <QThread>
 
 #include <cstdio>
+#include <functional>
+#include <vector>
 
 namespace {
 
@@ -60,21 +63,54 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "bench_seams: no labels\n");
         return 1;
     }
-    const double graphCut = Bench::medianMilliseconds(runs, [&] {
-        labels = TavoStitchingSeamFinder::findSeams(placed, canvasSize, TavoStitchingSeamFinder::GraphCut);
-    });
-    const double distance = Bench::medianMilliseconds(runs, [&] {
-        labels = TavoStitchingSeamFinder::findSeams(placed, canvasSize, TavoStitchingSeamFinder::Distance);
-    });
-    placed.clear();
     QImage picture;
-    const double blend = Bench::medianMilliseconds(runs, [&] {
+    const auto straight = [&] {
         picture = TavoStitchingPanorama::assemble(in.views, toFrame, TavoStitchingPanorama::MultiBand);
-    });
-    std::printf("%-28s %10s %14s\n", "", "ms", "/ assembly");
-    std::printf("%-28s %10.1f %14.2f\n", "seams, graph cut", graphCut, graphCut / blend);
-    std::printf("%-28s %10.1f %14.2f\n", "seams, distance labels", distance, distance / blend);
-    std::printf("%-28s %10.1f %14.2f\n", "multi-band assembly", blend, 1.0);
-    std::printf("peak memory of the seam finder above its inputs: %.0f MiB\n", seamPeak);
+    };
+    TavoStitchingPanorama::Options alongSeams;
+    alongSeams.seam = TavoStitchingPanorama::GraphCut;
+    const auto seams = [&] { picture = TavoStitchingPanorama::assemble(in.views, toFrame, alongSeams).picture; };
+    // Alternating, after a warm-up of each, so that the ratios hold on a
+    // machine whose load changes.
+    std::vector<double> graphCuts, distances, blends, alongCuts;
+    for (int run = 0; run <= runs; ++run) {
+        const double graphCut = Bench::milliseconds([&] {
+            labels = TavoStitchingSeamFinder::findSeams(placed, canvasSize, TavoStitchingSeamFinder::GraphCut);
+        });
+        const double distance = Bench::milliseconds([&] {
+            labels = TavoStitchingSeamFinder::findSeams(placed, canvasSize, TavoStitchingSeamFinder::Distance);
+        });
+        labels = QImage();
+        const double blend = Bench::milliseconds(straight);
+        picture = QImage();
+        const double alongCut = Bench::milliseconds(seams);
+        picture = QImage();
+        if (run > 0) {
+            graphCuts.push_back(graphCut);
+            distances.push_back(distance);
+            blends.push_back(blend);
+            alongCuts.push_back(alongCut);
+        }
+    }
+    const double graphCut = Bench::median(graphCuts);
+    const double distance = Bench::median(distances);
+    const double blend = Bench::median(blends);
+    const double alongCut = Bench::median(alongCuts);
+    placed.clear();
+    const auto peakOf = [&](const std::function<void()> &run) {
+        const long start = Bench::resetPeakResidentKiB();
+        run();
+        return (Bench::procFieldKiB("/proc/self/status", "VmHWM:") - start) / 1024.0;
+    };
+    const double straightPeak = peakOf(straight);
+    picture = QImage();
+    const double seamsPeak = peakOf(seams);
+    std::printf("%-32s %10s %14s\n", "", "ms", "/ assembly");
+    std::printf("%-32s %10.1f %14.2f\n", "seams, graph cut", graphCut, graphCut / blend);
+    std::printf("%-32s %10.1f %14.2f\n", "seams, distance labels", distance, distance / blend);
+    std::printf("%-32s %10.1f %14.2f\n", "multi-band assembly", blend, 1.0);
+    std::printf("%-32s %10.1f %14.2f\n", "assembly along graph-cut seams", alongCut, alongCut / blend);
+    std::printf("peak memory above the inputs (MiB): seam finder %.0f, assembly %.0f, along seams %.0f; canvas %.0f\n",
+                seamPeak, straightPeak, seamsPeak, canvas.width * canvas.height * 4 / 1048576.0);
     return picture.isNull() ? 1 : 0;
 }

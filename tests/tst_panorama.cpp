@@ -1,6 +1,7 @@
 // The assembly of several photos on one canvas and their exposure gains,
 // on photos placed by whole-pixel shifts, where every pixel that one photo
 // alone covers must be that photo's own.
+#include "tavoshapeviews.h"
 #include "tavotestdata.h"
 #include "tavotestutil.h"
 
@@ -9,8 +10,10 @@
 
 #include <QTest>
 
+#include <array>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -48,6 +51,68 @@ QImage filledPhoto(int width, int height, int level)
     return image;
 }
 
+using Seam = TavoStitchingPanorama::Seam;
+
+TavoStitchingPanorama::Options alongSeams(Seam seam, const QImage &labels = QImage())
+{
+    TavoStitchingPanorama::Options options;
+    options.seam = seam;
+    options.labels = labels;
+    return options;
+}
+
+// The pan of four views of "life" with two ellipses on each overlap's
+// middle line, and where each view lies on the panorama's canvas.
+struct ShapePan {
+    TavoTest::ShapeViews set;
+    QList<QTransform> toPicture;
+};
+
+ShapePan shapePan(const TavoTest::ViewSet &views = TavoTest::panViews())
+{
+    ShapePan pan{TavoTest::shapeViews(views, QSize(44, 80)), {}};
+    QList<QSize> sizes;
+    for (const QImage &view : std::as_const(pan.set.views)) {
+        sizes << view.size();
+    }
+    const TavoStitchingPanorama::Canvas canvas = TavoStitchingPanorama::canvas(sizes, pan.set.toFirst);
+    for (const QTransform &toFirst : std::as_const(pan.set.toFirst)) {
+        pan.toPicture << toFirst * QTransform::fromTranslate(-canvas.x0, -canvas.y0);
+    }
+    return pan;
+}
+
+// The shapes of pan that come out cut or ghosted in picture, one line each.
+QStringList cutShapes(const QImage &picture, const ShapePan &pan, const QList<double> &gains)
+{
+    QStringList cut;
+    for (const TavoTest::PastedShape &shape : pan.set.shapes) {
+        const TavoTest::ShapeOutcome outcome = TavoTest::shapeOutcome(picture, pan.set, shape, pan.toPicture, gains);
+        if (outcome.pixels < 1000 || outcome.ghost > 0.03 || outcome.whole < 0.95) {
+            cut << QStringLiteral("shape in view %1: %2 pixels, %3 ghost, %4 whole")
+                       .arg(shape.view)
+                       .arg(outcome.pixels)
+                       .arg(outcome.ghost)
+                       .arg(outcome.whole);
+        }
+    }
+    return cut;
+}
+
+// The labels with each photo index k replaced by order.indexOf(k): the same
+// map for the photos listed in order.
+QImage permutedLabels(const QImage &labels, const QList<int> &order)
+{
+    QImage permuted = labels.copy();
+    for (int y = 0; y < permuted.height(); ++y) {
+        uchar *row = permuted.scanLine(y);
+        for (int x = 0; x < permuted.width(); ++x) {
+            row[x] = row[x] == 255 ? 255 : uchar(order.indexOf(row[x]));
+        }
+    }
+    return permuted;
+}
+
 } // namespace
 
 class tst_Panorama : public QObject
@@ -68,9 +133,20 @@ private slots:
     void assemble_joinsEveryPhotoUnderTheNext_data() { assemble_keepsEachPhotoWhereItIsAlone_data(); }
     void assemble_joinsEveryPhotoUnderTheNext();
     void assemble_refusesACanvasBeyondTheLimit();
+    void alongSeams_shapesComeOutWholeOrAbsent_data();
+    void alongSeams_shapesComeOutWholeOrAbsent();
+    void alongSeams_identicalContentComesBackUnchanged_data();
+    void alongSeams_identicalContentComesBackUnchanged();
+    void alongSeams_samePictureInAnyOrder();
+    void alongSeams_givenLabelsAreJoinedAlong();
+    void alongSeams_earlierPhotoStaysOutOfLaterSeams();
+    void alongSeams_refusesBadLabelMaps_data();
+    void alongSeams_refusesBadLabelMaps();
     void exposureGains_evenOutEveryOverlap();
     void exposureGains_photoOverlappingNoneKeepsOne();
     void exposureGains_samplesOnlyWhereThePhotosMeet();
+    void exposureChannelGains_evenOutEachChannel();
+    void exposureChannelGains_removeAWhiteBalanceStep();
 };
 
 void tst_Panorama::initTestCase()
@@ -313,6 +389,235 @@ void tst_Panorama::assemble_refusesACanvasBeyondTheLimit()
     QVERIFY(!TavoStitchingPanorama::assemble(photos, near, TavoStitchingPanorama::Gradient).isNull());
 }
 
+void tst_Panorama::alongSeams_shapesComeOutWholeOrAbsent_data()
+{
+    QTest::addColumn<bool>("exposureStep");
+    QTest::addColumn<QList<int>>("order");
+    QTest::newRow("views of life in a row") << false << QList<int>{0, 1, 2, 3};
+    QTest::newRow("views of life shuffled") << false << QList<int>{2, 0, 3, 1};
+    // The middle view a stop and a half darker, evened out by the gains.
+    QTest::newRow("views of seeding shuffled, gains") << true << QList<int>{2, 0, 1};
+}
+
+void tst_Panorama::alongSeams_shapesComeOutWholeOrAbsent()
+{
+    QFETCH(bool, exposureStep);
+    QFETCH(QList<int>, order);
+    ShapePan pan = shapePan(exposureStep ? TavoTest::exposureStepViews() : TavoTest::panViews());
+    const int count = int(pan.set.views.size());
+    QList<double> gains(count, 1.0);
+    if (exposureStep) {
+        gains = TavoStitchingPanorama::exposureGains(pan.set.views, pan.set.toFirst);
+        for (int k = 0; k < count; ++k) {
+            for (int y = 0; y < pan.set.views[k].height(); ++y) {
+                auto *row = reinterpret_cast<QRgb *>(pan.set.views[k].scanLine(y));
+                for (int x = 0; x < pan.set.views[k].width(); ++x) {
+                    const auto scaled = [&](int c) { return std::clamp(int(std::lround(c * gains[k])), 0, 255); };
+                    row[x] = qRgb(scaled(qRed(row[x])), scaled(qGreen(row[x])), scaled(qBlue(row[x])));
+                }
+            }
+        }
+        // The views now hold their gains.
+        gains = QList<double>(count, 1.0);
+    }
+    QList<QImage> views;
+    QList<QTransform> toFrame;
+    for (const int k : order) {
+        views << pan.set.views[k];
+        toFrame << pan.set.toFirst[k];
+    }
+    // The straight seams cut them: the fixture shows the fault.
+    const QImage straight = TavoStitchingPanorama::assemble(pan.set.views, pan.set.toFirst,
+                                                            TavoStitchingPanorama::MultiBand);
+    QVERIFY(!straight.isNull());
+    QVERIFY(cutShapes(straight, pan, gains).size() >= count);
+
+    const TavoStitchingPanorama::Assembly joined =
+        TavoStitchingPanorama::assemble(views, toFrame, alongSeams(TavoStitchingPanorama::GraphCut));
+    QVERIFY2(!joined.picture.isNull(), qPrintable(joined.reason));
+    QCOMPARE(joined.picture.size(), straight.size());
+    QCOMPARE(joined.labels.size(), straight.size());
+    QCOMPARE(joined.labels.format(), QImage::Format_Grayscale8);
+    const QStringList cut = cutShapes(joined.picture, pan, gains);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
+}
+
+void tst_Panorama::alongSeams_identicalContentComesBackUnchanged_data()
+{
+    QTest::addColumn<int>("seam");
+    QTest::newRow("graph cut") << int(TavoStitchingPanorama::GraphCut);
+    QTest::newRow("distance labels") << int(TavoStitchingPanorama::Distance);
+}
+
+void tst_Panorama::alongSeams_identicalContentComesBackUnchanged()
+{
+    QFETCH(int, seam);
+    // Crops of one photo by whole-pixel shifts, two rows of two and one
+    // over the middle: wherever they meet they agree, and the panorama is
+    // the photo, whatever the seams.
+    const QImage photo = TavoTest::sampleImage(QStringLiteral("photos/life_by_Aitzol_Berasategi.jpg"));
+    const QList<QPoint> at{QPoint(0, 0), QPoint(330, 12), QPoint(8, 250), QPoint(340, 240), QPoint(170, 130)};
+    QList<QImage> crops;
+    QList<QTransform> toFrame;
+    for (const QPoint &p : at) {
+        crops << photo.copy(QRect(QPoint(500, 400) + p, QSize(480, 360)));
+        toFrame << QTransform::fromTranslate(p.x(), p.y());
+    }
+    const TavoStitchingPanorama::Assembly joined =
+        TavoStitchingPanorama::assemble(crops, toFrame, alongSeams(Seam(seam)));
+    QVERIFY2(!joined.picture.isNull(), qPrintable(joined.reason));
+    // x up to 340 + 480, y up to 250 + 360, one more pixel each way.
+    QCOMPARE(joined.picture.size(), QSize(821, 611));
+    for (int y = 0; y < joined.picture.height(); ++y) {
+        for (int x = 0; x < joined.picture.width(); ++x) {
+            bool covered = false;
+            for (const QPoint &p : at) {
+                covered = covered || QRect(p, QSize(480, 360)).contains(x, y);
+            }
+            const QRgb want = covered ? photo.pixel(500 + x, 400 + y) : 0u;
+            if (joined.picture.pixel(x, y) != want) {
+                QFAIL(qPrintable(QStringLiteral("(%1, %2): %3 instead of %4")
+                                     .arg(x).arg(y).arg(joined.picture.pixel(x, y), 8, 16).arg(want, 8, 16)));
+            }
+        }
+    }
+}
+
+void tst_Panorama::alongSeams_samePictureInAnyOrder()
+{
+    const ShapePan pan = shapePan(TavoTest::gridViews());
+    const TavoStitchingPanorama::Assembly given =
+        TavoStitchingPanorama::assemble(pan.set.views, pan.set.toFirst, alongSeams(TavoStitchingPanorama::GraphCut));
+    QVERIFY2(!given.picture.isNull(), qPrintable(given.reason));
+    for (const QList<int> &order : {QList<int>{3, 2, 1, 0}, QList<int>{1, 3, 0, 2}}) {
+        QList<QImage> views;
+        QList<QTransform> toFrame;
+        for (const int k : order) {
+            views << pan.set.views[k];
+            toFrame << pan.set.toFirst[k];
+        }
+        const TavoStitchingPanorama::Assembly other =
+            TavoStitchingPanorama::assemble(views, toFrame, alongSeams(TavoStitchingPanorama::GraphCut));
+        QVERIFY(TavoTest::sameBytes(other.picture, given.picture));
+        QVERIFY(TavoTest::sameBytes(other.labels, permutedLabels(given.labels, order)));
+        // Joined along the labels found, the photos give the picture again.
+        const TavoStitchingPanorama::Assembly loaded =
+            TavoStitchingPanorama::assemble(views, toFrame, alongSeams(TavoStitchingPanorama::Straight, other.labels));
+        QVERIFY(TavoTest::sameBytes(loaded.picture, given.picture));
+        QVERIFY(TavoTest::sameBytes(loaded.labels, other.labels));
+    }
+}
+
+void tst_Panorama::alongSeams_givenLabelsAreJoinedAlong()
+{
+    // Two different photos on one rectangle and a wavy seam between them,
+    // every canvas pixel labelled (the canvas's last row and column too,
+    // which neither covers): the panorama must be the blend of the two
+    // along that seam, either photo joined first.
+    const QImage a = TavoTest::randomImage(300, 200, 31, true);
+    const QImage b = TavoTest::sampleImage(QStringLiteral("photos/life_by_Aitzol_Berasategi.jpg")).copy(700, 600, 300, 200);
+    QImage labels(301, 201, QImage::Format_Grayscale8);
+    for (int y = 0; y < labels.height(); ++y) {
+        for (int x = 0; x < labels.width(); ++x) {
+            labels.scanLine(y)[x] = x > 150 + 40 * std::sin(y / 15.0) ? 1 : 0;
+        }
+    }
+    const TavoStitchingPanorama::Assembly joined =
+        TavoStitchingPanorama::assemble({a, b}, {QTransform(), QTransform()}, alongSeams(TavoStitchingPanorama::GraphCut, labels));
+    QVERIFY2(!joined.picture.isNull(), qPrintable(joined.reason));
+    QVERIFY(TavoTest::sameBytes(joined.labels, labels));
+    const auto onCanvas = [](const QImage &photo) {
+        QImage canvas(301, 201, QImage::Format_ARGB32);
+        canvas.fill(0);
+        for (int y = 0; y < photo.height(); ++y) {
+            std::memcpy(canvas.scanLine(y), photo.constScanLine(y), std::size_t(photo.width()) * 4);
+        }
+        return canvas;
+    };
+    const auto maskOf = [&](int k) {
+        QImage mask(labels.size(), QImage::Format_Grayscale8);
+        for (int y = 0; y < labels.height(); ++y) {
+            for (int x = 0; x < labels.width(); ++x) {
+                mask.scanLine(y)[x] = labels.constScanLine(y)[x] == k ? 255 : 0;
+            }
+        }
+        return mask;
+    };
+    const QImage bJoined = TavoStitchingBlender::maskedMultiBandBlend(onCanvas(b), onCanvas(a), maskOf(1));
+    const QImage aJoined = TavoStitchingBlender::maskedMultiBandBlend(onCanvas(a), onCanvas(b), maskOf(0));
+    QVERIFY(TavoTest::sameBytes(joined.picture, bJoined) || TavoTest::sameBytes(joined.picture, aJoined));
+}
+
+void tst_Panorama::alongSeams_earlierPhotoStaysOutOfLaterSeams()
+{
+    // Three crops of one photo, the first (joined first: it lies highest)
+    // with a disc that neither other shows, right on the seam between the
+    // other two, in the part of the canvas that the labels give those two.
+    // Joined before them, it covers their seam; yet no trace of the disc
+    // may reach the picture.
+    const QImage photo = TavoTest::sampleImage(QStringLiteral("photos/life_by_Aitzol_Berasategi.jpg"));
+    const QRect area(600, 500, 300, 600);
+    QImage first = photo.copy(area);
+    const QPoint centre(150, 449);
+    for (int y = 0; y < first.height(); ++y) {
+        for (int x = 0; x < first.width(); ++x) {
+            if (std::hypot(x - centre.x(), y - centre.y()) <= 30) {
+                first.setPixel(x, y, qRgb(250, 20 + (x * 7 + y * 3) % 60, 240));
+            }
+        }
+    }
+    const QImage left = photo.copy(area.left(), area.top() + 1, 200, 599);
+    const QImage right = photo.copy(area.left() + 100, area.top() + 1, 200, 599);
+    const QList<QTransform> toFrame{QTransform(), QTransform::fromTranslate(0, 1), QTransform::fromTranslate(100, 1)};
+    QImage labels(301, 601, QImage::Format_Grayscale8);
+    for (int y = 0; y < labels.height(); ++y) {
+        for (int x = 0; x < labels.width(); ++x) {
+            labels.scanLine(y)[x] = x >= 300 || y >= 600 ? 255 : y < 100 ? 0 : x < 150 ? 1 : 2;
+        }
+    }
+    const TavoStitchingPanorama::Assembly joined = TavoStitchingPanorama::assemble(
+        {first, left, right}, toFrame, alongSeams(TavoStitchingPanorama::Straight, labels));
+    QVERIFY2(!joined.picture.isNull(), qPrintable(joined.reason));
+    int largest = 0;
+    for (int y = centre.y() - 40; y <= centre.y() + 40; ++y) {
+        for (int x = centre.x() - 40; x <= centre.x() + 40; ++x) {
+            const QRgb got = joined.picture.pixel(x, y);
+            const QRgb want = photo.pixel(area.left() + x, area.top() + y);
+            largest = std::max({largest, std::abs(qRed(got) - qRed(want)), std::abs(qGreen(got) - qGreen(want)),
+                                std::abs(qBlue(got) - qBlue(want))});
+        }
+    }
+    QVERIFY2(largest <= 6, qPrintable(QString::number(largest)));
+}
+
+void tst_Panorama::alongSeams_refusesBadLabelMaps_data()
+{
+    QTest::addColumn<QImage>("labels");
+    QTest::addColumn<QString>("reason");
+    QImage fine(301, 201, QImage::Format_Grayscale8);
+    fine.fill(1);
+    QTest::newRow("too narrow") << fine.copy(0, 0, 300, 201) << QStringLiteral("the label map is 300 x 201, the picture 301 x 201");
+    QImage naming = fine.copy();
+    naming.scanLine(150)[77] = 2;
+    naming.scanLine(190)[7] = 9;
+    QTest::newRow("a photo that is not there")
+        << naming << QStringLiteral("the label map names photo 2 at pixel (77, 150), but the photos are 0 to 1");
+    QTest::newRow("colours") << fine.convertToFormat(QImage::Format_RGB32)
+                             << QStringLiteral("the label map is not 8-bit grey (Format_Grayscale8)");
+}
+
+void tst_Panorama::alongSeams_refusesBadLabelMaps()
+{
+    QFETCH(QImage, labels);
+    QFETCH(QString, reason);
+    const QImage a = TavoTest::randomImage(300, 200, 31, true);
+    const TavoStitchingPanorama::Assembly refused =
+        TavoStitchingPanorama::assemble({a, a}, {QTransform(), QTransform()}, alongSeams(TavoStitchingPanorama::GraphCut, labels));
+    QVERIFY(refused.picture.isNull());
+    QVERIFY(refused.labels.isNull());
+    QCOMPARE(refused.reason, reason);
+}
+
 void tst_Panorama::exposureGains_evenOutEveryOverlap()
 {
     // Uniform photos at 80, 120 and 100 in a row: the gains must make every
@@ -356,6 +661,122 @@ void tst_Panorama::exposureGains_samplesOnlyWhereThePhotosMeet()
     QCOMPARE(gains.size(), 2);
     QVERIFY2(std::abs(gains[0] * 40 - gains[1] * 120) < 0.5,
              qPrintable(QStringLiteral("%1 %2").arg(gains[0]).arg(gains[1])));
+}
+
+void tst_Panorama::exposureChannelGains_evenOutEachChannel()
+{
+    // Three uniform photos in a row whose channels differ each its own way:
+    // every overlapping pair must agree channel by channel.
+    const auto coloured = [](int red, int green, int blue) {
+        QImage image(200, 100, QImage::Format_ARGB32);
+        image.fill(qRgb(red, green, blue));
+        return image;
+    };
+    const QList<QImage> photos{coloured(80, 120, 100), coloured(100, 110, 60), coloured(90, 140, 90)};
+    const QList<QTransform> toFrame{QTransform(), QTransform::fromTranslate(120, 5), QTransform::fromTranslate(240, -5)};
+    const QList<TavoStitchingPanorama::ChannelGains> gains = TavoStitchingPanorama::exposureChannelGains(photos, toFrame);
+    QCOMPARE(gains.size(), 3);
+    const auto level = [&](int k, int channel) {
+        const QRgb c = photos[k].pixel(0, 0);
+        const double values[3] = {double(qRed(c)) * gains[k].red, double(qGreen(c)) * gains[k].green,
+                                  double(qBlue(c)) * gains[k].blue};
+        return values[channel];
+    };
+    for (int channel = 0; channel < 3; ++channel) {
+        for (int k = 0; k < 2; ++k) {
+            QVERIFY2(std::abs(level(k, channel) - level(k + 1, channel)) < 0.05,
+                     qPrintable(QStringLiteral("channel %1, photos %2 and %3: %4 and %5")
+                                    .arg(channel).arg(k).arg(k + 1).arg(level(k, channel)).arg(level(k + 1, channel))));
+        }
+    }
+    // The red gains are those of exposureGains on the photos' reds alone.
+    QList<QImage> reds;
+    for (const QImage &photo : photos) {
+        const QRgb c = photo.pixel(0, 0);
+        reds << filledPhoto(200, 100, qRed(c));
+    }
+    const QList<double> redGains = TavoStitchingPanorama::exposureGains(reds, toFrame);
+    for (int k = 0; k < 3; ++k) {
+        QCOMPARE(gains[k].red, redGains[k]);
+    }
+    QCOMPARE(TavoStitchingPanorama::exposureChannelGains(photos, {QTransform()}).size(), 3);
+    QCOMPARE(TavoStitchingPanorama::exposureChannelGains(photos, {QTransform()})[1].green, 1.0);
+}
+
+void tst_Panorama::exposureChannelGains_removeAWhiteBalanceStep()
+{
+    // The pan of four views of one photo, the third's red 1.1 times: with one
+    // gain per view its part of the panorama stays too red, with a gain per
+    // channel every view's part has the same balance of red to green.
+    const TavoTest::ViewSet set = TavoTest::panViews();
+    const QImage photo = TavoTest::sampleImage(set.photo);
+    QList<QImage> views;
+    QList<QTransform> toFirst;
+    for (int k = 0; k < 4; ++k) {
+        views << TavoTest::viewOf(photo, set.toPhoto[k], set.size);
+        toFirst << set.between(k, 0);
+    }
+    for (int y = 0; y < views[2].height(); ++y) {
+        auto *row = reinterpret_cast<QRgb *>(views[2].scanLine(y));
+        for (int x = 0; x < views[2].width(); ++x) {
+            row[x] = qRgb(std::min(255, int(std::lround(qRed(row[x]) * 1.1))), qGreen(row[x]), qBlue(row[x]));
+        }
+    }
+    QList<QSize> sizes(4, set.size);
+    const TavoStitchingPanorama::Canvas canvas = TavoStitchingPanorama::canvas(sizes, toFirst);
+    const QTransform pictureToPhoto = QTransform::fromTranslate(canvas.x0, canvas.y0) * set.toPhoto[0];
+    // For each view, where the picture shows it after its gains: how much
+    // redder than green it is against the photo itself there.
+    const auto balance = [&](const QList<std::array<double, 3>> &gains) {
+        QList<QImage> evened = views;
+        for (int k = 0; k < 4; ++k) {
+            for (int y = 0; y < evened[k].height(); ++y) {
+                auto *row = reinterpret_cast<QRgb *>(evened[k].scanLine(y));
+                for (int x = 0; x < evened[k].width(); ++x) {
+                    const auto scaled = [&](int c, double gain) { return std::clamp(int(std::lround(c * gain)), 0, 255); };
+                    row[x] = qRgb(scaled(qRed(row[x]), gains[k][0]), scaled(qGreen(row[x]), gains[k][1]),
+                                  scaled(qBlue(row[x]), gains[k][2]));
+                }
+            }
+        }
+        const TavoStitchingPanorama::Assembly joined =
+            TavoStitchingPanorama::assemble(evened, toFirst, alongSeams(TavoStitchingPanorama::GraphCut));
+        QList<double> redder;
+        for (int k = 0; k < 4; ++k) {
+            double red = 0, green = 0, photoRed = 0, photoGreen = 0;
+            for (int y = 0; y < joined.picture.height(); ++y) {
+                for (int x = 0; x < joined.picture.width(); ++x) {
+                    if (joined.labels.constScanLine(y)[x] != k) {
+                        continue;
+                    }
+                    const QRgb seen = joined.picture.pixel(x, y);
+                    const QPointF at = pictureToPhoto.map(QPointF(x, y));
+                    const QRgb truth = photo.pixel(int(std::lround(at.x())), int(std::lround(at.y())));
+                    red += qRed(seen);
+                    green += qGreen(seen);
+                    photoRed += qRed(truth);
+                    photoGreen += qGreen(truth);
+                }
+            }
+            redder << (red / photoRed) / (green / photoGreen);
+        }
+        return redder;
+    };
+    QList<std::array<double, 3>> single;
+    for (const double gain : TavoStitchingPanorama::exposureGains(views, toFirst)) {
+        single.append({gain, gain, gain});
+    }
+    QList<std::array<double, 3>> perChannel;
+    for (const TavoStitchingPanorama::ChannelGains &gain : TavoStitchingPanorama::exposureChannelGains(views, toFirst)) {
+        perChannel.append({gain.red, gain.green, gain.blue});
+    }
+    const QList<double> withOne = balance(single);
+    const QList<double> withChannels = balance(perChannel);
+    QVERIFY2(withOne[2] / withOne[1] > 1.04, qPrintable(QString::number(withOne[2] / withOne[1])));
+    for (int k = 0; k < 4; ++k) {
+        QVERIFY2(std::abs(withChannels[k] / withChannels[1] - 1) < 0.01,
+                 qPrintable(QStringLiteral("view %1: %2").arg(k).arg(withChannels[k] / withChannels[1])));
+    }
 }
 
 QTEST_MAIN(tst_Panorama)

@@ -2,6 +2,7 @@
 // cylinder or a sphere: the projection warp against the model's formulas,
 // the map between photo and canvas, the fitted canvas, the assembly (a full
 // turn whose edges meet) and the joint gains.
+#include "tavoshapeviews.h"
 #include "tavotestutil.h"
 
 #include <tavostitchingblender.h>
@@ -261,6 +262,7 @@ private slots:
     void assemble_identityCameraOnAPlaneIsThePhoto();
     void assemble_fullTurnEdgesContinue_data();
     void assemble_fullTurnEdgesContinue();
+    void alongSeams_fullTurnShapesWholeInAnyOrder();
     void assemble_failsSoftly();
     void exposureGains_evenOutOverlapsThroughTheCameras();
 
@@ -611,16 +613,24 @@ void tst_Projection::assemble_fullTurnEdgesContinue_data()
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("blend");
     QTest::addColumn<bool>("shaded");
+    QTest::addColumn<int>("seam");
     const int sphere = TavoStitchingProjection::Spherical;
     const int cylinder = TavoStitchingProjection::Cylindrical;
     const int multiBand = TavoStitchingPanorama::MultiBand;
     const int gradient = TavoStitchingPanorama::Gradient;
-    QTest::newRow("sphere, multi-band") << sphere << multiBand << false;
-    QTest::newRow("cylinder, gradient") << cylinder << gradient << false;
+    const int straight = TavoStitchingPanorama::Straight;
+    const int graphCut = TavoStitchingPanorama::GraphCut;
+    QTest::newRow("sphere, multi-band") << sphere << multiBand << false << straight;
+    QTest::newRow("cylinder, gradient") << cylinder << gradient << false << straight;
     // The views that meet across the edges are exposed differently: only
     // their join on both edges makes the edges meet.
-    QTest::newRow("sphere, multi-band, exposures differ") << sphere << multiBand << true;
-    QTest::newRow("cylinder, gradient, exposures differ") << cylinder << gradient << true;
+    QTest::newRow("sphere, multi-band, exposures differ") << sphere << multiBand << true << straight;
+    QTest::newRow("cylinder, gradient, exposures differ") << cylinder << gradient << true << straight;
+    // Along seams the labels continue across the edges too.
+    QTest::newRow("sphere, graph cut") << sphere << multiBand << false << graphCut;
+    QTest::newRow("cylinder, graph cut, exposures differ") << cylinder << multiBand << true << graphCut;
+    QTest::newRow("sphere, distance labels, exposures differ")
+        << sphere << multiBand << true << int(TavoStitchingPanorama::Distance);
 }
 
 void tst_Projection::assemble_fullTurnEdgesContinue()
@@ -628,7 +638,11 @@ void tst_Projection::assemble_fullTurnEdgesContinue()
     QFETCH(int, kind);
     QFETCH(int, blend);
     QFETCH(bool, shaded);
+    QFETCH(int, seam);
     const QList<QImage> &views = shaded ? m_shadedViews : m_sceneViews;
+    TavoStitchingPanorama::Options options;
+    options.blend = TavoStitchingPanorama::Blend(blend);
+    options.seam = TavoStitchingPanorama::Seam(seam);
     QList<QSize> sizes;
     for (const QImage &view : std::as_const(m_sceneViews)) {
         sizes << view.size();
@@ -636,9 +650,14 @@ void tst_Projection::assemble_fullTurnEdgesContinue()
     const TavoStitchingProjection projection = TavoStitchingPanorama::fitProjection(
         sizes, m_sceneCameras, TavoStitchingProjection::Kind(kind), m_sceneCameras[0].focalPx, true);
     QVERIFY(projection.width > 0);
-    const QImage picture = TavoStitchingPanorama::assemble(views, m_sceneCameras, projection,
-                                                           TavoStitchingPanorama::Blend(blend));
+    const TavoStitchingPanorama::Assembly assembly =
+        TavoStitchingPanorama::assemble(views, m_sceneCameras, projection, options);
+    const QImage &picture = assembly.picture;
     QCOMPARE(picture.size(), QSize(projection.width, projection.height));
+    QCOMPARE(assembly.labels.isNull(), seam == TavoStitchingPanorama::Straight);
+    if (!assembly.labels.isNull()) {
+        QCOMPARE(assembly.labels.size(), picture.size());
+    }
 
     // Across the edges, in the rows that every view covers (away from the
     // tilted top and bottom), the picture steps as between the columns
@@ -649,17 +668,23 @@ void tst_Projection::assemble_fullTurnEdgesContinue()
     };
     const int firstRow = picture.height() / 4;
     const int lastRow = picture.height() * 3 / 4;
-    double across = 0;
-    double beside = 0;
-    for (int y = firstRow; y <= lastRow; ++y) {
-        const auto *row = reinterpret_cast<const QRgb *>(picture.constScanLine(y));
-        QCOMPARE(qAlpha(row[0]), 255);
-        QCOMPARE(qAlpha(row[last]), 255);
-        across += step(row[last], row[0]);
-        beside += (step(row[last - 1], row[last]) + step(row[0], row[1])) / 2;
+    const auto checkEdges = [&](const QImage &image) {
+        double across = 0;
+        double beside = 0;
+        for (int y = firstRow; y <= lastRow; ++y) {
+            const auto *row = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+            QCOMPARE(qAlpha(row[0]), 255);
+            QCOMPARE(qAlpha(row[last]), 255);
+            across += step(row[last], row[0]);
+            beside += (step(row[last - 1], row[last]) + step(row[0], row[1])) / 2;
+        }
+        QVERIFY2(across <= 1.25 * beside + (lastRow - firstRow + 1) / 2.0,
+                 qPrintable(QStringLiteral("across the edges %1, beside them %2").arg(across).arg(beside)));
+    };
+    checkEdges(picture);
+    if (QTest::currentTestFailed()) {
+        return;
     }
-    QVERIFY2(across <= 1.25 * beside + (lastRow - firstRow + 1) / 2.0,
-             qPrintable(QStringLiteral("across the edges %1, beside them %2").arg(across).arg(beside)));
 
     // Every pixel shows the scene in its own direction, up to the bilinear
     // sampling of the views and the blend's rounding.
@@ -686,9 +711,17 @@ void tst_Projection::assemble_fullTurnEdgesContinue()
     for (TavoStitchingCamera &camera : turned) {
         camera.rotation = product(camera.rotation, turn);
     }
-    const QImage turnedPicture =
-        TavoStitchingPanorama::assemble(views, turned, projection, TavoStitchingPanorama::Blend(blend));
+    const QImage turnedPicture = TavoStitchingPanorama::assemble(views, turned, projection, options).picture;
     QCOMPARE(turnedPicture.size(), picture.size());
+    checkEdges(turnedPicture);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    // Seams found in the turned world may run elsewhere, which shows where
+    // the views' exposures differ.
+    if (shaded && seam != TavoStitchingPanorama::Straight) {
+        return;
+    }
     int largestTurned = 0;
     for (int y = 0; y < picture.height(); ++y) {
         for (int x = 0; x <= last; ++x) {
@@ -697,6 +730,109 @@ void tst_Projection::assemble_fullTurnEdgesContinue()
         }
     }
     QVERIFY2(largestTurned <= 2, qPrintable(QString::number(largestTurned)));
+}
+
+void tst_Projection::alongSeams_fullTurnShapesWholeInAnyOrder()
+{
+    // Seven views of "life" and its mirror all round, 70 degrees across,
+    // 51.4 apart: the turn's edges run through the middle of the overlap of
+    // the two views that look back. On that overlap's middle line and on
+    // another's, an ellipse of "seeding" in one view of the two, another in
+    // the other.
+    const TavoTest::CylinderScene scene =
+        TavoTest::fullTurnScene(TavoTest::sampleImage(QStringLiteral("photos/life_by_Aitzol_Berasategi.jpg")));
+    const QSize size(400, 300);
+    const double step = 360.0 / 7;
+    QList<TavoTest::TurningView> turning;
+    for (int k = 0; k < 7; ++k) {
+        TavoTest::TurningView view;
+        view.yawDegrees = 180 - step / 2 + step * ((k * 3) % 7); // shuffled
+        view.focalPx = 200 / std::tan(radians(35));
+        view.size = size;
+        turning << view;
+    }
+    const TavoTest::TurningSet set = TavoTest::renderTurningSet(scene, turning);
+    const QImage texture = TavoTest::sampleImage(QStringLiteral("photos/seeding_by_Clements_Engelhardt.jpg"));
+    QList<QImage> views = set.views;
+    QList<TavoTest::PastedShape> shapes;
+    const auto viewAt = [&](double yawDegrees) {
+        for (int k = 0; k < 7; ++k) {
+            if (std::abs(std::remainder(turning[k].yawDegrees - yawDegrees, 360.0)) < 1) {
+                return k;
+            }
+        }
+        return -1;
+    };
+    for (const double middle : {180.0, 180 + 3 * step}) {
+        const int before = viewAt(middle - step / 2);
+        const int after = viewAt(middle + step / 2);
+        for (int lower = 0; lower < 2; ++lower) {
+            const int into = lower ? after : before;
+            const double phi = radians(lower ? 8 : -8);
+            double x = 0, y = 0;
+            QVERIFY(seenAt(set.cameras[into],
+                           {std::cos(phi) * std::sin(radians(middle)), std::sin(phi),
+                            std::cos(phi) * std::cos(radians(middle))},
+                           x, y));
+            const QRect rect(int(std::lround(x)) - 18, int(std::lround(y)) - 35, 36, 70);
+            const QPoint origin(700 + 300 * shapes.size(), 900);
+            shapes.append({into, lower ? before : after, TavoTest::pasteEllipse(views[into], rect, texture, origin)});
+        }
+    }
+    QList<QSize> sizes(7, size);
+    const TavoStitchingProjection projection = TavoStitchingPanorama::fitProjection(
+        sizes, set.cameras, TavoStitchingProjection::Cylindrical, turning[0].focalPx, true);
+    QVERIFY(projection.width > 0);
+    const auto toView = [&](int view, QPointF point, QPointF &inView) {
+        double x = 0, y = 0;
+        const bool seen = seenAt(set.cameras[view], canvasRay(projection, point.x(), point.y()), x, y);
+        inView = QPointF(x, y);
+        return seen && x >= 0 && y >= 0 && x <= size.width() - 1 && y <= size.height() - 1;
+    };
+    const QList<double> gains(7, 1.0);
+    const auto cutShapes = [&](const QImage &picture) {
+        QStringList cut;
+        for (const TavoTest::PastedShape &shape : shapes) {
+            const TavoTest::ShapeOutcome outcome =
+                TavoTest::shapeOutcome(picture, picture.rect(), views, shape, toView, gains);
+            if (outcome.pixels < 1000 || outcome.ghost > 0.03 || outcome.whole < 0.95) {
+                cut << QStringLiteral("in view %1: %2 pixels, %3 ghost, %4 whole")
+                           .arg(shape.view).arg(outcome.pixels).arg(outcome.ghost).arg(outcome.whole);
+            }
+        }
+        return cut;
+    };
+    // The distance labels cut them on the middle lines: the fixture shows
+    // the fault.
+    TavoStitchingPanorama::Options options;
+    options.seam = TavoStitchingPanorama::Distance;
+    const QImage middle = TavoStitchingPanorama::assemble(views, set.cameras, projection, options).picture;
+    QVERIFY(!middle.isNull());
+    QVERIFY(cutShapes(middle).size() >= 3);
+    options.seam = TavoStitchingPanorama::GraphCut;
+    const TavoStitchingPanorama::Assembly joined = TavoStitchingPanorama::assemble(views, set.cameras, projection, options);
+    QVERIFY2(!joined.picture.isNull(), qPrintable(joined.reason));
+    const QStringList cut = cutShapes(joined.picture);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
+
+    // In another order, and along the labels found, the same picture.
+    const QList<int> order{4, 6, 1, 0, 3, 5, 2};
+    QList<QImage> reordered;
+    QList<TavoStitchingCamera> cameras;
+    for (const int k : order) {
+        reordered << views[k];
+        cameras << set.cameras[k];
+    }
+    const TavoStitchingPanorama::Assembly other = TavoStitchingPanorama::assemble(reordered, cameras, projection, options);
+    QVERIFY(sameBytes(other.picture, joined.picture));
+    options.labels = other.labels;
+    QVERIFY(sameBytes(TavoStitchingPanorama::assemble(reordered, cameras, projection, options).picture, joined.picture));
+    for (int y = 0; y < joined.labels.height(); ++y) {
+        for (int x = 0; x < joined.labels.width(); ++x) {
+            const int label = other.labels.constScanLine(y)[x];
+            QCOMPARE(label == 255 ? 255 : order[label], int(joined.labels.constScanLine(y)[x]));
+        }
+    }
 }
 
 void tst_Projection::assemble_failsSoftly()
@@ -726,21 +862,29 @@ void tst_Projection::assemble_failsSoftly()
     QVERIFY(assemble({photo, photo}, {camera, other}, huge).isNull());
 
     // Any device allocation that fails gives the null image, and nothing is
-    // left allocated.
+    // left allocated; along seams too.
     if (!testsupport::hostControlsAvailable()) {
         return;
     }
-    for (int failing = 1;; ++failing) {
-        hostcuda::failAllocationNumber(failing);
-        const QImage result = assemble({photo, photo}, {camera, other}, projection);
-        hostcuda::clearAllocationFailures();
-        QCOMPARE(TavoTest::liveDeviceAllocations(), 0);
-        if (!result.isNull()) {
-            QVERIFY2(sameBytes(result, full), qPrintable(QString::number(failing)));
-            QVERIFY2(failing > 4, qPrintable(QString::number(failing)));
-            break;
+    for (const auto seam : {TavoStitchingPanorama::Straight, TavoStitchingPanorama::GraphCut}) {
+        TavoStitchingPanorama::Options options;
+        options.seam = seam;
+        const QImage whole = TavoStitchingPanorama::assemble({photo, photo}, {camera, other}, projection, options).picture;
+        QVERIFY(!whole.isNull());
+        for (int failing = 1;; ++failing) {
+            hostcuda::failAllocationNumber(failing);
+            const TavoStitchingPanorama::Assembly result =
+                TavoStitchingPanorama::assemble({photo, photo}, {camera, other}, projection, options);
+            hostcuda::clearAllocationFailures();
+            QCOMPARE(TavoTest::liveDeviceAllocations(), 0);
+            if (!result.picture.isNull()) {
+                QVERIFY2(sameBytes(result.picture, whole), qPrintable(QString::number(failing)));
+                QVERIFY2(failing > 4, qPrintable(QString::number(failing)));
+                break;
+            }
+            QCOMPARE(result.reason, QStringLiteral("memory ran out"));
+            QVERIFY(failing < 200);
         }
-        QVERIFY(failing < 200);
     }
 }
 
@@ -774,6 +918,27 @@ void tst_Projection::exposureGains_evenOutOverlapsThroughTheCameras()
     QList<TavoStitchingCamera> unusable = cameras;
     unusable[2].rotation[4] = qQNaN();
     QCOMPARE(TavoStitchingPanorama::exposureGains(photos, unusable), (QList<double>{1, 1, 1, 1}));
+
+    // Per channel through the same cameras: the red of photos whose red
+    // alone differs is evened out, green and blue agree already.
+    QList<QImage> tinted = photos;
+    for (int k = 0; k < 3; ++k) {
+        for (int y = 0; y < tinted[k].height(); ++y) {
+            for (int x = 0; x < tinted[k].width(); ++x) {
+                const QRgb c = photos[k].pixel(x, y);
+                tinted[k].setPixel(x, y, qRgb(qRed(c) * (k == 1 ? 1.2 : 1.0), 90, 120));
+            }
+        }
+    }
+    const QList<TavoStitchingPanorama::ChannelGains> channels =
+        TavoStitchingPanorama::exposureChannelGains(tinted, cameras);
+    QCOMPARE(channels.size(), 4);
+    QVERIFY2(std::abs(channels[0].red * 100 - channels[1].red * qRed(tinted[1].pixel(10, 10))) < 0.05,
+             qPrintable(QString::number(channels[0].red * 100 - channels[1].red * qRed(tinted[1].pixel(10, 10)))));
+    for (int k = 0; k < 3; ++k) {
+        QVERIFY(std::abs(channels[k].green - 1) < 1e-9 && std::abs(channels[k].blue - 1) < 1e-9);
+    }
+    QCOMPARE(TavoStitchingPanorama::exposureChannelGains(tinted, unusable)[1].red, 1.0);
 }
 
 QTEST_GUILESS_MAIN(tst_Projection)

@@ -302,6 +302,7 @@ private slots:
     void graphCut_shapeComesOutWholeOrAbsent();
     void graphCut_keepsWhatOnePhotoAloneCovers();
     void graphCut_photosThatAgreeNowhereStillMeet();
+    void graphCut_overlapShownByAThirdPhoto();
     void findSeams_sameLabelsInAnyOrder_data();
     void findSeams_sameLabelsInAnyOrder();
     void findSeams_sameOnAnyThreadCount();
@@ -434,8 +435,10 @@ void tst_Seams::graphCut_shapeComesOutWholeOrAbsent_data()
     QTest::addColumn<int>("step");
     QTest::addColumn<int>("radius");
     QTest::addColumn<bool>("intoSecond");
-    // An overlap small enough to be cut at full resolution at once, and one
-    // that is cut coarse first, then refined.
+    // An overlap small enough to be cut at full resolution at once (at most
+    // 4096 pixels), and ones that are cut coarse first, then refined.
+    QTest::newRow("tiny overlap, shape in the first") << QSize(110, 80) << 60 << 10 << false;
+    QTest::newRow("tiny overlap, shape in the second") << QSize(110, 80) << 60 << 10 << true;
     QTest::newRow("small overlap, shape in the first") << QSize(300, 240) << 180 << 14 << false;
     QTest::newRow("small overlap, shape in the second") << QSize(300, 240) << 180 << 14 << true;
     QTest::newRow("coarse then fine, shape in the first") << QSize(1100, 800) << 500 << 60 << false;
@@ -517,6 +520,22 @@ void tst_Seams::graphCut_photosThatAgreeNowhereStillMeet()
     for (int y = 5; y < 59; ++y) {
         QCOMPARE(int(labels.constScanLine(y)[50]), 0);
         QCOMPARE(int(labels.constScanLine(y)[89]), 1);
+    }
+}
+
+void tst_Seams::graphCut_overlapShownByAThirdPhoto()
+{
+    // The overlap of the first two lies deep inside the third, which the
+    // distance labels give all of it: that pair has nothing left to cut.
+    const QImage photo = lifePhoto();
+    const QList<Photo> photos = {{crop(photo, QRect(600, 600, 100, 60)), QPoint(30, 30)},
+                                 {crop(photo, QRect(660, 600, 100, 60)), QPoint(90, 30)},
+                                 {crop(photo, QRect(550, 540, 160, 120)), QPoint(50, 0)}};
+    const QImage labels = TavoStitchingSeamFinder::findSeams(photos, QSize(220, 120));
+    QVERIFY(!labels.isNull());
+    QCOMPARE(labelDefect(photos, labels), QString());
+    for (int x = 90; x < 130; ++x) {
+        QCOMPARE(int(labels.constScanLine(60)[x]), 2);
     }
 }
 

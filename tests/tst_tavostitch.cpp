@@ -8,6 +8,7 @@
 #include <tavostitchingblender.h>
 
 #include <QBuffer>
+#include <QColor>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -594,6 +595,12 @@ private slots:
     void device_cudaForcedWithoutDeviceSaysSo();
     void helpAndVersion_fromQtParser();
     void example_buildsAndStitches();
+
+    void seams_savedMapReadBackGivesTheSamePicture_data();
+    void seams_savedMapReadBackGivesTheSamePicture();
+    void seams_straightPairIsTheMultiBandBlend();
+    void seams_refusedWithOneLineAndNothingWritten_data();
+    void seams_refusedWithOneLineAndNothingWritten();
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -1292,7 +1299,7 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
         << QStringList{"OUTPUT '%dir/out/out.jpg': the jpg format stores at most 65500 pixels a side, not the "
                        "66001 x 41 picture"};
     QTest::newRow("output format cannot hold the covered part")
-        << QStringList{src, "%dir/wide.png", "-H", identity, "-o", "%dir/out/out.jpg"} << 1
+        << QStringList{src, "%dir/wide.png", "-H", identity, "--seam", "straight", "-o", "%dir/out/out.jpg"} << 1
         << QStringList{"OUTPUT '%dir/out/out.jpg': the jpg format stores at most 65500 pixels a side, not the "
                        "66000 x 40 picture"};
     const QStringList turn{"%dir/turn3.jpg", "%dir/turn0.jpg", "%dir/turn7.jpg", "%dir/turn1.jpg", "%dir/turn5.jpg",
@@ -1315,7 +1322,7 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
         << (narrow + QStringList{"--model", "homography", "--projection", "cylindrical", "-o", out}) << 2
         << QStringList{"--projection", "--model homography"};
     QTest::newRow("webp cannot hold the canvas")
-        << QStringList{src, "%dir/wide16384.png", "-H", identity, "-o", "%dir/out/out.webp"} << 1
+        << QStringList{src, "%dir/wide16384.png", "-H", identity, "--seam", "straight", "-o", "%dir/out/out.webp"} << 1
         << QStringList{"OUTPUT '%dir/out/out.webp': the webp format stores at most 16383 pixels a side, not the "
                        "16384 x 40 picture"};
     QTest::newRow("scale 0") << (stitch + QStringList{"--scale", "0"}) << 2
@@ -3295,6 +3302,180 @@ void tst_TavoStitch::example_buildsAndStitches()
                                {path("example-source.png"), path("example-reference.png"), path("example.png")});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     QCOMPARE(QImageReader(path("example.png")).size(), QSize(901, 301));
+}
+
+// The documented colour of photo k in a saved label map: hue k times the
+// golden angle (137.50776405 degrees), saturation 0.55 for every third
+// photo (k mod 3 = 2) and 1 else, value 0.7 for the odd ones and 1 else.
+QRgb documentedSeamColour(int k)
+{
+    const double hue = std::fmod(k * 137.50776405, 360.0);
+    return QColor::fromHsvF(float(hue / 360.0), k % 3 == 2 ? 0.55f : 1.0f, k % 2 == 1 ? 0.7f : 1.0f).rgb();
+}
+
+void tst_TavoStitch::seams_savedMapReadBackGivesTheSamePicture_data()
+{
+    QTest::addColumn<QStringList>("photos");
+    QTest::addColumn<QStringList>("more");
+    QTest::addColumn<QStringList>("seam");
+    const QStringList pairHomography{"-H", matrixText(smallHomography, " ")};
+    QTest::newRow("pair, graph cut") << QStringList{"source.png", "reference.png"} << pairHomography << QStringList();
+    QTest::newRow("pair, distance labels") << QStringList{"source.png", "reference.png"} << pairHomography
+                                           << QStringList{"--seam", "distance"};
+    QTest::newRow("panorama") << QStringList{"pan2.png", "pan0.png", "pan3.png", "pan1.png"} << QStringList()
+                              << QStringList();
+}
+
+void tst_TavoStitch::seams_savedMapReadBackGivesTheSamePicture()
+{
+    QFETCH(QStringList, photos);
+    QFETCH(QStringList, more);
+    QFETCH(QStringList, seam);
+    QStringList arguments;
+    for (const QString &photo : std::as_const(photos)) {
+        arguments << path(photo);
+    }
+    // The label map covers the whole canvas, which --crop none keeps.
+    arguments << more << "--crop" << "none";
+    const QString map = path("seams-map.png");
+    const Run saved = runTool(arguments + seam + QStringList{"-o", path("seams-a.png"), "--save-seams", map});
+    QVERIFY2(saved.status == 0, qPrintable(saved.err));
+    // The legend: each photo's file and its colour, in the map's order.
+    QString legend;
+    for (const QString &line : lines(saved.out)) {
+        if (line.startsWith("seams: ")) {
+            legend = line;
+        }
+    }
+    const QRegularExpression entry("([\\w.-]+\\.png) (#[0-9a-f]{6})");
+    QStringList named;
+    QList<QRgb> colours;
+    for (auto match = entry.globalMatch(legend); match.hasNext();) {
+        const QRegularExpressionMatch m = match.next();
+        named << m.captured(1);
+        colours << QColor(m.captured(2)).rgb();
+    }
+    QCOMPARE(named.size(), photos.size());
+    for (const QString &photo : std::as_const(photos)) {
+        QVERIFY2(named.contains(photo), qPrintable(legend));
+    }
+    for (int k = 0; k < colours.size(); ++k) {
+        QCOMPARE(colours[k], documentedSeamColour(k));
+    }
+    // Every pixel black or a photo's colour, every photo's colour shown.
+    const QImage labels = loadArgb(map);
+    QCOMPARE(labels.size(), loadArgb(path("seams-a.png")).size());
+    QMap<QRgb, int> seen;
+    for (int y = 0; y < labels.height(); ++y) {
+        for (int x = 0; x < labels.width(); ++x) {
+            const QRgb colour = labels.pixel(x, y);
+            QVERIFY2(colour == qRgb(0, 0, 0) || colours.contains(colour),
+                     qPrintable(QStringLiteral("(%1, %2): %3").arg(x).arg(y).arg(colour, 8, 16)));
+            ++seen[colour];
+        }
+    }
+    for (const QRgb colour : std::as_const(colours)) {
+        QVERIFY(seen.value(colour) > 0);
+    }
+    // Read back, the map gives the picture again, byte for byte.
+    const Run loaded = runTool(arguments + QStringList{"-o", path("seams-b.png"), "--load-seams", map, "-q"});
+    QVERIFY2(loaded.status == 0, qPrintable(loaded.err));
+    QCOMPARE(readAll(path("seams-b.png")), readAll(path("seams-a.png")));
+}
+
+void tst_TavoStitch::seams_straightPairIsTheMultiBandBlend()
+{
+    const QImage source = loadArgb(path("source.png"));
+    const QImage reference = loadArgb(path("reference.png"));
+    const QImage blended =
+        TavoStitchingBlender::multiBandBlend(source, reference, toTransform(smallHomography), nullptr, 0.0f);
+    QVERIFY(!blended.isNull());
+    // The whole canvas, exposure as given: what the pair blend returns.
+    const QStringList asBlended{"--crop", "none", "--no-gain"};
+    const Run straight =
+        runTool(smallPairArguments() + asBlended + QStringList{"--seam", "straight", "-o", path("straight.png")});
+    QVERIFY2(straight.status == 0, qPrintable(straight.err));
+    QCOMPARE(loadArgb(path("straight.png")), blended);
+    // Along the seam found the canvas is the same.
+    const Run cut = runTool(smallPairArguments() + asBlended + QStringList{"-o", path("graphcut.png")});
+    QVERIFY2(cut.status == 0, qPrintable(cut.err));
+    QCOMPARE(loadArgb(path("graphcut.png")).size(), blended.size());
+}
+
+void tst_TavoStitch::seams_refusedWithOneLineAndNothingWritten_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("fragments");
+    // A map of the small pair, then three that the pair cannot be joined
+    // along.
+    const QStringList pair{path("source.png"), path("reference.png"), "-H", matrixText(smallHomography, " ")};
+    QVERIFY(runTool(pair + QStringList{"-o", path("refusal-base.png"), "--save-seams", path("pair-map.png"), "-q"})
+                .status
+            == 0);
+    const QImage map = loadArgb(path("pair-map.png"));
+    QVERIFY(!map.isNull());
+    QVERIFY(map.copy(0, 0, map.width() - 1, map.height()).save(path("narrow-map.png")));
+    QImage stray = map;
+    stray.setPixel(17, 9, qRgb(0x12, 0x34, 0x56));
+    QVERIFY(stray.save(path("stray-map.png")));
+    QImage third = map;
+    third.setPixel(40, 30, documentedSeamColour(2));
+    QVERIFY(third.save(path("third-map.png")));
+    const QString out = path("out/refused.png");
+    const QString saved = path("out/refused-map.png");
+    const QStringList stitch = pair + QStringList{"-o", out, "--save-seams", saved};
+
+    QTest::newRow("map one column narrower")
+        << (pair + QStringList{"-o", out, "--load-seams", path("narrow-map.png")}) << 1
+        << QStringList{"--load-seams", quotedPath(path("narrow-map.png")),
+                       QStringLiteral("is %1 x %2, the picture %3 x %2").arg(map.width() - 1).arg(map.height()).arg(map.width())};
+    QTest::newRow("a colour of no photo") << (pair + QStringList{"-o", out, "--load-seams", path("stray-map.png")}) << 1
+                                          << QStringList{quotedPath(path("stray-map.png")), "pixel (17, 9)", "#123456"};
+    QTest::newRow("a third photo's colour in a pair's map")
+        << (pair + QStringList{"-o", out, "--load-seams", path("third-map.png")}) << 1
+        << QStringList{quotedPath(path("third-map.png")), "names photo 2 at pixel (40, 30)"};
+    QTest::newRow("no such map") << (pair + QStringList{"-o", out, "--load-seams", path("nomap.png")}) << 1
+                                 << QStringList{quotedPath(path("nomap.png"))};
+    QTest::newRow("unknown method") << (stitch + QStringList{"--seam", "voronoi"}) << 2
+                                    << QStringList{"--seam 'voronoi'", "graphcut, distance or straight"};
+    QTest::newRow("map in a lossy format")
+        << (pair + QStringList{"-o", out, "--save-seams", path("out/map.jpg")}) << 2
+        << QStringList{"--save-seams", "png, bmp, ppm or tiff"};
+    QTest::newRow("seams with the gradient blend") << (stitch + QStringList{"--blend", "gradient"}) << 2
+                                                   << QStringList{"--save-seams applies to --blend multiband"};
+    QTest::newRow("graph cut with the gradient blend")
+        << (pair + QStringList{"-o", out, "--blend", "gradient", "--seam", "graphcut"}) << 2
+        << QStringList{"--seam graphcut applies to --blend multiband"};
+    QTest::newRow("a map loaded and a seam asked for")
+        << (pair + QStringList{"-o", out, "--load-seams", path("pair-map.png"), "--seam", "distance"}) << 2
+        << QStringList{"--load-seams", "drop --seam"};
+    QTest::newRow("straight seams saved") << (stitch + QStringList{"--seam", "straight"}) << 2
+                                          << QStringList{"--save-seams", "no label map"};
+    QTest::newRow("map saved over a photo") << (pair + QStringList{"-o", out, "--save-seams", path("source.png")}) << 2
+                                            << QStringList{"--save-seams", "the same file as SOURCE"};
+}
+
+void tst_TavoStitch::seams_refusedWithOneLineAndNothingWritten()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QStringList, fragments);
+    QFile::remove(path("out/refused.png"));
+    QFile::remove(path("out/refused-map.png"));
+    const QByteArray sourceBytes = readAll(path("source.png"));
+    const Run run = runTool(arguments);
+    QCOMPARE(run.status, status);
+    const QStringList errorLines = lines(run.err);
+    QCOMPARE(errorLines.size(), 1);
+    QVERIFY2(errorLines[0].startsWith("tavostitch: "), qPrintable(errorLines[0]));
+    for (const QString &fragment : fragments) {
+        QVERIFY2(errorLines[0].contains(fragment), qPrintable(errorLines[0] + " lacks " + fragment));
+    }
+    QVERIFY(!QFile::exists(path("out/refused.png")));
+    QVERIFY(!QFile::exists(path("out/refused-map.png")));
+    QVERIFY(!QFile::exists(path("out/map.jpg")));
+    QCOMPARE(readAll(path("source.png")), sourceBytes);
 }
 
 QTEST_GUILESS_MAIN(tst_TavoStitch)

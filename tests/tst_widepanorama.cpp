@@ -6,6 +6,7 @@
 #include "tavotestdata.h"
 #include "tavoturningcamera.h"
 
+#include <tavostitchingdevice.h>
 #include <tavostitchingpanorama.h>
 #include <tavostitchingpanoramaplanner.h>
 
@@ -332,6 +333,9 @@ void tst_WidePanorama::plan_findsTheTurningCamera()
 // each other, and the views given in another order make the same picture.
 void tst_WidePanorama::assemble_fullTurnEdgesContinueInAnyOrder()
 {
+    if (!deviceUnavailableReason().isEmpty()) {
+        QSKIP("no CUDA device");
+    }
     const TavoTest::TurningSet views = renderedSet(QStringLiteral("full turn"));
     const int n = int(views.views.size());
     const auto picture = [&](const QList<int> &order) {

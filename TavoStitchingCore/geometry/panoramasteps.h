@@ -35,6 +35,9 @@ using PairMaps = std::function<PairMap(int i, int j)>;
 // All 1 when a photo cannot be converted to Format_ARGB32.
 QList<double> jointGains(const QList<QImage> &photos, const PairMaps &pairMaps);
 
+// The gains of exposureChannelGains, sampled as jointGains samples.
+QList<TavoStitchingPanorama::ChannelGains> jointChannelGains(const QList<QImage> &photos, const PairMaps &pairMaps);
+
 } // namespace TavoStitchingPanoramaSteps
 
 #endif

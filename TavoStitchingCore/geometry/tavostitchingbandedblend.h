@@ -1,7 +1,6 @@
-// The multi-band blend of a warped photo with a reference, carried out a band
-// of the warp's rows at a time: a panorama joins photos of many megapixels
-// while holding working images of a few hundred rows. Internal, not
-// installed.
+// The multi-band blends of a photo with a reference, carried out a band of
+// rows at a time: a panorama joins photos of many megapixels while holding
+// working images of a few hundred rows. Internal, not installed.
 #ifndef TAVOSTITCHINGBANDEDBLEND_H
 #define TAVOSTITCHINGBANDEDBLEND_H
 
@@ -32,6 +31,19 @@ using TakeBand = std::function<bool(OwnedImage &&warped, QPoint topLeft, int fir
 // cannot be used, memory runs out or take stops.
 bool blendedWarp(const QImage &source, const QImage &reference, const QTransform &transform, int bandRows,
                  const TakeBand &take);
+
+// Joins source (Format_ARGB32, packed), its pixel (0, 0) on canvas pixel
+// sourceAt, with what canvas (Format_ARGB32) holds by the multi-band blend
+// along mask (Format_Grayscale8, the source's weight; its pixel (0, 0) on
+// canvas pixel maskAt, its nearest edge pixel beyond it), as
+// maskedMultiBandBlend joins two images, and paints the result into canvas
+// over the source's rectangle: within the rectangle around the pixels that
+// both cover, every pixel that either covers takes the blend; elsewhere the
+// more opaque of the two, on a tie the one the mask weighs more. The blend
+// works a band of 256 rows at a time, reading the canvas's rows before it
+// paints them. False when a format differs or memory runs out; the canvas
+// may then be partly painted.
+bool joinAlongMask(QImage &canvas, const QImage &source, QPoint sourceAt, const QImage &mask, QPoint maskAt);
 
 } // namespace TavoStitchingBandedBlend
 

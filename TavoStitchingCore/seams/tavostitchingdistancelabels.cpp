@@ -1,13 +1,13 @@
 #include "seams/tavostitchingdistancelabels.h"
 
 #include "rowchunks.h"
+#include "seams/tavostitchingphotoorder.h"
 #include "workteam.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <numeric>
 
 namespace TavoStitchingSeams {
 
@@ -101,7 +101,170 @@ void rowDistances(const std::uint16_t *column, int width, RowScratch &scratch, s
     }
 }
 
+// The cells of the coarse labels: eight pixels a side, canvas pixel (0, 0)
+// at a cell's corner.
+constexpr int labelCell = 8;
+
+int cellOf(int pixel)
+{
+    return pixel >= 0 ? pixel / labelCell : -((labelCell - 1 - pixel) / labelCell);
+}
+
+// What a photo's pixels in a cell are: all opaque, some showing, none.
+enum CellClass : std::uint8_t { emptyCell = 0, partCell = 1, fullCell = 2 };
+
+// A photo on the cells: the cells its rectangle meets, what each holds, and
+// for each full cell the distance to the nearest cell that is not, in
+// eighths of a cell.
+struct PhotoCells {
+    QRect cells; // in cell coordinates
+    std::vector<std::uint8_t> cellClass;
+    std::vector<std::uint16_t> distance;
+
+    std::size_t index(int cx, int cy) const
+    {
+        return std::size_t(cy - cells.top()) * std::size_t(cells.width()) + std::size_t(cx - cells.left());
+    }
+};
+
+PhotoCells photoCells(const PlacedPhoto &photo, std::vector<RowScratch> &scratch)
+{
+    PhotoCells result;
+    const QRect &rect = photo.rect;
+    result.cells = QRect(QPoint(cellOf(rect.left()), cellOf(rect.top())), QPoint(cellOf(rect.right()), cellOf(rect.bottom())));
+    const int cellsWide = result.cells.width();
+    const int cellsHigh = result.cells.height();
+    result.cellClass.assign(std::size_t(cellsWide) * std::size_t(cellsHigh), emptyCell);
+    // Whole cells inside the rectangle, every pixel opaque, are full.
+    QImage full(cellsWide, cellsHigh, QImage::Format_ARGB32);
+    full.fill(0);
+    uchar *const fullBits = full.bits();
+    TavoStitchingRowChunks::forEachRowChunk(0, cellsHigh, std::int64_t(rect.width()) * labelCell, [&](int begin, int end, int) {
+        std::vector<int> opaque(static_cast<std::size_t>(cellsWide));
+        std::vector<int> showing(static_cast<std::size_t>(cellsWide));
+        for (int cy = begin; cy < end; ++cy) {
+            std::fill(opaque.begin(), opaque.end(), 0);
+            std::fill(showing.begin(), showing.end(), 0);
+            const int top = std::max(rect.top(), (result.cells.top() + cy) * labelCell);
+            const int bottom = std::min(rect.bottom(), (result.cells.top() + cy + 1) * labelCell - 1);
+            const int firstColumn = result.cells.left() * labelCell;
+            for (int y = top; y <= bottom; ++y) {
+                const auto *row = reinterpret_cast<const QRgb *>(photo.image.constScanLine(y - rect.top()));
+                for (int x = rect.left(); x <= rect.right(); ++x) {
+                    const int alpha = qAlpha(row[x - rect.left()]);
+                    const std::size_t cell = std::size_t((x - firstColumn) / labelCell);
+                    opaque[cell] += alpha == 255;
+                    showing[cell] += alpha != 0;
+                }
+            }
+            auto *fullRow = reinterpret_cast<QRgb *>(fullBits + qsizetype(cy) * full.bytesPerLine());
+            for (int cx = 0; cx < cellsWide; ++cx) {
+                const std::uint8_t c = opaque[std::size_t(cx)] == labelCell * labelCell ? fullCell
+                    : showing[std::size_t(cx)] > 0                                    ? partCell
+                                                                                      : emptyCell;
+                result.cellClass[std::size_t(cy) * std::size_t(cellsWide) + std::size_t(cx)] = c;
+                fullRow[cx] = c == fullCell ? 0xff000000u : 0u;
+            }
+        }
+    });
+    std::vector<std::uint16_t> column(result.cellClass.size());
+    columnDistances(full, column);
+    result.distance.resize(result.cellClass.size());
+    TavoStitchingRowChunks::forEachRowChunk(0, cellsHigh, cellsWide, [&](int begin, int end, int worker) {
+        for (int cy = begin; cy < end; ++cy) {
+            const std::size_t row = std::size_t(cy) * std::size_t(cellsWide);
+            rowDistances(column.data() + row, cellsWide, scratch[std::size_t(worker)], result.distance.data() + row);
+        }
+    });
+    return result;
+}
+
 } // namespace
+
+bool distanceLabelsOnCells(const std::vector<PlacedPhoto> &photos, const std::vector<int> &rank, QImage &labels)
+{
+    const QRect canvasCells(QPoint(0, 0), QPoint(cellOf(labels.width() - 1), cellOf(labels.height() - 1)));
+    const int canvasWide = canvasCells.width();
+    const std::size_t canvasCellCount = std::size_t(canvasWide) * std::size_t(canvasCells.height());
+    const std::vector<int> order = inRankOrder(rank);
+    std::vector<RowScratch> scratch(static_cast<std::size_t>(workteam::size()));
+    std::vector<PhotoCells> cells(photos.size());
+    // Per canvas cell: the farthest full photo's distance and index, and
+    // whether some photo shows only part of the cell.
+    std::vector<std::uint16_t> farthest(canvasCellCount, 0);
+    std::vector<uchar> chosen(canvasCellCount, noLabel);
+    std::vector<std::uint8_t> mixed(canvasCellCount, 0);
+    // In rank order with strict comparisons: a tie keeps the lower rank.
+    for (const int k : order) {
+        PhotoCells &photo = cells[std::size_t(k)];
+        photo = photoCells(photos[std::size_t(k)], scratch);
+        const QRect on = photo.cells & canvasCells;
+        TavoStitchingRowChunks::forEachRowChunk(on.top(), on.height(), on.width(), [&](int begin, int end, int) {
+            for (int cy = begin; cy < end; ++cy) {
+                for (int cx = on.left(); cx <= on.right(); ++cx) {
+                    const std::size_t mine = photo.index(cx, cy);
+                    const std::size_t canvas = std::size_t(cy) * std::size_t(canvasWide) + std::size_t(cx);
+                    if (photo.cellClass[mine] == partCell) {
+                        mixed[canvas] = 1;
+                    } else if (photo.cellClass[mine] == fullCell && photo.distance[mine] > farthest[canvas]) {
+                        farthest[canvas] = photo.distance[mine];
+                        chosen[canvas] = uchar(k);
+                    }
+                }
+            }
+        });
+    }
+    uchar *const bits = labels.bits();
+    const qsizetype stride = labels.bytesPerLine();
+    TavoStitchingRowChunks::forEachRowChunk(0, canvasCells.height(), std::int64_t(labels.width()) * labelCell, [&](int begin, int end, int) {
+        for (int cy = begin; cy < end; ++cy) {
+            const int top = cy * labelCell;
+            const int bottom = std::min(labels.height(), top + labelCell);
+            for (int cx = 0; cx < canvasWide; ++cx) {
+                const std::size_t canvas = std::size_t(cy) * std::size_t(canvasWide) + std::size_t(cx);
+                const int left = cx * labelCell;
+                const int right = std::min(labels.width(), left + labelCell);
+                if (!mixed[canvas]) {
+                    for (int y = top; y < bottom; ++y) {
+                        std::fill(bits + qsizetype(y) * stride + left, bits + qsizetype(y) * stride + right, chosen[canvas]);
+                    }
+                    continue;
+                }
+                // Pixel by pixel: of the photos that cover it, the one full
+                // cell farthest inside; where none covers it, the most
+                // opaque.
+                for (int y = top; y < bottom; ++y) {
+                    for (int x = left; x < right; ++x) {
+                        int best = -1;
+                        int mostAlpha = 0;
+                        uchar label = noLabel;
+                        uchar seen = noLabel;
+                        for (const int k : order) {
+                            const PhotoCells &photo = cells[std::size_t(k)];
+                            const PlacedPhoto &placed = photos[std::size_t(k)];
+                            if (!placed.rect.contains(x, y)) {
+                                continue;
+                            }
+                            const int alpha = qAlpha(placed.at(x, y));
+                            const std::size_t mine = photo.index(cx, cy);
+                            const int value = photo.cellClass[mine] == fullCell ? photo.distance[mine] : 0;
+                            if (alpha == 255 && value > best) {
+                                best = value;
+                                label = uchar(k);
+                            }
+                            if (alpha > mostAlpha) {
+                                mostAlpha = alpha;
+                                seen = uchar(k);
+                            }
+                        }
+                        bits[qsizetype(y) * stride + x] = label != noLabel ? label : seen;
+                    }
+                }
+            }
+        }
+    });
+    return true;
+}
 
 bool distanceLabels(const std::vector<PlacedPhoto> &photos, const std::vector<int> &rank, QImage &labels)
 {
@@ -109,9 +272,7 @@ bool distanceLabels(const std::vector<PlacedPhoto> &photos, const std::vector<in
     const QRect canvas = labels.rect();
     labels.fill(noLabel);
     std::vector<std::uint16_t> farthest(std::size_t(canvasWidth) * std::size_t(labels.height()), 0);
-    std::vector<int> order(photos.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](int a, int b) { return rank[std::size_t(a)] < rank[std::size_t(b)]; });
+    const std::vector<int> order = inRankOrder(rank);
 
     const int workers = workteam::size();
     std::vector<RowScratch> scratch(static_cast<std::size_t>(workers));

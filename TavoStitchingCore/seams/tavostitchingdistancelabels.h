@@ -18,6 +18,15 @@ namespace TavoStitchingSeams {
 // the photos came in). False when memory runs out.
 bool distanceLabels(const std::vector<PlacedPhoto> &photos, const std::vector<int> &rank, QImage &labels);
 
+// The same labels from the photos' cells of 8 x 8 canvas pixels: in a cell
+// that every photo there shows whole, the photo whose whole cells reach
+// farthest around it (in whole cells); in any other, pixel by pixel the
+// photo of those that cover the pixel whose cell there is whole and reaches
+// farthest, where none covers it the most opaque. Near where two photos'
+// distances meet, the labels may thus differ from distanceLabels' by a cell
+// or two; every pixel still goes to a photo that covers it.
+bool distanceLabelsOnCells(const std::vector<PlacedPhoto> &photos, const std::vector<int> &rank, QImage &labels);
+
 } // namespace TavoStitchingSeams
 
 #endif

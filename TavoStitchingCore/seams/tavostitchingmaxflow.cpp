@@ -66,7 +66,8 @@ std::int64_t MaxFlow::solve()
             activate(v);
         }
     }
-    int from = 0;
+    // No node is current before the first search (and a graph may have none).
+    int from = -1;
     int direction = 0;
     while (grow(from, direction)) {
         ++m_time;

@@ -50,6 +50,29 @@ struct PairRegion {
     const PlacedPhoto &second;
     QRect rect;
     std::vector<std::uint8_t> pixelClass;
+    // Each photo's rows by region row (null off the photo) and the offset of
+    // region column 0 in them: the costs read four pixels each, for every
+    // arc of every cut.
+    std::vector<const QRgb *> firstRows;
+    std::vector<const QRgb *> secondRows;
+    int firstColumn = 0;
+    int secondColumn = 0;
+
+    void findRows()
+    {
+        const auto rows = [&](const PlacedPhoto &photo, std::vector<const QRgb *> &out, int &column) {
+            out.assign(std::size_t(rect.height()), nullptr);
+            for (int y = 0; y < rect.height(); ++y) {
+                const int row = rect.top() + y - photo.rect.top();
+                if (row >= 0 && row < photo.rect.height()) {
+                    out[std::size_t(y)] = reinterpret_cast<const QRgb *>(photo.image.constScanLine(row));
+                }
+            }
+            column = rect.left() - photo.rect.left();
+        };
+        rows(first, firstRows, firstColumn);
+        rows(second, secondRows, secondColumn);
+    }
 
     int width() const { return rect.width(); }
     int height() const { return rect.height(); }
@@ -64,218 +87,260 @@ struct PairRegion {
     // through identical content the shortest wins.
     std::int32_t cost(int px, int py, int qx, int qy) const
     {
-        const int cx = rect.left();
-        const int cy = rect.top();
-        const QRgb ap = first.at(cx + px, cy + py);
-        const QRgb bp = second.at(cx + px, cy + py);
-        const QRgb aq = first.at(cx + qx, cy + qy);
-        const QRgb bq = second.at(cx + qx, cy + qy);
+        const QRgb ap = firstRows[std::size_t(py)][px + firstColumn];
+        const QRgb bp = secondRows[std::size_t(py)][px + secondColumn];
+        const QRgb aq = firstRows[std::size_t(qy)][qx + firstColumn];
+        const QRgb bq = secondRows[std::size_t(qy)][qx + secondColumn];
         const int difference = colourDistance(ap, bp) + colourDistance(aq, bq);
         const int gradient = colourStep(ap, aq) + colourStep(bp, bq);
         return 1 + 16 * difference / (gradient + 16);
     }
 };
 
-constexpr int dx[4] = {1, -1, 0, 0};
-constexpr int dy[4] = {0, 0, 1, -1};
+// What one pair's cuts share: the region, the sides so far, and per pixel
+// or cell the scratch of a level, each kept clear between levels.
+struct PairCut {
+    const PairRegion &region;
+    std::vector<std::uint8_t> &side; // 1 the first photo's, 2 the second's, 0 neither
+    // Per pixel of the graph: 1 next to a pixel only the first photo covers,
+    // 2 next to one only the second covers.
+    std::vector<std::uint8_t> ties;
+    // Per cell of the level being cut: its node, -1 when it is none.
+    std::vector<std::int32_t> cellNode;
+    // Per cell of the next level while its band is found.
+    std::vector<std::uint8_t> marks;
+};
 
-// The cut on cells of scale x scale pixels: a cell is a node when it holds
-// a pixel of the graph (within band, when there is one), the arc between two
-// cells sums the pixel arcs that cross from one to the other, and a cell is
-// tied to a photo when one of its pixels is next to a pixel only that photo
-// covers. A pixel arc into a cell that is no node ties the cell to that
-// pixel's side by the arc's cost. A cut of cells thus costs what its blocky
-// seam costs at full resolution. Writes the sides of the nodes' pixels into
-// side (1 the first photo's, 2 the second's); tied tells whether any cell
-// was tied to a photo.
-void cutCells(const PairRegion &region, int scale, const std::vector<std::uint8_t> *band, const QRect &within,
-              std::vector<std::uint8_t> &side, bool &tied)
+// The cells of scale x scale pixels over the region, row by row.
+struct CellGrid {
+    int scale;
+    int cellsWide;
+    int cellsHigh;
+
+    CellGrid(const PairRegion &region, int cellScale)
+        : scale(cellScale)
+        , cellsWide((region.width() + cellScale - 1) / cellScale)
+        , cellsHigh((region.height() + cellScale - 1) / cellScale)
+    {
+    }
+    std::int64_t cells() const { return std::int64_t(cellsWide) * cellsHigh; }
+    std::int64_t cellOf(int x, int y) const { return std::int64_t(y / scale) * cellsWide + x / scale; }
+    // The cell's pixels: [x0, x1) x [y0, y1).
+    QRect pixels(std::int64_t cell, const PairRegion &region) const
+    {
+        const int x0 = int(cell % cellsWide) * scale;
+        const int y0 = int(cell / cellsWide) * scale;
+        return QRect(QPoint(x0, y0), QPoint(std::min(region.width(), x0 + scale) - 1,
+                                            std::min(region.height(), y0 + scale) - 1));
+    }
+};
+
+// Runs work(begin, end) over [0, count) in chunks on the team.
+template <typename Work>
+void forEachChunk(std::int64_t count, std::int64_t itemCost, const Work &work)
 {
+    TavoStitchingRowChunks::forEachRowChunk(0, count, itemCost, [&](int begin, int end, int) { work(begin, end); });
+}
+
+// The cut on cells of the grid: a cell is a node when it holds a pixel of
+// the graph (among the listed cells, all of them when cells is null), the arc
+// between two cells sums the pixel arcs that cross from one to the other, and
+// a cell is tied to a photo when one of its pixels is next to a pixel only
+// that photo covers. A pixel arc into a cell that is no node ties the cell to
+// that pixel's side by the arc's cost. A cut of cells thus costs what its
+// blocky seam costs at full resolution, and only the pixels on the cells'
+// borders are read for the arcs. Writes the sides of the nodes' pixels into
+// side and returns the nodes' cells in order; tied tells whether any cell
+// was tied to a photo.
+std::vector<std::int64_t> cutCells(PairCut &cut, const CellGrid &grid, const std::vector<std::int64_t> *cells,
+                                   bool &tied)
+{
+    const PairRegion &region = cut.region;
     const int width = region.width();
     const int height = region.height();
-    // The cells that meet within, which holds every pixel of the band.
-    const int firstCellX = within.left() / scale;
-    const int firstCellY = within.top() / scale;
-    const int cellsWide = within.right() / scale - firstCellX + 1;
-    const int cellsHigh = within.bottom() / scale - firstCellY + 1;
-    const int firstX = firstCellX * scale;
-    const int endX = std::min(width, (firstCellX + cellsWide) * scale);
-    const auto cellOf = [&](int x, int y) {
-        return std::size_t(y / scale - firstCellY) * std::size_t(cellsWide) + std::size_t(x / scale - firstCellX);
-    };
-    const auto inCells = [&](int x, int y) {
-        return x >= firstX && x < endX && y >= firstCellY * scale && y / scale < firstCellY + cellsHigh;
-    };
-    const auto inCut = [&](std::size_t i) { return region.pixelClass[i] == inGraph && (!band || (*band)[i]); };
-    std::vector<std::int32_t> cellNode(std::size_t(cellsWide) * std::size_t(cellsHigh), -1);
-    // A row of cells writes its own cells only.
-    const auto forEachCellRow = [&](const auto &rows) {
-        TavoStitchingRowChunks::forEachRowChunk(firstCellY, cellsHigh, std::int64_t(endX - firstX) * scale,
-                                                [&](int begin, int end, int) {
-                                                    for (int cy = begin; cy < end; ++cy) {
-                                                        for (int y = cy * scale; y < std::min(height, (cy + 1) * scale); ++y) {
-                                                            rows(y);
-                                                        }
-                                                    }
-                                                });
-    };
-    forEachCellRow([&](int y) {
-        for (int x = firstX; x < endX; ++x) {
-            if (inCut(region.index(x, y))) {
-                cellNode[cellOf(x, y)] = 0;
+    const std::int64_t candidates = cells ? std::int64_t(cells->size()) : grid.cells();
+    const auto candidate = [&](std::int64_t k) { return cells ? (*cells)[std::size_t(k)] : k; };
+    const std::int64_t cellPixels = std::int64_t(grid.scale) * grid.scale;
+    // Which candidates hold a pixel of the graph, and what their pixels are
+    // tied to.
+    std::vector<std::uint8_t> found(static_cast<std::size_t>(candidates), 0);
+    forEachChunk(candidates, cellPixels, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t k = begin; k < end; ++k) {
+            const QRect pixels = grid.pixels(candidate(k), region);
+            std::uint8_t seen = 0;
+            for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+                const std::size_t row = region.index(0, y);
+                for (int x = pixels.left(); x <= pixels.right(); ++x) {
+                    if (region.pixelClass[row + std::size_t(x)] == inGraph) {
+                        seen |= 4 | cut.ties[row + std::size_t(x)];
+                    }
+                }
             }
+            found[std::size_t(k)] = seen;
         }
     });
-    int nodes = 0;
-    for (std::int32_t &node : cellNode) {
-        if (node == 0) {
-            node = nodes++;
+    std::vector<std::int64_t> nodes;
+    std::vector<std::uint8_t> tie;
+    for (std::int64_t k = 0; k < candidates; ++k) {
+        if (found[std::size_t(k)] & 4) {
+            cut.cellNode[std::size_t(candidate(k))] = std::int32_t(nodes.size());
+            nodes.push_back(candidate(k));
+            tie.push_back(found[std::size_t(k)] & 3);
         }
     }
-    std::vector<std::int64_t> right(std::size_t(nodes), 0);
-    std::vector<std::int64_t> down(std::size_t(nodes), 0);
-    std::vector<std::int64_t> toFirst(std::size_t(nodes), 0);
-    std::vector<std::int64_t> toSecond(std::size_t(nodes), 0);
-    std::vector<std::uint8_t> tie(std::size_t(nodes), 0);
-    forEachCellRow([&](int y) {
-        for (int x = firstX; x < endX; ++x) {
-            const std::size_t cell = cellOf(x, y);
-            const int v = cellNode[cell];
-            if (v < 0 || region.classAt(x, y) != inGraph) {
-                continue;
+    found = std::vector<std::uint8_t>();
+    const int count = int(nodes.size());
+    std::vector<std::int64_t> right(std::size_t(count), 0);
+    std::vector<std::int64_t> down(std::size_t(count), 0);
+    std::vector<std::int64_t> toFirst(std::size_t(count), 0);
+    std::vector<std::int64_t> toSecond(std::size_t(count), 0);
+    // The pixel arcs across each node's borders: into a node on the right or
+    // below they add to the arc to it (one on the left or above counts them
+    // itself), into a pixel of a cell that is no node they tie the node to
+    // that pixel's side.
+    forEachChunk(count, 4 * grid.scale, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t v = begin; v < end; ++v) {
+            const QRect pixels = grid.pixels(nodes[std::size_t(v)], region);
+            const auto across = [&](int px, int py, int qx, int qy, std::int64_t *toNode) {
+                if (qx < 0 || qy < 0 || qx >= width || qy >= height || region.classAt(px, py) != inGraph
+                    || region.classAt(qx, qy) != inGraph) {
+                    return;
+                }
+                const bool node = cut.cellNode[std::size_t(grid.cellOf(qx, qy))] >= 0;
+                if (node && !toNode) {
+                    return;
+                }
+                const std::int32_t cost = region.cost(px, py, qx, qy);
+                std::int64_t &sum = node ? *toNode : (cut.side[region.index(qx, qy)] == 1 ? toFirst : toSecond)[std::size_t(v)];
+                sum += cost;
+            };
+            for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+                across(pixels.right(), y, pixels.right() + 1, y, &right[std::size_t(v)]);
+                across(pixels.left(), y, pixels.left() - 1, y, nullptr);
             }
-            for (int d = 0; d < 4; ++d) {
-                const int nx = x + dx[d];
-                const int ny = y + dy[d];
-                if (nx < 0 || ny < 0 || nx >= width || ny >= height) {
-                    continue;
-                }
-                const std::uint8_t c = region.classAt(nx, ny);
-                if (c == fixedFirst || c == fixedSecond) {
-                    tie[std::size_t(v)] |= c == fixedFirst ? 1 : 2;
-                    continue;
-                }
-                if (c != inGraph) {
-                    continue;
-                }
-                const std::size_t other = inCells(nx, ny) ? cellOf(nx, ny) : cellNode.size();
-                if (other == cell) {
-                    continue;
-                }
-                const int u = other < cellNode.size() ? cellNode[other] : -1;
-                if (u < 0) {
-                    const std::int32_t cost = region.cost(x, y, nx, ny);
-                    (side[region.index(nx, ny)] == 1 ? toFirst : toSecond)[std::size_t(v)] += cost;
-                } else if (d == MaxFlow::Right) {
-                    right[std::size_t(v)] += region.cost(x, y, nx, ny);
-                } else if (d == MaxFlow::Down) {
-                    down[std::size_t(v)] += region.cost(x, y, nx, ny);
-                }
+            for (int x = pixels.left(); x <= pixels.right(); ++x) {
+                across(x, pixels.bottom(), x, pixels.bottom() + 1, &down[std::size_t(v)]);
+                across(x, pixels.top(), x, pixels.top() - 1, nullptr);
             }
         }
     });
     tied = std::any_of(tie.begin(), tie.end(), [](std::uint8_t t) { return t != 0; });
-    MaxFlow flow(nodes);
-    for (int cy = 0; cy < cellsHigh; ++cy) {
-        for (int cx = 0; cx < cellsWide; ++cx) {
-            const std::size_t cell = std::size_t(cy) * std::size_t(cellsWide) + std::size_t(cx);
-            const int v = cellNode[cell];
-            if (v < 0) {
-                continue;
-            }
-            const int rightCell = cx + 1 < cellsWide ? cellNode[cell + 1] : -1;
-            const int downCell = cy + 1 < cellsHigh ? cellNode[cell + std::size_t(cellsWide)] : -1;
-            if (rightCell >= 0 && right[std::size_t(v)] > 0) {
-                flow.link(v, MaxFlow::Right, rightCell, std::int32_t(std::min(right[std::size_t(v)], maxArc)));
-            }
-            if (downCell >= 0 && down[std::size_t(v)] > 0) {
-                flow.link(v, MaxFlow::Down, downCell, std::int32_t(std::min(down[std::size_t(v)], maxArc)));
-            }
-            const std::uint8_t t = tie[std::size_t(v)];
-            flow.addTerminals(v, (t & 1 ? hardLink : 0) + toFirst[std::size_t(v)],
-                              (t & 2 ? hardLink : 0) + toSecond[std::size_t(v)]);
+    MaxFlow flow(count);
+    for (int v = 0; v < count; ++v) {
+        const std::int64_t cell = nodes[std::size_t(v)];
+        const int cx = int(cell % grid.cellsWide);
+        const int cy = int(cell / grid.cellsWide);
+        const int rightNode = cx + 1 < grid.cellsWide ? cut.cellNode[std::size_t(cell + 1)] : -1;
+        const int downNode = cy + 1 < grid.cellsHigh ? cut.cellNode[std::size_t(cell + grid.cellsWide)] : -1;
+        if (rightNode >= 0 && right[std::size_t(v)] > 0) {
+            flow.link(v, MaxFlow::Right, rightNode, std::int32_t(std::min(right[std::size_t(v)], maxArc)));
         }
+        if (downNode >= 0 && down[std::size_t(v)] > 0) {
+            flow.link(v, MaxFlow::Down, downNode, std::int32_t(std::min(down[std::size_t(v)], maxArc)));
+        }
+        const std::uint8_t t = tie[std::size_t(v)];
+        flow.addTerminals(v, (t & 1 ? hardLink : 0) + toFirst[std::size_t(v)],
+                          (t & 2 ? hardLink : 0) + toSecond[std::size_t(v)]);
     }
     flow.solve();
-    forEachCellRow([&](int y) {
-        for (int x = firstX; x < endX; ++x) {
-            const std::size_t i = region.index(x, y);
-            const int v = cellNode[cellOf(x, y)];
-            if (v >= 0 && region.pixelClass[i] == inGraph) {
-                side[i] = flow.sourceSide(v) ? 1 : 2;
+    forEachChunk(count, grid.scale * grid.scale, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t v = begin; v < end; ++v) {
+            const QRect pixels = grid.pixels(nodes[std::size_t(v)], region);
+            const std::uint8_t to = flow.sourceSide(int(v)) ? 1 : 2;
+            for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+                for (int x = pixels.left(); x <= pixels.right(); ++x) {
+                    const std::size_t i = region.index(x, y);
+                    if (region.pixelClass[i] == inGraph) {
+                        cut.side[i] = to;
+                    }
+                }
             }
+            cut.cellNode[std::size_t(nodes[std::size_t(v)])] = -1;
         }
     });
+    return nodes;
 }
 
-// For every pixel, whether one of a seam within seams lies within radius
-// (Chebyshev): the band in which the next cut may move the seam. side holds
-// 1 and 2 for the two photos, 0 for neither; bandRect receives the band's
-// bounds.
-std::vector<std::uint8_t> bandAroundSeams(const std::vector<std::uint8_t> &side, int width, int height, int radius,
-                                          const QRect &seams, QRect &bandRect)
+// The cells of the finer grid that the next cut may move: those within
+// two of them (Chebyshev) of a cell holding a pixel of a seam, a pixel of
+// either side next to one of the other. The seams lie in the nodes just cut
+// (cells of the coarser grid) and on their borders. In order.
+std::vector<std::int64_t> bandAroundSeams(PairCut &cut, const CellGrid &coarser, const std::vector<std::int64_t> &nodes,
+                                          const CellGrid &finer)
 {
-    // Only seams within seams count, and the band lies within radius of
-    // them.
-    bandRect = seams.adjusted(-radius, -radius, radius, radius) & QRect(0, 0, width, height);
-    const int left = bandRect.left();
-    const int right = bandRect.right() + 1;
-    // A pixel of a seam has a 4-neighbour on the other side.
-    std::vector<std::uint8_t> seamDistance(side.size(), 255);
-    TavoStitchingRowChunks::forEachRowChunk(bandRect.top(), bandRect.height(), bandRect.width(), [&](int begin, int end, int) {
-        for (int y = begin; y < end; ++y) {
-            const std::uint8_t *row = side.data() + std::size_t(y) * std::size_t(width);
-            std::uint8_t *distance = seamDistance.data() + std::size_t(y) * std::size_t(width);
-            for (int x = left; x < right; ++x) {
-                bool seam = false;
-                if (row[x] != 0 && seams.contains(x, y)) {
-                    for (int d = 0; d < 4; ++d) {
-                        const int nx = x + dx[d];
-                        const int ny = y + dy[d];
-                        if (nx >= 0 && ny >= 0 && nx < width && ny < height) {
-                            const std::uint8_t other = side[std::size_t(ny) * std::size_t(width) + std::size_t(nx)];
-                            seam = seam || (other != 0 && other != row[x]);
+    constexpr int radius = 2;
+    const PairRegion &region = cut.region;
+    const int width = region.width();
+    const int height = region.height();
+    const auto sideAt = [&](int x, int y) { return cut.side[region.index(x, y)]; };
+    std::vector<std::vector<std::int64_t>> found(static_cast<std::size_t>(workteam::size()));
+    TavoStitchingRowChunks::forEachRowChunk(
+        0, std::int64_t(nodes.size()), std::int64_t(coarser.scale) * coarser.scale, [&](int begin, int end, int worker) {
+            std::vector<std::int64_t> &seams = found[std::size_t(worker)];
+            for (int k = begin; k < end; ++k) {
+                const QRect pixels = coarser.pixels(nodes[std::size_t(k)], region);
+                // Each pixel against its right and lower neighbours, those on
+                // the cell's left and upper borders against the outside too.
+                for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+                    for (int x = pixels.left(); x <= pixels.right(); ++x) {
+                        const std::uint8_t here = sideAt(x, y);
+                        if (here == 0) {
+                            continue;
+                        }
+                        const auto against = [&](int qx, int qy) {
+                            if (qx < 0 || qy < 0 || qx >= width || qy >= height) {
+                                return;
+                            }
+                            const std::uint8_t there = sideAt(qx, qy);
+                            if (there != 0 && there != here) {
+                                seams.push_back(finer.cellOf(x, y));
+                                seams.push_back(finer.cellOf(qx, qy));
+                            }
+                        };
+                        against(x + 1, y);
+                        against(x, y + 1);
+                        if (x == pixels.left()) {
+                            against(x - 1, y);
+                        }
+                        if (y == pixels.top()) {
+                            against(x, y - 1);
                         }
                     }
                 }
-                distance[x] = seam ? 0 : 255;
             }
-            // Distance along the row to the nearest seam pixel, up to 255.
-            for (int x = left + 1; x < right; ++x) {
-                distance[x] = std::uint8_t(std::min<int>(distance[x], distance[x - 1] + 1));
-            }
-            for (int x = right - 2; x >= left; --x) {
-                distance[x] = std::uint8_t(std::min<int>(distance[x], distance[x + 1] + 1));
-            }
-        }
-    });
-    // Then along the columns over the pixels that reach one in their row.
-    std::vector<std::uint8_t> band(side.size(), 0);
-    constexpr int strip = 256;
-    workteam::run((bandRect.width() + strip - 1) / strip, workteam::size(), [&](std::int64_t s, int) {
-        const int begin = left + int(s) * strip;
-        const int end = std::min(right, begin + strip);
-        std::vector<int> last(std::size_t(end - begin), -1000000);
-        for (int y = bandRect.top(); y <= bandRect.bottom(); ++y) {
-            for (int x = begin; x < end; ++x) {
-                const std::size_t i = std::size_t(y) * std::size_t(width) + std::size_t(x);
-                if (seamDistance[i] <= radius) {
-                    last[std::size_t(x - begin)] = y;
+        });
+    // Widened across, then down, each cell listed once.
+    std::vector<std::int64_t> across;
+    for (const std::vector<std::int64_t> &seams : found) {
+        for (const std::int64_t cell : seams) {
+            const int cx = int(cell % finer.cellsWide);
+            for (int x = std::max(0, cx - radius); x <= std::min(finer.cellsWide - 1, cx + radius); ++x) {
+                const std::int64_t c = cell - cx + x;
+                if (!(cut.marks[std::size_t(c)] & 1)) {
+                    cut.marks[std::size_t(c)] |= 1;
+                    across.push_back(c);
                 }
-                band[i] = y - last[std::size_t(x - begin)] <= radius;
             }
         }
-        std::fill(last.begin(), last.end(), 1000000 + height);
-        for (int y = bandRect.bottom(); y >= bandRect.top(); --y) {
-            for (int x = begin; x < end; ++x) {
-                const std::size_t i = std::size_t(y) * std::size_t(width) + std::size_t(x);
-                if (seamDistance[i] <= radius) {
-                    last[std::size_t(x - begin)] = y;
-                }
-                band[i] = band[i] || last[std::size_t(x - begin)] - y <= radius;
+    }
+    std::vector<std::int64_t> band;
+    for (const std::int64_t cell : across) {
+        const int cy = int(cell / finer.cellsWide);
+        for (int y = std::max(0, cy - radius); y <= std::min(finer.cellsHigh - 1, cy + radius); ++y) {
+            const std::int64_t c = cell + std::int64_t(y - cy) * finer.cellsWide;
+            if (!(cut.marks[std::size_t(c)] & 2)) {
+                cut.marks[std::size_t(c)] |= 2;
+                band.push_back(c);
             }
         }
-    });
+    }
+    for (const std::int64_t cell : band) {
+        cut.marks[std::size_t(cell)] = 0;
+    }
+    for (const std::int64_t cell : across) {
+        cut.marks[std::size_t(cell)] = 0;
+    }
+    std::sort(band.begin(), band.end());
     return band;
 }
 
@@ -288,63 +353,87 @@ bool cutPair(QImage &labels, const PlacedPhoto &first, uchar firstLabel, const P
     if (overlap.isEmpty()) {
         return true;
     }
-    PairRegion region{first, second, overlap.adjusted(-1, -1, 1, 1) & labels.rect(), {}};
+    PairRegion region{first, second, overlap.adjusted(-1, -1, 1, 1) & labels.rect(), {}, {}, {}};
+    region.findRows();
     const int width = region.width();
     const int height = region.height();
     region.pixelClass.assign(std::size_t(width) * std::size_t(height), outside);
+    // The sides so far: the distance labels where the cut decides.
+    std::vector<std::uint8_t> side(region.pixelClass.size(), 0);
+    // A photo's row of canvas row y, indexed by canvas column; null off it.
+    const auto rowOf = [](const PlacedPhoto &photo, int y) {
+        return y < photo.rect.top() || y > photo.rect.bottom()
+            ? nullptr
+            : reinterpret_cast<const QRgb *>(photo.image.constScanLine(y - photo.rect.top())) - photo.rect.left();
+    };
     TavoStitchingRowChunks::forEachRowChunk(0, height, width, [&](int begin, int end, int) {
         for (int y = begin; y < end; ++y) {
             const int cy = region.rect.top() + y;
-            const uchar *label = labels.constScanLine(cy);
+            const uchar *label = labels.constScanLine(cy) + region.rect.left();
+            const QRgb *a = rowOf(first, cy);
+            const QRgb *b = rowOf(second, cy);
+            const bool inOverlap = cy >= overlap.top() && cy <= overlap.bottom();
+            std::uint8_t *classes = region.pixelClass.data() + region.index(0, y);
+            std::uint8_t *sides = side.data() + region.index(0, y);
             for (int x = 0; x < width; ++x) {
-                const int cx = region.rect.left() + x;
-                const uchar shown = label[cx];
+                const uchar shown = label[x];
                 if (shown != firstLabel && shown != secondLabel) {
                     continue;
                 }
-                const bool both = overlap.contains(cx, cy) && first.covers(cx, cy) && second.covers(cx, cy);
-                region.pixelClass[region.index(x, y)] = both ? inGraph : shown == firstLabel ? fixedFirst : fixedSecond;
+                const int cx = region.rect.left() + x;
+                const bool both = inOverlap && cx >= overlap.left() && cx <= overlap.right() && qAlpha(a[cx]) == 255
+                    && qAlpha(b[cx]) == 255;
+                classes[x] = both ? inGraph : shown == firstLabel ? fixedFirst : fixedSecond;
+                sides[x] = shown == firstLabel ? 1 : 2;
             }
         }
     });
-
-    // The sides so far: the distance labels where the cut decides.
-    std::vector<std::uint8_t> side(region.pixelClass.size(), 0);
+    // Next to a pixel that only one photo covers, a pixel of the graph keeps
+    // to that photo.
+    PairCut cut{region, side, std::vector<std::uint8_t>(region.pixelClass.size(), 0),
+                std::vector<std::int32_t>(region.pixelClass.size(), -1),
+                std::vector<std::uint8_t>(region.pixelClass.size(), 0)};
     TavoStitchingRowChunks::forEachRowChunk(0, height, width, [&](int begin, int end, int) {
+        const auto fixedSide = [](std::uint8_t c) { return c == fixedFirst ? 1 : c == fixedSecond ? 2 : 0; };
         for (int y = begin; y < end; ++y) {
-            const uchar *label = labels.constScanLine(region.rect.top() + y) + region.rect.left();
+            const std::uint8_t *classes = region.pixelClass.data() + region.index(0, y);
+            const std::uint8_t *above = y > 0 ? classes - width : nullptr;
+            const std::uint8_t *below = y + 1 < height ? classes + width : nullptr;
+            std::uint8_t *ties = cut.ties.data() + region.index(0, y);
             for (int x = 0; x < width; ++x) {
-                const std::size_t i = region.index(x, y);
-                const std::uint8_t c = region.pixelClass[i];
-                side[i] = c == inGraph ? (label[x] == firstLabel ? 1 : 2) : c == fixedFirst ? 1 : c == fixedSecond ? 2 : 0;
+                if (classes[x] != inGraph) {
+                    continue;
+                }
+                ties[x] = std::uint8_t((x > 0 ? fixedSide(classes[x - 1]) : 0) | (x + 1 < width ? fixedSide(classes[x + 1]) : 0)
+                                       | (above ? fixedSide(above[x]) : 0) | (below ? fixedSide(below[x]) : 0));
             }
         }
     });
     // The whole overlap on cells of a power of two, then, halving them, in a
-    // band around the seam so far that reaches two of the coarser cells
-    // either way, down to single pixels. The coarsest cut alone visits the
-    // whole overlap; the long paths of its augmentations across it cost the
+    // band of one of the coarser cells either way around the seam so far,
+    // down to single pixels. The coarsest cut alone visits the whole
+    // overlap; the long paths of its augmentations across it cost the
     // max-flow far more than the short ones of the narrow bands.
     int scale = 1;
     while (qint64((width + scale - 1) / scale) * ((height + scale - 1) / scale) > maxCoarseCells) {
         scale *= 2;
     }
     bool tied = false;
-    QRect cut(0, 0, width, height);
-    cutCells(region, scale, nullptr, cut, side, tied);
+    CellGrid grid(region, scale);
+    std::vector<std::int64_t> nodes = cutCells(cut, grid, nullptr, tied);
     if (!tied) {
         // Nothing ties the overlap to either photo: no seam needs to cross
         // it, and the distance labels stand.
         return true;
     }
-    for (scale /= 2; scale >= 1; scale /= 2) {
-        // A cut moves seams only within what it cut and onto its border.
-        const std::vector<std::uint8_t> band =
-            bandAroundSeams(side, width, height, std::min(250, 4 * scale), cut.adjusted(-1, -1, 1, 1), cut);
-        if (cut.isEmpty()) {
+    while (grid.scale > 1) {
+        const CellGrid finer(region, grid.scale / 2);
+        const std::vector<std::int64_t> band = bandAroundSeams(cut, grid, nodes, finer);
+        if (band.empty()) {
             break;
         }
-        cutCells(region, scale, &band, cut, side, tied);
+        nodes = cutCells(cut, finer, &band, tied);
+        grid = finer;
     }
 
     // Taken once: a detaching scanLine() from the team's threads would race.

@@ -22,7 +22,7 @@ bool cutPair(QImage &labels, const PlacedPhoto &first, uchar firstLabel, const P
              uchar secondLabel);
 
 // The coarse grid's size limit.
-constexpr qint64 maxCoarseCells = 16384;
+constexpr qint64 maxCoarseCells = 4096;
 
 } // namespace TavoStitchingSeams
 

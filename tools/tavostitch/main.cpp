@@ -10,6 +10,7 @@
 #include "registering.h"
 #include "report.h"
 #include "scaling.h"
+#include "seams.h"
 #include "stitchsteps.h"
 #include "writing.h"
 
@@ -97,9 +98,11 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     }
     QSaveFile output(options.outputPath);
     QSaveFile homographyOut(options.homographyOut);
+    QSaveFile seamsOut(options.seams.savePath);
     if (!openForWriting(output, QStringLiteral("OUTPUT"), error)
         || (!options.homographyOut.isEmpty()
-            && !openForWriting(homographyOut, QStringLiteral("--homography-out"), error))) {
+            && !openForWriting(homographyOut, QStringLiteral("--homography-out"), error))
+        || (!options.seams.savePath.isEmpty() && !openForWriting(seamsOut, QStringLiteral("--save-seams"), error))) {
         return failed(report.timingsMs.load);
     }
     QList<PhotoHeader> headers = {{QStringLiteral("SOURCE"), options.sourcePath},
@@ -141,6 +144,10 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     report.timingsMs.load = steps.done(QStringLiteral("load: %1 %2, %3 %4")
                                            .arg(printable(options.sourceName), sizeText(sourceSize),
                                                 printable(options.referenceName), sizeText(referenceSize)));
+    QImage loadedSeams;
+    if (!loadSeams(options.seams, steps, loadedSeams, error)) {
+        return failed(report.timingsMs.load);
+    }
     // A homography given by -H or --homography-file is used as it is: the
     // report's registration list then stays empty and its time 0.
     if (registering) {
@@ -177,7 +184,8 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     if (!placePhotos(pair.source, pair.reference, pair.homography, options.sourceName, options.referenceName, layout,
                      error)
         || (options.crop == Crop::None
-            && !checkFormatHolds(options.outputPath, options.encoding, QSize(layout.width, layout.height), error))) {
+            && !checkFormatHolds(options.outputPath, options.encoding, QSize(layout.width, layout.height), error))
+        || !checkSeams(options.seams, loadedSeams, QSize(layout.width, layout.height), 2, error)) {
         return failed(report.timingsMs.blend);
     }
     ExposureGains gains;
@@ -193,7 +201,19 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     }
     QImage stitched;
     QRect kept;
-    if (!blendPhotos(photos, pair.homography, options.gradient, options.centerWeight, layout, stitched, error)) {
+    QImage labels;
+    // Along a label map the pair is a panorama of two, in REFERENCE's frame:
+    // its canvas is the pair blend's.
+    if (alongLabels(options.seams)) {
+        QString reason;
+        if (!assembleAlongLabels({photos.source, photos.reference}, {pair.homography.toTransform(), QTransform()},
+                                 options.seams, loadedSeams, {}, stitched, labels, reason)) {
+            error = QStringLiteral("the multiband blend of a %1 canvas along seams produced no image: %2")
+                        .arg(sizeText(QSize(layout.width, layout.height)), reason);
+            return failed(report.timingsMs.blend);
+        }
+    } else if (!blendPhotos(photos, pair.homography, options.gradient, options.centerWeight, layout, stitched,
+                            error)) {
         return failed(report.timingsMs.blend);
     }
     photos = Photos();
@@ -209,6 +229,7 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     // OUTPUT last: a run that fails leaves it as it was.
     if ((!options.homographyOut.isEmpty()
          && !writeBytes(homographyOut, QStringLiteral("--homography-out"), homography.toText(), error))
+        || !saveSeams(options.seams, seamsOut, labels, {options.sourcePath, options.referencePath}, steps, error)
         || !writePicture(output, stitched, options.encoding, error)) {
         return failed(report.timingsMs.save);
     }

@@ -170,6 +170,7 @@ struct Parser {
     QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
                              QStringLiteral("Prints nothing on success but the photos of a panorama left out or "
                                             "given twice.")};
+    SeamCommandLine seams;
 
     Parser()
     {
@@ -183,6 +184,7 @@ struct Parser {
         parser.addOptions({homography, homographyFile, minScore, minMatches, output, blend, centerWeight, scale,
                            maxMegapixels, crop, background, noGain, gain, sample, gpuInfo, homographyOut, report,
                            threads, quality, pngLevel, device, model, projection, lens, noStraighten, quiet});
+        parser.addOptions(seams.options());
     }
 };
 
@@ -540,9 +542,13 @@ ExitStatus checkFilesApart(const Options &options, QString &error)
             inputs.append({QStringLiteral("--homography-file"), options.homographyFile});
         }
     }
+    if (!options.seams.loadPath.isEmpty()) {
+        inputs.append({QStringLiteral("--load-seams"), options.seams.loadPath});
+    }
     const QList<NamedFile> outputs = {{QStringLiteral("-o"), options.outputPath},
                                       {QStringLiteral("--report"), options.reportPath},
-                                      {QStringLiteral("--homography-out"), options.homographyOut}};
+                                      {QStringLiteral("--homography-out"), options.homographyOut},
+                                      {QStringLiteral("--save-seams"), options.seams.savePath}};
     QList<NamedFile> earlier = inputs;
     for (const NamedFile &output : outputs) {
         if (output.path.isEmpty()) {
@@ -642,6 +648,9 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
     }
     if (status == Success) {
         status = checkWide(p, options, error);
+    }
+    if (status == Success) {
+        status = p.seams.read(p.parser, options.gradient, options.seams, error);
     }
     if (status != Success) {
         return status;

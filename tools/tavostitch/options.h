@@ -5,6 +5,7 @@
 #include "cropping.h"
 #include "homographyfile.h"
 #include "messages.h"
+#include "seams.h"
 #include "writing.h"
 
 #include <tavostitchingpanoramaplanner.h>
@@ -59,6 +60,7 @@ struct Options {
     Crop crop = Crop::Covered;
     QColor background; // --background, opaque; invalid when not given
     bool gain = true; // unless --no-gain
+    SeamOptions seams;
     bool quiet = false;
     QString homographyOut; // --homography-out, empty when not asked for
     QString reportPath;    // --report, empty when not asked for

@@ -6,6 +6,7 @@
 #include "scaling.h"
 #include "stitchsteps.h"
 #include "widepanorama.h"
+#include "seams.h"
 #include "writing.h"
 
 #include <tavostitchingpanorama.h>
@@ -109,7 +110,9 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
         return Failure;
     };
     QSaveFile output(options.outputPath);
-    if (!openForWriting(output, QStringLiteral("OUTPUT"), error)) {
+    QSaveFile seamsOut(options.seams.savePath);
+    if (!openForWriting(output, QStringLiteral("OUTPUT"), error)
+        || (!options.seams.savePath.isEmpty() && !openForWriting(seamsOut, QStringLiteral("--save-seams"), error))) {
         return failed(report.timingsMs.load);
     }
     for (const auto &[path, first] : options.duplicates) {
@@ -136,6 +139,10 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
         return failed(report.timingsMs.load);
     }
     report.timingsMs.load = steps.done(QStringLiteral("load: %1").arg(photoCount(n)));
+    QImage loadedSeams;
+    if (!loadSeams(options.seams, steps, loadedSeams, error)) {
+        return Failure;
+    }
 
     const TavoStitchingRegistrationOptions registration = registrationOptions(options);
     TavoStitchingPanoramaOptions wide = options.wide;
@@ -235,8 +242,9 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     }
     const QList<QTransform> &toFrame = placement.toFrame;
 
-    if (options.crop == Crop::None
-        && !checkFormatHolds(options.outputPath, options.encoding, QSize(canvas.width, canvas.height), error)) {
+    if ((options.crop == Crop::None
+         && !checkFormatHolds(options.outputPath, options.encoding, QSize(canvas.width, canvas.height), error))
+        || !checkSeams(options.seams, loadedSeams, QSize(canvas.width, canvas.height), int(placed.size()), error)) {
         return failed(report.timingsMs.blend);
     }
 
@@ -251,12 +259,20 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     }
 
     QImage stitched;
+    QImage labels;
     {
         ProgressLine progress(options.quiet);
-        stitched = TavoStitchingPanorama::assemble(
-            placed, toFrame, options.gradient ? TavoStitchingPanorama::Gradient : TavoStitchingPanorama::MultiBand,
-            float(options.centerWeight),
-            [&](int done, int total) { progress.show(QStringLiteral("blend: photo %1 of %2").arg(done).arg(total)); });
+        const auto shown = [&](int done, int total) {
+            progress.show(QStringLiteral("blend: photo %1 of %2").arg(done).arg(total));
+        };
+        QString reason;
+        if (alongLabels(options.seams)) {
+            assembleAlongLabels(placed, toFrame, options.seams, loadedSeams, shown, stitched, labels, reason);
+        } else {
+            stitched = TavoStitchingPanorama::assemble(
+                placed, toFrame, options.gradient ? TavoStitchingPanorama::Gradient : TavoStitchingPanorama::MultiBand,
+                float(options.centerWeight), shown);
+        }
     }
     if (stitched.isNull()) {
         error = QStringLiteral("the %1 blend produced no image (out of memory for a %2 x %3 canvas?)")
@@ -276,6 +292,13 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
                             framedSizeText(QSize(int(canvas.width), int(canvas.height)), kept.size(),
                                            options.crop)));
 
+    QStringList placedPaths;
+    for (const int k : std::as_const(plan.placed)) {
+        placedPaths << paths[k];
+    }
+    if (!saveSeams(options.seams, seamsOut, labels, placedPaths, steps, error)) {
+        return Failure;
+    }
     if (!writePicture(output, stitched, options.encoding, error)) {
         return failed(report.timingsMs.save);
     }

@@ -1,0 +1,65 @@
+// The panorama's join along a label map: the photos placed on the mosaic,
+// their label map found or checked, and each photo joined along its mask.
+// Internal, not installed.
+#ifndef TAVOSTITCHINGPANORAMASEAMS_H
+#define TAVOSTITCHINGPANORAMASEAMS_H
+
+#include "tavostitchingpanorama.h"
+
+#include <QImage>
+#include <QRect>
+#include <QSize>
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+namespace TavoStitchingPanoramaSeams {
+
+// A photo placed on the mosaic: its pixels warped or projected
+// (Format_ARGB32, packed; null while they are not held), the mosaic pixels
+// they cover, and the index of the photo (a full turn places a photo more
+// than once, all its placements of one size).
+struct Placement {
+    QImage image;
+    QRect rect;
+    int photo = 0;
+};
+
+// A photo's pixels warped or projected again, as a placement holds them;
+// null when memory runs out.
+using PhotoPixels = std::function<QImage(int photo)>;
+
+// The label map as the mosaic sees it: mosaic column x shows the labels'
+// column x - left, on a full turn taken modulo their width (the mosaic is
+// then wider than the picture on both sides).
+struct LabelView {
+    QImage labels; // Format_Grayscale8, the mosaic's height
+    int left = 0;
+    bool wraps = false;
+};
+
+// Why labels cannot be joined along for photoCount photos on a picture of
+// size: a line naming what is wrong; empty when they can.
+QString labelMapDefect(const QImage &labels, QSize size, int photoCount);
+
+// The label map of the placements (their pixels held) on a mosaic of
+// mosaicSize by method, its columns [left, left + width) naming photos;
+// null, and reason set, when there are more placements than labels or
+// memory runs out.
+QImage findLabels(const std::vector<Placement> &placements, QSize mosaicSize, int left, int width,
+                  TavoStitchingPanorama::Seam seam, QString &reason);
+
+// Joins every placement into mosaic (Format_ARGB32, transparent where
+// nothing is joined yet) along labels: the photos in an order of their
+// content, each photo's placements in the order given. A photo's pixels are
+// those its placements hold or, when they hold none, pixels's, taken when
+// the photo is joined and released once it is: beside the mosaic and the
+// labels only one photo is held. progress hears of each photo of
+// photoCount. False when memory runs out.
+bool joinAlongLabels(QImage &mosaic, std::vector<Placement> &placements, int photoCount, const LabelView &labels,
+                     const PhotoPixels &pixels, const TavoStitchingPanorama::Progress &progress);
+
+} // namespace TavoStitchingPanoramaSeams
+
+#endif
