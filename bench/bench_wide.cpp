@@ -76,19 +76,14 @@ const WideSet wideSets[] = {
 };
 
 // The photo spans the arc and this much more, so that no view reaches its
-// ends; 3 : 2, it then reaches far above and below every view (0.8 and more
-// of the radius).
+// ends; at 3 : 2 it then reaches 0.86 of the cylinder's radius above and
+// below the horizon and more, the tallest view here with its pitch 0.43.
 const double sceneMarginDegrees = 20;
 
 // Small turns off the level, mean near zero, so that the most level vertical
 // is close to the rendered one but not it.
 const double pitchDegrees[] = {0.8, -0.6, 1.2, -1.1, 0.3, -0.4, 1.0, -0.9, 0.5, -0.2};
 const double rollDegrees[] = {-0.7, 0.9, -0.3, 0.6, -1.0, 0.4, 0.2, -0.5, 0.8, -0.4};
-
-double radians(double degrees)
-{
-    return degrees * M_PI / 180;
-}
 
 double degrees(double radians)
 {
@@ -344,7 +339,7 @@ Found stitcherFound(const QByteArray &printout)
         const QJsonObject camera = value.toObject();
         found.cameras.insert(QFileInfo(camera.value("file").toString()).fileName(), cameraFrom(camera, "R", true));
         if (camera.value("aspect").toDouble() != 1) {
-            found.note = QStringLiteral("aspect %1").arg(camera.value("aspect").toDouble());
+            found.note = QStringLiteral("aspect %1 taken as 1").arg(camera.value("aspect").toDouble());
         }
     }
     const QJsonArray canvas = json.value("canvas").toArray();
@@ -485,6 +480,9 @@ Accuracy accuracy(const Truth &truth, const Found &found)
             pairMeans.push_back(both.sumPx / both.overlapping);
         }
     }
+    if (pairMeans.empty()) {
+        result.meanPx = result.worstPx = -1;
+    }
     for (const double mean : pairMeans) {
         result.meanPx += mean / pairMeans.size();
         result.worstPx = std::max(result.worstPx, mean);
@@ -558,8 +556,8 @@ void printSide(const Side &side, const Truth &truth)
     if (side.found.failure.isEmpty()) {
         const Accuracy a = accuracy(truth, side.found);
         accuracyText = QStringLiteral("%1 %2 %3")
-                           .arg(a.meanPx, 9, 'f', 3)
-                           .arg(a.worstPx, 9, 'f', 3)
+                           .arg(figure(a.meanPx, 3), 9)
+                           .arg(figure(a.worstPx, 3), 9)
                            .arg(a.horizonDegrees, 11, 'f', 3);
         if (a.placed < truth.files.size()) {
             accuracyText += QStringLiteral("  [%1 of %2 views placed, %3 of %4 pairs measured]")
