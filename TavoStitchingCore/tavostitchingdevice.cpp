@@ -3,7 +3,7 @@
 #include "tavostitchingdevice.h"
 
 #include "device/devicebackend.h"
-#include "device/hostmemory.h"
+#include "hostsystem/hostmemory.h"
 
 #include <QStringList>
 

@@ -471,6 +471,7 @@ void tst_Seams::graphCut_shapeComesOutWholeOrAbsent()
     QVERIFY2(seam.whole >= 0.95, qPrintable(QString::number(seam.whole)));
 
     // Blended along that seam, the shape's low frequencies stay on its side.
+    TAVO_SKIP_WITHOUT_DEVICE();
     const QImage blended = TavoStitchingBlender::maskedMultiBandBlend(
         onCanvas(photos[1], canvas), onCanvas(photos[0], canvas), labelMask(labels, 1));
     const ShapeOutcome kept = outcome(blended, photos[with].image, photos[with].topLeft, without,

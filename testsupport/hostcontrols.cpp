@@ -4,7 +4,7 @@
 
 #include "device/devicebackend.h"
 #include <hostcudastate.h>
-#include "device/hostmemory.h"
+#include "hostsystem/hostmemory.h"
 #include <hostrows.h>
 #include <tavostitchingdevice.h>
 

@@ -1,6 +1,6 @@
 #include "hostcudastate.h"
 
-#include "device/hostmemory.h"
+#include "hostmemory.h"
 #include "workteam.h"
 
 #include <omp.h>

@@ -1,4 +1,4 @@
-#include "device/hostmemory.h"
+#include "hostmemory.h"
 
 #include <algorithm>
 #include <cstdlib>
