@@ -137,10 +137,11 @@ int main(int argc, char *argv[])
     std::printf("%-16s %10s %10s %8s\n", "output", "ours s", "OpenCV s", "ratio");
     for (const Case &run : {Case{"PNG", "out.png", false}, Case{"JPEG", "out.jpg", false},
                             Case{"JPEG with gain", "out.jpg", true}}) {
-        QStringList ours{a, b, "--homography-file", h, "-q", "--report", report, "-o", dir.filePath(run.output)};
+        // The whole canvas, as OpenCV writes it; the gains only where both measure them.
+        QStringList ours{a, b, "--homography-file", h, "-q", "--report", report, "-o", dir.filePath(run.output),
+                         "--crop", "none", run.gain ? "--gain" : "--no-gain"};
         QStringList peer{a, b, h, dir.filePath(QString("opencv-") + run.output)};
         if (run.gain) {
-            ours << "--gain";
             peer << "--gain";
         }
         std::vector<double> oursMs, peerMs, oursGainMs, peerGainMs;

@@ -85,11 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         report.registration.append(
             ReportRegistration{text(input), text(input), int(input.word32()), int(input.word32()), input.value()});
     }
-    double *timings[] = {&report.timingsMs.load, &report.timingsMs.registration, &report.timingsMs.gain,
-                         &report.timingsMs.blend, &report.timingsMs.save};
+    double *timings[] = {&report.timingsMs.load, &report.timingsMs.registration, &report.timingsMs.scale,
+                         &report.timingsMs.gain, &report.timingsMs.blend, &report.timingsMs.save};
     for (double *timing : timings) {
         *timing = input.value();
     }
+    report.scale = input.value();
 
     const QByteArray json = reportJson(report);
     QJsonParseError parseError{};
@@ -107,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         TAVO_FUZZ_CHECK(canvas.size() == 2 && canvas.at(0).toDouble() == report.canvas.width()
                             && canvas.at(1).toDouble() == report.canvas.height(),
                         "canvas");
+        checkNumber(root.value("scale"), report.scale, "scale");
     }
     const QJsonArray writtenImages = root.value("images").toArray();
     TAVO_FUZZ_CHECK(writtenImages.size() == report.images.size(), "images");
@@ -134,8 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         checkNumber(registration.value("rms_px"), given.rmsPx, "rms_px");
     }
     const QJsonObject writtenTimings = root.value("timings_ms").toObject();
-    const char *names[] = {"load", "register", "gain", "blend", "save"};
-    for (int k = 0; k < 5; ++k) {
+    const char *names[] = {"load", "register", "scale", "gain", "blend", "save"};
+    for (int k = 0; k < 6; ++k) {
         checkNumber(writtenTimings.value(names[k]), *timings[k], names[k]);
     }
     return 0;

@@ -20,6 +20,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 
@@ -468,11 +469,14 @@ private slots:
     void threads_fromEnvironmentInTheOptionsRange();
     void register_findsThePairsHomography();
     void register_cropsOfOnePhotoStitchWhereTheirEdgesMeet();
+    void register_acceptsAsMinScoreAndMinMatchesSay();
     void panorama_stitchesViewsGivenInAnyOrder();
+    void panorama_gainsEvenOutAnExposureStep_data();
     void panorama_gainsEvenOutAnExposureStep();
     void panorama_progressOnlyOnATerminal_data();
     void panorama_progressOnlyOnATerminal();
     void panorama_leavesOutAnUnrelatedPhotoByName();
+    void panorama_failureNamesEveryPhotoThenWhy();
     void panorama_usesAFileGivenTwiceOnce();
     void panorama_usesAHardLinkedPhotoOnce();
     void quality_asQtWritesTheCanvas_data();
@@ -481,11 +485,23 @@ private slots:
     void pngLevel_setsTheDeflateLevel();
     void png_decodesToTheCanvas_data();
     void png_decodesToTheCanvas();
+    void crop_keepsThePartAsked_data();
+    void crop_keepsThePartAsked();
+    void crop_leavesNoEmptyBorderInAJpeg_data();
+    void crop_leavesNoEmptyBorderInAJpeg();
+    void background_fillsWhatIsEmpty_data();
+    void background_fillsWhatIsEmpty();
+    void scale_blendsAtThatScale_data();
+    void scale_blendsAtThatScale();
+    void maxMegapixels_largestScaleThatFits_data();
+    void maxMegapixels_largestScaleThatFits();
 
     void write_failureKeepsOutputAsItWas_data();
     void write_failureKeepsOutputAsItWas();
 
     void gain_recoversLifePairExposureRatio();
+    void gain_byDefaultEvensOutTheSample_data();
+    void gain_byDefaultEvensOutTheSample();
     void gain_evensOutUniformPair();
     void gain_asRepeatedLibraryMeasurement_data();
     void gain_asRepeatedLibraryMeasurement();
@@ -612,7 +628,7 @@ void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
     // exact one, and the canvas is the one it implies.
     const QString output = path("sample.png");
     const QString found = path("sample-h.txt");
-    const Run run = runTool({"--sample", "-o", output, "--homography-out", found});
+    const Run run = runTool({"--sample", "-o", output, "--homography-out", found, "--crop", "none", "--no-gain"});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
     Matrix registered;
@@ -623,7 +639,11 @@ void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
     const QString size = QStringLiteral("%1 x %2").arg(canvas.size.width()).arg(canvas.size.height());
     const QStringList printed = lines(run.out);
     QCOMPARE(printed.size(), 5);
-    QVERIFY2(QRegularExpression("^load: .*1024 x 768.*1024 x 768 \\(\\d+ ms\\)$").match(printed[0]).hasMatch(),
+    // The sample's photos by the files the source ships.
+    QVERIFY2(QRegularExpression("^load: data/life-pair/A\\.png 1024 x 768, data/life-pair/B\\.png 1024 x 768 "
+                                "\\(\\d+ ms\\)$")
+                 .match(printed[0])
+                 .hasMatch(),
              qPrintable(printed[0]));
     QVERIFY2(QRegularExpression("^register: \\d+ of \\d+ matches agree, \\d+\\.\\d\\d px rms \\(\\d+ ms\\)$")
                  .match(printed[1])
@@ -658,7 +678,7 @@ void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
     // The built-in pair is the shipped one.
     const QString fromFiles = path("sample-from-files.png");
     const Run explicitRun = runTool({dataDir + "/life-pair/A.png", dataDir + "/life-pair/B.png", "--homography-file",
-                                     found, "-o", fromFiles, "-q"});
+                                     found, "-o", fromFiles, "-q", "--crop", "none", "--no-gain"});
     QVERIFY2(explicitRun.status == 0, qPrintable(explicitRun.err));
     QVERIFY(loadArgb(fromFiles) == stitched);
 }
@@ -711,13 +731,14 @@ void tst_TavoStitch::homography_everyFormGivesTheSameStitch()
         arguments = QStringList{"--homography-file", path(fileName)};
     }
     const QString output = path("forms-" + QString(QTest::currentDataTag()).replace(' ', '-') + ".png");
-    const Run run = runTool(QStringList{path("source.png"), path("reference.png"), "-o", output, "-q"} + arguments);
+    const Run run = runTool(QStringList{path("source.png"), path("reference.png"), "-o", output, "-q", "--crop", "none"}
+                            + arguments);
     QVERIFY2(run.status == 0, qPrintable(run.err));
     const QImage stitched = loadArgb(output);
     QCOMPARE(stitched.size(), expectedCanvas(smallHomography, smallSourceSize, smallReferenceSize).size);
 
     // Every form describes one homography, so all give the same picture.
-    const QImage baseline = stitchedOnce("forms-baseline.png", smallPairArguments());
+    const QImage baseline = stitchedOnce("forms-baseline.png", smallPairArguments() + QStringList{"--crop", "none"});
     QVERIFY(!baseline.isNull());
     QVERIFY(stitched == baseline);
 }
@@ -757,8 +778,9 @@ void tst_TavoStitch::formats_readAndWrittenByExtension()
     QImageReader reader(output);
     reader.setDecideFormatFromContent(true);
     QCOMPARE(reader.format(), outputFormat);
-    // The source shifted by (30, 12) next to the reference: 0 ... 90 by 0 ... 52.
-    QCOMPARE(reader.size(), QSize(91, 53));
+    // The source shifted by (30, 12) covers 30 ... 89 by 12 ... 51, the
+    // reference 0 ... 79 by 0 ... 49.
+    QCOMPARE(reader.size(), QSize(90, 52));
 }
 
 void tst_TavoStitch::quiet_printsNothing()
@@ -769,7 +791,7 @@ void tst_TavoStitch::quiet_printsNothing()
     QCOMPARE(run.status, 0);
     QCOMPARE(run.out, QString());
     QCOMPARE(run.err, QString());
-    QCOMPARE(QImageReader(output).size(), QSize(91, 53));
+    QCOMPARE(QImageReader(output).size(), QSize(90, 52));
 }
 
 void tst_TavoStitch::names_shownPrintableInEveryLine_data()
@@ -851,6 +873,12 @@ void tst_TavoStitch::names_anyBytesOpenTheirFile()
     const QString names = path("names");
     QVERIFY(QDir().mkpath(names));
     const QByteArray dir = QFile::encodeName(names) + '/';
+    // QTemporaryDir removes only what Qt can name: these go by their bytes.
+    const auto removeByBytes = qScopeGuard([&] {
+        for (const QByteArray &name : {QByteArray("bad\xff.png"), QByteArray("\xef\xbb\xbf" "bom.png"), output}) {
+            ::unlink((dir + name).constData());
+        }
+    });
     for (const auto &[target, name] : {std::pair{"source.png", QByteArray("bad\xff.png")},
                                        std::pair{"reference.png", QByteArray("\xef\xbb\xbf" "bom.png")}}) {
         ::unlink((dir + name).constData());
@@ -937,11 +965,12 @@ void tst_TavoStitch::centerWeight_mixesOverlap()
     QVERIFY(uniformImage(80, 40, 160).save(path("weight-reference.png")));
     const QString output = path("weight.png");
     const Run run = runTool(QStringList{path("weight-source.png"), path("weight-reference.png"), "-H",
-                                        "1 0 40 0 1 0 0 0 1", "--blend", "gradient", "-o", output, "-q"}
+                                        "1 0 40 0 1 0 0 0 1", "--blend", "gradient", "-o", output, "-q", "--no-gain"}
                             + weightArguments);
     QVERIFY2(run.status == 0, qPrintable(run.err));
     const QImage stitched = loadArgb(output);
-    QCOMPARE(stitched.size(), QSize(101, 41));
+    // The photos cover 0 ... 99 by 0 ... 39.
+    QCOMPARE(stitched.size(), QSize(100, 40));
     QCOMPARE(stitched.pixel(60, 20), qRgb(expected, expected, expected));
     QCOMPARE(stitched.pixel(45, 35), qRgb(expected, expected, expected));
     QCOMPARE(stitched.pixel(20, 20), qRgb(160, 160, 160));
@@ -984,9 +1013,6 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
     QTest::newRow("homography file folds onto a line")
         << withFile("fold.txt", "1 1 0\n1 1.00000000001 0\n0 0 1\n") << 1
         << QStringList{"homography file '%dir/fold.txt'", "fold"};
-    QTest::newRow("panorama where nothing overlaps")
-        << QStringList{"%dir/far-a.png", "%dir/far-b.png", "%dir/intruder.png", "-o", out} << 1
-        << QStringList{"no two of the 3 photos overlap"};
     QTest::newRow("panorama with a photo missing")
         << QStringList{"%dir/pan0.png", "%dir/pan1.png", "%dir/nothing.png", "-o", out} << 1
         << QStringList{"photo '%dir/nothing.png'", "no such file"};
@@ -1151,7 +1177,7 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
         << QStringList{"OUTPUT '%dir/notimage.png/out.png'", "Not a directory"};
     QTest::newRow("icon smaller than the canvas")
         << QStringList{src, "%dir/wide300.png", "-H", identity, "-o", "%dir/out/out.ico"} << 1
-        << QStringList{"OUTPUT '%dir/out/out.ico'", "ico format", "of the 301 x 51 picture"};
+        << QStringList{"OUTPUT '%dir/out/out.ico'", "ico format", "of the 300 x 50 picture"};
     QTest::newRow("far translation") << (pair + QStringList{"-H", "1 0 2e6 0 1 2e6 0 0 1", "-o", out}) << 1
                                      << QStringList{"'%dir/source.png'", "'%dir/reference.png'", "do not overlap"};
     QTest::newRow("beyond any canvas") << (pair + QStringList{"-H", "1 0 3e9 0 1 0 0 0 1", "-o", out}) << 1
@@ -1164,15 +1190,63 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
         << QStringList{"not enough memory: the 2 photos take 7629395 MB decoded and the canvas about 3814705 MB, "
                        "11444100 MB in all; ",
                        "MB of host memory are available"};
-    // Refused before the blend: the canvases are 66001 x 41 and 16385 x 41.
+    // The canvases are 66001 x 41 and 16385 x 41, the photos cover 66000 x 40
+    // and 16384 x 40; the whole canvas is refused before the blend.
     QTest::newRow("output format cannot hold the canvas")
+        << QStringList{src, "%dir/wide.png", "-H", identity, "-o", "%dir/out/out.jpg", "--crop", "none"} << 1
+        << QStringList{"OUTPUT '%dir/out/out.jpg': the jpg format stores at most 65500 pixels a side, not the "
+                       "66001 x 41 picture"};
+    QTest::newRow("output format cannot hold the covered part")
         << QStringList{src, "%dir/wide.png", "-H", identity, "-o", "%dir/out/out.jpg"} << 1
         << QStringList{"OUTPUT '%dir/out/out.jpg': the jpg format stores at most 65500 pixels a side, not the "
-                       "66001 x 41 canvas"};
+                       "66000 x 40 picture"};
     QTest::newRow("webp cannot hold the canvas")
         << QStringList{src, "%dir/wide16384.png", "-H", identity, "-o", "%dir/out/out.webp"} << 1
         << QStringList{"OUTPUT '%dir/out/out.webp': the webp format stores at most 16383 pixels a side, not the "
-                       "16385 x 41 canvas"};
+                       "16384 x 40 picture"};
+    QTest::newRow("scale 0") << (stitch + QStringList{"--scale", "0"}) << 2
+                             << QStringList{"--scale '0'", "above 0 and at most 1"};
+    QTest::newRow("scale above 1") << (stitch + QStringList{"--scale", "1.5"}) << 2
+                                   << QStringList{"--scale '1.5'", "above 0 and at most 1"};
+    QTest::newRow("scale not a number") << (stitch + QStringList{"--scale", "half"}) << 2
+                                        << QStringList{"--scale 'half'", "not a finite number"};
+    QTest::newRow("scale NaN") << (stitch + QStringList{"--scale", "nan"}) << 2
+                               << QStringList{"--scale 'nan'", "not a finite number"};
+    QTest::newRow("megapixels 0") << (stitch + QStringList{"--max-megapixels", "0"}) << 2
+                                  << QStringList{"--max-megapixels '0'", "not above 0"};
+    QTest::newRow("megapixels below any canvas") << (stitch + QStringList{"--max-megapixels", "1e-9"}) << 1
+                                                 << QStringList{"--max-megapixels 1e-09", "no scale"};
+    // The shrunk photos are 1000 x 1000 on a canvas of 1001 x 1001.
+    QTest::newRow("photos beyond the host's memory, canvas at scale 0.001")
+        << QStringList{"%dir/huge-a.png", "%dir/huge-b.png", "-H", identity, "--scale", "0.001", "-o", out} << 1
+        << QStringList{"not enough memory: the 2 photos take 7629395 MB decoded and the canvas about 4 MB, "
+                       "7629399 MB in all; "};
+    for (const char *score : {"1.5", "-0.1"}) {
+        QTest::addRow("min score %s", score) << QStringList{"%dir/view-a.png", "%dir/view-b.png", "--min-score", score,
+                                                           "-o", out}
+                                             << 2 << QStringList{QStringLiteral("--min-score '%1'").arg(score), "0 to 1"};
+    }
+    QTest::newRow("min score not a number")
+        << QStringList{"%dir/view-a.png", "%dir/view-b.png", "--min-score", "nan", "-o", out} << 2
+        << QStringList{"--min-score 'nan'", "not a finite number"};
+    for (const char *matches : {"3", "3001", "many"}) {
+        QTest::addRow("min matches %s", matches)
+            << QStringList{"%dir/view-a.png", "%dir/view-b.png", "--min-matches", matches, "-o", out} << 2
+            << QStringList{QStringLiteral("--min-matches %1: not a whole number from 4 to 3000").arg(matches)};
+    }
+    QTest::newRow("min score with a homography given") << (stitch + QStringList{"--min-score", "0.5"}) << 2
+                                                       << QStringList{"--min-score", "registered", "-H"};
+    QTest::newRow("min matches with a homography file")
+        << (pair + QStringList{"--homography-file", "%dir/h.txt", "--min-matches", "30", "-o", out}) << 2
+        << QStringList{"--min-matches", "registered", "--homography-file"};
+    QTest::newRow("gain and no gain") << (stitch + QStringList{"--gain", "--no-gain"}) << 2
+                                      << QStringList{"--gain", "--no-gain"};
+    QTest::newRow("unknown crop") << (stitch + QStringList{"--crop", "sideways"}) << 2
+                                  << QStringList{"--crop 'sideways'", "covered, inner or none"};
+    QTest::newRow("background not a colour") << (stitch + QStringList{"--background", "#12345"}) << 2
+                                             << QStringList{"--background '#12345'", "not a colour"};
+    QTest::newRow("background not opaque") << (stitch + QStringList{"--background", "#80ff0000"}) << 2
+                                           << QStringList{"--background '#80ff0000'", "opaque"};
 }
 
 void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched()
@@ -1292,15 +1366,18 @@ void tst_TavoStitch::report_describesTheStitch_data()
 
     const QString a = dataDir + "/life-pair/A.png";
     const QString b = dataDir + "/life-pair/B.png";
-    QTest::newRow("life pair, multiband") << QStringList{a, b, "--homography-file", dataDir + "/life-pair/H_A_to_B.txt"}
+    QTest::newRow("life pair, multiband") << QStringList{a, b, "--homography-file", dataDir + "/life-pair/H_A_to_B.txt",
+                                                         "--no-gain"}
                                           << a << b << false;
+    QTest::newRow("life pair, gains by default")
+        << QStringList{a, b, "--homography-file", dataDir + "/life-pair/H_A_to_B.txt"} << a << b << true;
     QTest::newRow("small pair, gradient with gain")
         << QStringList{"%dir/source.png", "%dir/reference.png", "-H", matrixText(smallHomography, " "), "--blend",
                        "gradient", "--gain"}
         << "%dir/source.png"
         << "%dir/reference.png" << true;
-    QTest::newRow("sample") << QStringList{"--sample"} << ":/sample/A.png"
-                            << ":/sample/B.png" << false;
+    QTest::newRow("sample") << QStringList{"--sample", "--no-gain"} << "data/life-pair/A.png"
+                            << "data/life-pair/B.png" << false;
 }
 
 void tst_TavoStitch::report_describesTheStitch()
@@ -1318,7 +1395,7 @@ void tst_TavoStitch::report_describesTheStitch()
     const QString output = path("report.png");
     const QString reportPath = path("report.json");
     QFile::remove(reportPath);
-    const Run run = runTool(arguments + QStringList{"-o", output, "--report", reportPath});
+    const Run run = runTool(arguments + QStringList{"-o", output, "--report", reportPath, "--crop", "none"});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     const QJsonObject report = readJson(reportPath);
     QVERIFY2(!report.isEmpty(), qPrintable(QString::fromUtf8(readAll(reportPath))));
@@ -1347,11 +1424,12 @@ void tst_TavoStitch::report_describesTheStitch()
     const QJsonObject reference = images.at(1).toObject();
     QCOMPARE(source.value("file").toString(), sourceFile);
     QCOMPARE(reference.value("file").toString(), referenceFile);
-    // The sample's resources are the shipped pair.
-    const QSize sourceSize =
-        QImageReader(sourceFile.startsWith(':') ? dataDir + "/life-pair/A.png" : sourceFile).size();
-    const QSize referenceSize =
-        QImageReader(referenceFile.startsWith(':') ? dataDir + "/life-pair/B.png" : referenceFile).size();
+    // The sample is named as the source ships it.
+    const auto shipped = [](const QString &file) {
+        return file.startsWith("data/") ? dataDir + file.mid(4) : file;
+    };
+    const QSize sourceSize = QImageReader(shipped(sourceFile)).size();
+    const QSize referenceSize = QImageReader(shipped(referenceFile)).size();
     QCOMPARE(jsonSize(source.value("size")), sourceSize);
     QCOMPARE(jsonSize(reference.value("size")), referenceSize);
 
@@ -1432,8 +1510,23 @@ void tst_TavoStitch::report_onFailureHoldsTheError()
     QVERIFY(!QFile::exists(output));
     const QJsonObject report = readJson(reportPath);
     QVERIFY2(!report.isEmpty(), qPrintable(QString::fromUtf8(readAll(reportPath))));
-    // The report holds the one line printed, without the program's name.
-    QCOMPARE("tavostitch: " + report.value("error").toString(), run.err.trimmed());
+    // The report holds the last line printed, without the program's name:
+    // the run's error, after a line for each photo of a panorama left out.
+    const QStringList errorLines = lines(run.err);
+    QVERIFY(!errorLines.isEmpty());
+    QCOMPARE("tavostitch: " + report.value("error").toString(), errorLines.constLast());
+    QCOMPARE(errorLines.size(), 1 + report.value("left_out").toArray().size());
+    for (qsizetype k = 0; k + 1 < errorLines.size(); ++k) {
+        const QJsonObject left = report.value("left_out").toArray().at(k).toObject();
+        QCOMPARE(errorLines[k], "tavostitch: left out " + quotedPath(left.value("file").toString()) + ": "
+                                    + left.value("reason").toString());
+    }
+    // The time each step took, the one that failed included: decoding
+    // before a registration that was refused, and the registration.
+    const QJsonObject timings = report.value("timings_ms").toObject();
+    const bool registered = !arguments.contains("-H") && !arguments.contains("--homography-file");
+    QVERIFY(timings.value("load").toDouble() > 0);
+    QCOMPARE(timings.value("register").toDouble() > 0, registered && !fragment.contains("no such file"));
     QVERIFY2(report.value("error").toString().contains(fragment), qPrintable(report.value("error").toString()));
     QCOMPARE(report.value("images").toArray(), QJsonArray());
     QVERIFY(!report.contains("canvas"));
@@ -1597,7 +1690,9 @@ void tst_TavoStitch::register_findsThePairsHomography()
     const QString output = path("registered.png");
     const QString reportPath = path("registered.json");
     const QString written = path("registered-h.txt");
-    const Run run = runTool({a, b, "-o", output, "--report", reportPath, "--homography-out", written});
+    const Run run =
+        runTool({a, b, "-o", output, "--report", reportPath, "--homography-out", written, "--crop", "none",
+                 "--no-gain"});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
 
@@ -1640,7 +1735,7 @@ void tst_TavoStitch::register_cropsOfOnePhotoStitchWhereTheirEdgesMeet()
     const QString output = path("crops.png");
     const QString written = path("crops-h.txt");
     const Run run = runTool({path("crop-right.png"), path("crop-left.png"), "-o", output, "--homography-out", written,
-                             "-q"});
+                             "-q", "--crop", "none", "--no-gain"});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     Matrix found;
     QVERIFY(readMatrix(written, found));
@@ -1660,6 +1755,43 @@ void tst_TavoStitch::register_cropsOfOnePhotoStitchWhereTheirEdgesMeet()
         }
     }
     QVERIFY2(difference / compared < 1.0, qPrintable(QString::number(difference / compared)));
+}
+
+void tst_TavoStitch::register_acceptsAsMinScoreAndMinMatchesSay()
+{
+    // The sample's score and agreeing matches as registration finds them
+    // by default; just above either, the pair is refused.
+    const QString reportPath = path("acceptance.json");
+    Run run = runTool({"--sample", "-q", "-o", path("acceptance.png"), "--report", reportPath});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const int inliers = readJson(reportPath).value("registration").toArray().at(0).toObject().value("inliers").toInt();
+    QVERIFY(inliers > 20);
+
+    run = runTool({"--sample", "-q", "-o", path("acceptance.png"), "--min-score", "1"});
+    QCOMPARE(run.status, 1);
+    const QRegularExpressionMatch refused =
+        QRegularExpression("do not agree where they overlap: score ([0-9.]+), at least 1 needed\\n$").match(run.err);
+    QVERIFY2(refused.hasMatch(), qPrintable(run.err));
+    const double score = refused.captured(1).toDouble();
+    QVERIFY(score > 0.8 && score < 1);
+    // Printed to four digits: a ten-thousandth below is below the score.
+    run = runTool({"--sample", "-q", "-o", path("acceptance.png"), "--min-score", QString::number(score - 1e-4)});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+
+    run = runTool({"--sample", "-q", "-o", path("acceptance.png"), "--min-matches", QString::number(inliers + 1)});
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.err.contains("no consistent homography"), qPrintable(run.err));
+    run = runTool({"--sample", "-q", "-o", path("acceptance.png"), "--min-matches", "4", "--min-score", "0"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+
+    // A panorama's pairs are registered with the same options.
+    const QStringList pan{path("pan0.png"), path("pan1.png"), path("pan2.png"), "-q", "-o", path("acceptance.png")};
+    run = runTool(pan + QStringList{"--min-matches", "3000"});
+    QCOMPARE(run.status, 1);
+    QVERIFY2(lines(run.err).constLast() == "tavostitch: no two of the 3 photos overlap", qPrintable(run.err));
+    run = runTool(pan + QStringList{"--min-score", "1"});
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.err.contains("score"), qPrintable(run.err));
 }
 
 namespace {
@@ -1702,24 +1834,36 @@ void tst_TavoStitch::panorama_stitchesViewsGivenInAnyOrder()
         const QString output = path("pan-out.png");
         const QString reportPath = path("pan-report.json");
         QFile::remove(output);
-        const Run run = runTool(arguments + QStringList{"-o", output, "--report", reportPath});
+        const Run run = runTool(arguments + QStringList{"-o", output, "--report", reportPath, "--crop", "none"});
         QVERIFY2(run.status == 0, qPrintable(run.err));
         // Standard error is no terminal here: no progress line.
         QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
-        QVERIFY2(QRegularExpression("^register: 3 of 3 pairs agree, 4 photos placed in the frame of .*pan[0-9]\\.png, "
-                                    "\\d+ matches [0-9.]+ px rms \\(\\d+ ms\\)$",
-                                    QRegularExpression::MultilineOption)
-                     .match(run.out)
-                     .hasMatch(),
-                 qPrintable(run.out));
+        const QRegularExpressionMatch summary =
+            QRegularExpression("^register: 3 of 3 pairs agree, 4 photos placed in the frame of .*pan[0-9]\\.png, "
+                               "(\\d+) matches ([0-9.]+) px rms \\(\\d+ ms\\)$",
+                               QRegularExpression::MultilineOption)
+                .match(run.out);
+        QVERIFY2(summary.hasMatch(), qPrintable(run.out));
 
         const QJsonObject report = readJson(reportPath);
         QCOMPARE(report.value("left_out").toArray(), QJsonArray());
         const QJsonArray pairs = report.value("registration").toArray();
         QVERIFY(pairs.size() >= 3);
+        // Three pairs join four photos without a loop: the fit keeps each
+        // pair's homography, and the matches lie as far from it as the pair
+        // found, their squares pooled.
+        int matches = 0;
+        double squares = 0;
         for (const QJsonValue &pair : pairs) {
             QVERIFY(pair.toObject().value("accepted").toBool());
+            const int inliers = pair.toObject().value("inliers").toInt();
+            matches += inliers;
+            squares += inliers * std::pow(pair.toObject().value("rms_px").toDouble(), 2);
         }
+        QCOMPARE(summary.captured(1).toInt(), matches);
+        const double pooled = std::sqrt(squares / matches);
+        QVERIFY2(pooled > 0.01 && std::abs(summary.captured(2).toDouble() - pooled) <= 0.005 + 1e-9,
+                 qPrintable(summary.captured(0) + " against " + QString::number(pooled)));
         const QMap<QString, Placed> placed = placedPhotos(report);
         QCOMPARE(placed.size(), 4);
         // Every pair of views through OUTPUT's frame against the truth.
@@ -1764,19 +1908,37 @@ void tst_TavoStitch::panorama_stitchesViewsGivenInAnyOrder()
     }
 }
 
+void tst_TavoStitch::panorama_gainsEvenOutAnExposureStep_data()
+{
+    QTest::addColumn<QStringList>("gainArguments");
+    QTest::addColumn<bool>("evened");
+    QTest::newRow("--gain, as old scripts give it") << QStringList{"--gain"} << true;
+    QTest::newRow("by default") << QStringList() << true;
+    QTest::newRow("--no-gain") << QStringList{"--no-gain"} << false;
+}
+
 void tst_TavoStitch::panorama_gainsEvenOutAnExposureStep()
 {
+    QFETCH(QStringList, gainArguments);
+    QFETCH(bool, evened);
     // The middle view was made at 0.7 of the others' exposure.
     const TavoTest::ViewSet views = TavoTest::exposureStepViews();
     const QString reportPath = path("step.json");
-    const Run run = runTool({path("step2.png"), path("step0.png"), path("step1.png"), "--gain", "-o",
-                             path("step.png"), "--report", reportPath, "-q"});
+    const Run run = runTool(QStringList{path("step2.png"), path("step0.png"), path("step1.png"), "-o",
+                                        path("step.png"), "--report", reportPath}
+                            + gainArguments);
     QVERIFY2(run.status == 0, qPrintable(run.err));
+    QCOMPARE(run.out.contains(QRegularExpression("^gain: ", QRegularExpression::MultilineOption)), evened);
     QMap<QString, double> gains;
     for (const QJsonValue &value : readJson(reportPath).value("images").toArray()) {
         gains.insert(value.toObject().value("file").toString(), value.toObject().value("gain").toDouble());
     }
     QCOMPARE(gains.size(), 3);
+    if (!evened) {
+        QCOMPARE(gains.values(), QList<double>(3, 1.0));
+        QCOMPARE(readJson(reportPath).value("timings_ms").toObject().value("gain").toDouble(), 0.0);
+        return;
+    }
     for (int side : {0, 2}) {
         const double ratio = gains[path("step1.png")] / gains[path(QStringLiteral("step%1.png").arg(side))];
         const double expected = views.exposure[side] / views.exposure[1];
@@ -1852,6 +2014,26 @@ void tst_TavoStitch::panorama_leavesOutAnUnrelatedPhotoByName()
         QVERIFY(cornerDistance(placed[name].toOutput, expected[name].toOutput, placed[name].size) < 1e-6);
     }
     QCOMPARE(report.value("canvas").toArray(), readJson(path("alone.json")).value("canvas").toArray());
+}
+
+void tst_TavoStitch::panorama_failureNamesEveryPhotoThenWhy()
+{
+    const QStringList photos{path("far-a.png"), path("far-b.png"), path("intruder.png")};
+    QVERIFY(writeText(path("out/failed-pan.png"), "old contents"));
+    const Run run = runTool(photos + QStringList{"-o", path("out/failed-pan.png"), "-q"});
+    QCOMPARE(run.status, 1);
+    QCOMPARE(readAll(path("out/failed-pan.png")), QByteArray("old contents"));
+    // A line for each photo with its reason, in the order given, then why
+    // nothing was written.
+    const QStringList errorLines = lines(run.err);
+    QCOMPARE(errorLines.size(), 4);
+    for (int k = 0; k < 3; ++k) {
+        QVERIFY2(errorLines[k].startsWith("tavostitch: left out " + quotedPath(photos[k]) + ": "),
+                 qPrintable(errorLines[k]));
+        QVERIFY2(errorLines[k].size() > QString("tavostitch: left out " + quotedPath(photos[k]) + ": ").size() + 10,
+                 qPrintable(errorLines[k]));
+    }
+    QCOMPARE(errorLines[3], QStringLiteral("tavostitch: no two of the 3 photos overlap"));
 }
 
 void tst_TavoStitch::panorama_usesAFileGivenTwiceOnce()
@@ -2007,6 +2189,444 @@ void tst_TavoStitch::png_decodesToTheCanvas()
     }
 }
 
+namespace {
+
+// The homographies of a report's images, by file.
+QMap<QString, Matrix> reportHomographies(const QJsonObject &report)
+{
+    QMap<QString, Matrix> homographies;
+    for (const QJsonValue &value : report.value("images").toArray()) {
+        homographies.insert(value.toObject().value("file").toString(),
+                            flatMatrix(value.toObject().value("homography").toArray()));
+    }
+    return homographies;
+}
+
+bool isOpaque(const QImage &image, const QRect &rect)
+{
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            if (qAlpha(image.pixel(x, y)) != 255) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The largest area of a rectangle of opaque pixels, every rectangle tried.
+qint64 largestOpaqueArea(const QImage &image)
+{
+    const int w = image.width();
+    const int h = image.height();
+    // Per column, the opaque run ending at each row.
+    std::vector<int> run(std::size_t(w) * std::size_t(h), 0);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const bool opaque = qAlpha(image.pixel(x, y)) == 255;
+            run[std::size_t(y) * w + x] = opaque ? (y > 0 ? run[std::size_t(y - 1) * w + x] : 0) + 1 : 0;
+        }
+    }
+    qint64 best = 0;
+    for (int bottom = 0; bottom < h; ++bottom) {
+        for (int left = 0; left < w; ++left) {
+            int tallest = h;
+            for (int right = left; right < w; ++right) {
+                tallest = std::min(tallest, run[std::size_t(bottom) * w + right]);
+                best = std::max(best, qint64(tallest) * (right - left + 1));
+            }
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+void tst_TavoStitch::crop_keepsThePartAsked_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("crop");
+    QTest::addColumn<QString>("reference");
+
+    const QStringList pair{"%dir/source.png", "%dir/reference.png", "-H", matrixText(smallHomography, " ")};
+    const QStringList pan{"%dir/pan1.png", "%dir/pan0.png", "%dir/pan2.png"};
+    QTest::newRow("pair, by default") << pair << QString() << "%dir/reference.png";
+    QTest::newRow("pair, covered") << pair << "covered" << "%dir/reference.png";
+    QTest::newRow("pair, inner") << pair << "inner" << "%dir/reference.png";
+    // The canvas starts at (-21, -11), the source's first pixel centres at
+    // (-20.6, -10.3): the canvas's first row and column stay empty.
+    const QStringList aside{"%dir/source.png", "%dir/reference.png", "-H", "1 0 -20.6 0 1 -10.3 0 0 1"};
+    QTest::newRow("pair up and left, covered") << aside << "covered" << "%dir/reference.png";
+    QTest::newRow("pair up and left, inner") << aside << "inner" << "%dir/reference.png";
+    QTest::newRow("pair, gradient, inner") << pair + QStringList{"--blend", "gradient"} << "inner"
+                                           << "%dir/reference.png";
+    QTest::newRow("panorama, by default") << pan << QString() << "%dir/pan1.png";
+    QTest::newRow("panorama, inner") << pan << "inner" << "%dir/pan1.png";
+}
+
+void tst_TavoStitch::crop_keepsThePartAsked()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, crop);
+    QFETCH(QString, reference);
+    for (QString &argument : arguments) {
+        argument = expand(argument);
+    }
+    reference = expand(reference);
+    const QString tag = QString(QTest::currentDataTag()).replace(QRegularExpression("[ ,]+"), "-");
+
+    // The whole canvas, and the part asked for, of the same stitch.
+    const QString canvasPath = path("crop-" + tag + "-canvas.png");
+    const QString picturePath = path("crop-" + tag + ".png");
+    Run run =
+        runTool(arguments + QStringList{"-q", "--crop", "none", "-o", canvasPath, "--report", canvasPath + ".json"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    run = runTool(arguments + (crop.isEmpty() ? QStringList() : QStringList{"--crop", crop})
+                  + QStringList{"-q", "-o", picturePath, "--report", picturePath + ".json"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QImage canvas = loadArgb(canvasPath);
+    const QImage picture = loadArgb(picturePath);
+    const QJsonObject canvasReport = readJson(canvasPath + ".json");
+    const QJsonObject pictureReport = readJson(picturePath + ".json");
+    QCOMPARE(jsonSize(canvasReport.value("canvas")), canvas.size());
+    QCOMPARE(jsonSize(pictureReport.value("canvas")), picture.size());
+
+    // The reference's homography is a shift: the two shifts differ by the
+    // part's corner on the canvas, and every photo moves by as much.
+    const QMap<QString, Matrix> whole = reportHomographies(canvasReport);
+    const QMap<QString, Matrix> part = reportHomographies(pictureReport);
+    QCOMPARE(part.keys(), whole.keys());
+    const int left = int(std::lround(whole[reference].m[0][2] - part[reference].m[0][2]));
+    const int top = int(std::lround(whole[reference].m[1][2] - part[reference].m[1][2]));
+    const QRect kept(left, top, picture.width(), picture.height());
+    for (const QString &file : whole.keys()) {
+        QVERIFY2(cornerDistance(part[file], shifted(whole[file], -left, -top), QSize(100, 100)) < 1e-9,
+                 qPrintable(file));
+    }
+    QVERIFY(canvas.rect().contains(kept));
+    QVERIFY(picture == canvas.copy(kept));
+
+    if (crop != "inner") {
+        // The box of every pixel that is not wholly transparent.
+        QRect covered;
+        for (int y = 0; y < canvas.height(); ++y) {
+            for (int x = 0; x < canvas.width(); ++x) {
+                if (qAlpha(canvas.pixel(x, y)) != 0) {
+                    covered |= QRect(x, y, 1, 1);
+                }
+            }
+        }
+        QCOMPARE(kept, covered);
+        QVERIFY(kept != canvas.rect());
+        return;
+    }
+    // No pixel left empty, none that could be added on any side, and as
+    // large as any rectangle of opaque pixels.
+    QVERIFY(isOpaque(picture, picture.rect()));
+    for (const QRect &grown : {kept.adjusted(-1, 0, 0, 0), kept.adjusted(0, -1, 0, 0), kept.adjusted(0, 0, 1, 0),
+                               kept.adjusted(0, 0, 0, 1)}) {
+        QVERIFY(!canvas.rect().contains(grown) || !isOpaque(canvas, grown));
+    }
+    if (canvas.width() * canvas.height() < 20000) {
+        QCOMPARE(qint64(kept.width()) * kept.height(), largestOpaqueArea(canvas));
+    }
+}
+
+void tst_TavoStitch::crop_leavesNoEmptyBorderInAJpeg_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("pair") << QStringList{"%dir/source.png", "%dir/reference.png", "-H",
+                                         matrixText(smallHomography, " ")};
+    QTest::newRow("panorama") << QStringList{"%dir/pan2.png", "%dir/pan0.png", "%dir/pan1.png", "%dir/pan3.png"};
+}
+
+void tst_TavoStitch::crop_leavesNoEmptyBorderInAJpeg()
+{
+    QFETCH(QStringList, arguments);
+    for (QString &argument : arguments) {
+        argument = expand(argument);
+    }
+    // The lines along the picture's four edges that are black, as JPEG
+    // shows what is empty; the photos show none.
+    const auto blackEdges = [](const QImage &picture) {
+        int black = 0;
+        const auto dark = [&](int x, int y) { return qMax(qMax(qRed(picture.pixel(x, y)), qGreen(picture.pixel(x, y))),
+                                                          qBlue(picture.pixel(x, y))) < 24; };
+        for (const bool row : {true, false}) {
+            for (const int at : {0, row ? picture.height() - 1 : picture.width() - 1}) {
+                bool allDark = true;
+                for (int k = 0; k < (row ? picture.width() : picture.height()) && allDark; ++k) {
+                    allDark = row ? dark(k, at) : dark(at, k);
+                }
+                black += allDark ? 1 : 0;
+            }
+        }
+        return black;
+    };
+    const QString tag = QTest::currentDataTag();
+    const QString picture = path("border-" + tag + ".jpg");
+    Run run = runTool(arguments + QStringList{"-q", "-o", picture});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QCOMPARE(blackEdges(QImage(picture)), 0);
+    // The measure can fail: the whole canvas has black edges.
+    const QString canvas = path("border-" + tag + "-canvas.jpg");
+    run = runTool(arguments + QStringList{"-q", "--crop", "none", "-o", canvas});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QVERIFY(blackEdges(QImage(canvas)) > 0);
+}
+
+void tst_TavoStitch::background_fillsWhatIsEmpty_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QStringList>("backgroundArguments");
+    QTest::addColumn<QColor>("background");
+
+    QTest::newRow("bmp, black by default") << "bmp" << QStringList() << QColor(Qt::black);
+    QTest::newRow("bmp, a colour name") << "bmp" << QStringList{"--background", "orange"} << QColor(255, 165, 0);
+    QTest::newRow("bmp, #rrggbb") << "bmp" << QStringList{"--background", "#336699"} << QColor(0x33, 0x66, 0x99);
+    QTest::newRow("png, a colour given") << "png" << QStringList{"--background", "white"} << QColor(Qt::white);
+    QTest::newRow("png, transparent by default") << "png" << QStringList() << QColor();
+}
+
+void tst_TavoStitch::background_fillsWhatIsEmpty()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QStringList, backgroundArguments);
+    QFETCH(QColor, background);
+
+    const QStringList stitch = smallPairArguments() + QStringList{"--crop", "none"};
+    const QImage canvas = stitchedOnce("background-canvas.png", stitch);
+    QVERIFY(!canvas.isNull());
+    const QString output = path("background." + suffix);
+    const Run run = runTool(stitch + backgroundArguments + QStringList{"-o", output});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QImage picture = QImage(output).convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(picture.size(), canvas.size());
+    if (!background.isValid()) {
+        QVERIFY(picture == canvas);
+        return;
+    }
+    QVERIFY(!QImage(output).hasAlphaChannel());
+    int empty = 0;
+    for (int y = 0; y < canvas.height(); ++y) {
+        for (int x = 0; x < canvas.width(); ++x) {
+            const QRgb under = canvas.pixel(x, y);
+            // The photos are opaque: a pixel is covered wholly or not at all.
+            QVERIFY(qAlpha(under) == 0 || qAlpha(under) == 255);
+            const QRgb expected =
+                qAlpha(under) == 0 ? background.rgb() : qRgb(qRed(under), qGreen(under), qBlue(under));
+            empty += qAlpha(under) == 0 ? 1 : 0;
+            if (picture.pixel(x, y) != expected) {
+                QFAIL(qPrintable(QStringLiteral("pixel (%1, %2) is %3, not %4")
+                                     .arg(x)
+                                     .arg(y)
+                                     .arg(picture.pixel(x, y), 8, 16)
+                                     .arg(expected, 8, 16)));
+            }
+        }
+    }
+    QVERIFY(empty > 100);
+}
+
+namespace {
+
+// A photo's pixels to those of its copy of size shrunk, pixel edges onto
+// pixel edges: the edge coordinate x + 1/2 is stretched by each side's ratio.
+Matrix shrinking(QSize size, QSize shrunk)
+{
+    const double sx = double(shrunk.width()) / size.width();
+    const double sy = double(shrunk.height()) / size.height();
+    // x' + 1/2 = sx (x + 1/2)
+    return Matrix{{{sx, 0, sx / 2 - 0.5}, {0, sy, sy / 2 - 0.5}, {0, 0, 1}}};
+}
+
+// The box of the outlines of the report's photos shrunk by factor (their
+// pixel-edge rectangles (0, 0) ... (w, h), as the blends place a photo) in
+// OUTPUT's pixels, taken outward and one pixel larger each way: the whole
+// canvas.
+QSize outlinesCanvas(const QJsonObject &report, double factor)
+{
+    double left = HUGE_VAL, top = HUGE_VAL, right = -HUGE_VAL, bottom = -HUGE_VAL;
+    for (const QJsonValue &value : report.value("images").toArray()) {
+        const QSize original = jsonSize(value.toObject().value("size"));
+        const QSize size(std::max(1, int(std::lround(original.width() * factor))),
+                         std::max(1, int(std::lround(original.height() * factor))));
+        const Matrix h =
+            product(flatMatrix(value.toObject().value("homography").toArray()), inverse(shrinking(original, size)));
+        const double w = size.width();
+        const double t = size.height();
+        for (const QPointF corner : {QPointF(0, 0), QPointF(w, 0), QPointF(w, t), QPointF(0, t)}) {
+            // Products taken another way: a corner on a whole pixel stays on it.
+            const QPointF mapped = mapPoint(h, corner.x(), corner.y());
+            const QPointF p(std::round(mapped.x() * 1e6) / 1e6, std::round(mapped.y() * 1e6) / 1e6);
+            left = std::min(left, p.x());
+            top = std::min(top, p.y());
+            right = std::max(right, p.x());
+            bottom = std::max(bottom, p.y());
+        }
+    }
+    return QSize(int(std::ceil(right) - std::floor(left)) + 1, int(std::ceil(bottom) - std::floor(top)) + 1);
+}
+
+} // namespace
+
+void tst_TavoStitch::scale_blendsAtThatScale_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("reference");
+    QTest::addColumn<double>("factor");
+
+    const QString lifePair = dataDir + "/life-pair/";
+    QTest::newRow("life pair at 0.5") << QStringList{lifePair + "A.png", lifePair + "B.png", "--homography-file",
+                                                     lifePair + "H_A_to_B.txt"}
+                                      << lifePair + "B.png" << 0.5;
+    QTest::newRow("small pair at 0.3, gradient")
+        << QStringList{"%dir/source.png", "%dir/reference.png", "-H", matrixText(smallHomography, " "), "--blend",
+                       "gradient"}
+        << "%dir/reference.png" << 0.3;
+    QTest::newRow("panorama at 0.5") << QStringList{"%dir/pan2.png", "%dir/pan0.png", "%dir/pan1.png"}
+                                     << "%dir/pan1.png" << 0.5;
+    QTest::newRow("panorama at 0.37, gradient")
+        << QStringList{"%dir/pan2.png", "%dir/pan0.png", "%dir/pan1.png", "--blend", "gradient"} << "%dir/pan1.png"
+        << 0.37;
+}
+
+void tst_TavoStitch::scale_blendsAtThatScale()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, reference);
+    QFETCH(double, factor);
+    for (QString &argument : arguments) {
+        argument = expand(argument);
+    }
+    reference = expand(reference);
+    const QString tag = QString(QTest::currentDataTag()).replace(QRegularExpression("[ ,.]+"), "-");
+    const QString full = path("scale-" + tag + "-full.png");
+    const QString small = path("scale-" + tag + ".png");
+    arguments << "-q" << "--crop" << "none";
+    Run run = runTool(arguments + QStringList{"-o", full, "--report", full + ".json"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    run = runTool(arguments
+                  + QStringList{"--scale", QString::number(factor), "-o", small, "--report", small + ".json"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QJsonObject fullReport = readJson(full + ".json");
+    const QJsonObject smallReport = readJson(small + ".json");
+    QCOMPARE(smallReport.value("scale").toDouble(), factor);
+    QCOMPARE(fullReport.value("scale").toDouble(), 1.0);
+    QVERIFY(smallReport.value("timings_ms").toObject().value("scale").toDouble() > 0);
+
+    // From the full picture to the small one: the reference shrunk, its
+    // sides rounded; every photo goes the same way.
+    const QMap<QString, Matrix> fullPlaced = reportHomographies(fullReport);
+    const QMap<QString, Matrix> smallPlaced = reportHomographies(smallReport);
+    QCOMPARE(smallPlaced.keys(), fullPlaced.keys());
+    const Matrix between = product(smallPlaced[reference], inverse(fullPlaced[reference]));
+    const QSize referenceSize = QImageReader(reference).size();
+    const QSize shrunk(int(std::lround(referenceSize.width() * factor)),
+                       int(std::lround(referenceSize.height() * factor)));
+    const Matrix expected = shrinking(referenceSize, shrunk);
+    const double w = between.m[2][2];
+    QVERIFY(std::abs(between.m[0][0] / w - expected.m[0][0]) < 1e-12);
+    QVERIFY(std::abs(between.m[1][1] / w - expected.m[1][1]) < 1e-12);
+    QVERIFY(std::abs(between.m[0][1] / w) < 1e-12 && std::abs(between.m[1][0] / w) < 1e-12);
+    QVERIFY(std::abs(between.m[2][0] / w) < 1e-15 && std::abs(between.m[2][1] / w) < 1e-15);
+    for (const QString &file : fullPlaced.keys()) {
+        QVERIFY2(cornerDistance(smallPlaced[file], product(between, fullPlaced[file]), QSize(500, 500)) < 1e-6,
+                 qPrintable(file));
+    }
+
+    // The canvas those homographies give, about factor times the full one.
+    const QImage fullPicture = loadArgb(full);
+    const QImage smallPicture = loadArgb(small);
+    QCOMPARE(fullPicture.size(), outlinesCanvas(fullReport, 1.0));
+    QCOMPARE(smallPicture.size(), outlinesCanvas(smallReport, factor));
+    QCOMPARE(jsonSize(smallReport.value("canvas")), smallPicture.size());
+    QVERIFY(std::abs(smallPicture.width() - factor * fullPicture.width()) <= 2.0);
+    QVERIFY(std::abs(smallPicture.height() - factor * fullPicture.height()) <= 2.0);
+
+    if (factor != 0.5) {
+        return;
+    }
+    // At half the scale a pixel shows about the average of the two by two
+    // pixels of the full picture around the point it stands for (the photos
+    // resampled at another scale differ by a few levels where they are
+    // warped), and clearly not the average one pixel beside them.
+    const Matrix back = inverse(between);
+    double difference[2] = {0, 0};
+    int compared = 0;
+    for (int y = 0; y < smallPicture.height(); ++y) {
+        for (int x = 0; x < smallPicture.width(); ++x) {
+            const QPointF centre = mapPoint(back, x, y);
+            const int u = int(std::floor(centre.x()));
+            const int v = int(std::floor(centre.y()));
+            if (qAlpha(smallPicture.pixel(x, y)) != 255 || !isOpaque(fullPicture, QRect(u, v, 3, 2))) {
+                continue;
+            }
+            for (int beside = 0; beside < 2; ++beside) {
+                const double average =
+                    (grey(fullPicture.pixel(u + beside, v)) + grey(fullPicture.pixel(u + beside + 1, v))
+                     + grey(fullPicture.pixel(u + beside, v + 1)) + grey(fullPicture.pixel(u + beside + 1, v + 1)))
+                    / 4;
+                difference[beside] += std::abs(grey(smallPicture.pixel(x, y)) - average);
+            }
+            ++compared;
+        }
+    }
+    QVERIFY(compared > smallPicture.width() * smallPicture.height() / 3);
+    const QString figures =
+        QStringLiteral("%1 against %2 beside").arg(difference[0] / compared).arg(difference[1] / compared);
+    QVERIFY2(difference[0] / compared < 3.5, qPrintable(figures));
+    QVERIFY2(difference[0] < 0.5 * difference[1], qPrintable(figures));
+}
+
+void tst_TavoStitch::maxMegapixels_largestScaleThatFits_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<double>("megapixels");
+
+    const QString lifePair = dataDir + "/life-pair/";
+    const QStringList life{lifePair + "A.png", lifePair + "B.png", "--homography-file", lifePair + "H_A_to_B.txt"};
+    QTest::newRow("pair") << life << 0.3;
+    QTest::newRow("pair, --scale lower") << life + QStringList{"--scale", "0.2"} << 0.3;
+    QTest::newRow("panorama") << QStringList{"%dir/pan2.png", "%dir/pan0.png", "%dir/pan1.png"} << 0.1;
+}
+
+void tst_TavoStitch::maxMegapixels_largestScaleThatFits()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(double, megapixels);
+    for (QString &argument : arguments) {
+        argument = expand(argument);
+    }
+    arguments << "-q" << "--crop" << "none";
+    const QString tag = QString(QTest::currentDataTag()).replace(QRegularExpression("[ ,-]+"), "-");
+    const QString bounded = path("bounded-" + tag + ".png");
+    const Run run = runTool(arguments + QStringList{"--max-megapixels", QString::number(megapixels), "-o", bounded,
+                                                    "--report", bounded + ".json"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const double factor = readJson(bounded + ".json").value("scale").toDouble();
+    const QImage picture = loadArgb(bounded);
+    QVERIFY(picture.width() * picture.height() <= megapixels * 1e6);
+    const qsizetype given = arguments.indexOf("--scale");
+    if (given >= 0) {
+        // The bound holds already at --scale.
+        QCOMPARE(factor, arguments.at(given + 1).toDouble());
+        return;
+    }
+    // The largest scale: 0.1 % more makes a canvas beyond the bound, the
+    // scale itself gives the same picture.
+    QVERIFY(factor > 0 && factor < 1);
+    const QString larger = path("bounded-" + tag + "-larger.png");
+    Run again = runTool(arguments + QStringList{"--scale", QString::number(factor * 1.001, 'g', 17), "-o", larger});
+    QVERIFY2(again.status == 0, qPrintable(again.err));
+    const QImage largerPicture(larger);
+    QVERIFY(largerPicture.width() * largerPicture.height() > megapixels * 1e6);
+    const QString same = path("bounded-" + tag + "-same.png");
+    again = runTool(arguments + QStringList{"--scale", QString::number(factor, 'g', 17), "-o", same});
+    QVERIFY2(again.status == 0, qPrintable(again.err));
+    QCOMPARE(readAll(same), readAll(bounded));
+}
+
 void tst_TavoStitch::write_failureKeepsOutputAsItWas_data()
 {
     QTest::addColumn<bool>("ownFileSystem");
@@ -2091,6 +2711,78 @@ void tst_TavoStitch::gain_recoversLifePairExposureRatio()
     QVERIFY2(std::abs(ratio / expectedRatio - 1.0) < 0.02, qPrintable(QString::number(ratio)));
 }
 
+void tst_TavoStitch::gain_byDefaultEvensOutTheSample_data()
+{
+    QTest::addColumn<QStringList>("gainArguments");
+    QTest::addColumn<bool>("evened");
+    QTest::newRow("by default") << QStringList() << true;
+    QTest::newRow("--gain, as old scripts give it") << QStringList{"--gain"} << true;
+    QTest::newRow("--no-gain") << QStringList{"--no-gain"} << false;
+}
+
+void tst_TavoStitch::gain_byDefaultEvensOutTheSample()
+{
+    QFETCH(QStringList, gainArguments);
+    QFETCH(bool, evened);
+    const QString reportPath = path("sample-gain.json");
+    const Run run = runTool(QStringList{"--sample", "-o", path("sample-gain.png"), "--report", reportPath}
+                            + gainArguments);
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QRegularExpressionMatch printed =
+        QRegularExpression("^gain: source ([0-9.]+) reference ([0-9.]+) ", QRegularExpression::MultilineOption)
+            .match(run.out);
+    QCOMPARE(printed.hasMatch(), evened);
+    const QJsonArray images = readJson(reportPath).value("images").toArray();
+    QCOMPARE(images.size(), 2);
+    const double sourceGain = images.at(0).toObject().value("gain").toDouble();
+    const double referenceGain = images.at(1).toObject().value("gain").toDouble();
+    if (evened) {
+        QVERIFY(std::abs(sourceGain - printed.captured(1).toDouble()) <= 5e-7);
+        QVERIFY(std::abs(referenceGain - printed.captured(2).toDouble()) <= 5e-7);
+    } else {
+        QCOMPARE(sourceGain, 1.0);
+        QCOMPARE(referenceGain, 1.0);
+    }
+
+    // The photos with the gains the report lists (scaled, rounded, held to
+    // 0 ... 255), the source warped by the exact homography: their mean
+    // intensities over the overlap.
+    const QImage a = loadArgb(dataDir + "/life-pair/A.png");
+    const QImage b = loadArgb(dataDir + "/life-pair/B.png");
+    const auto withGain = [](QImage image, double gain) {
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QRgb pixel = image.pixel(x, y);
+                const auto scaled = [&](int value) { return int(std::clamp(std::lround(value * gain), 0L, 255L)); };
+                image.setPixel(x, y, qRgb(scaled(qRed(pixel)), scaled(qGreen(pixel)), scaled(qBlue(pixel))));
+            }
+        }
+        return image;
+    };
+    const QImage source = withGain(a, sourceGain);
+    const QImage reference = withGain(b, referenceGain);
+    const Matrix back = inverse(jsonMatrix(lifePairParameters().value("H_A_to_B").toArray()));
+    double sourceSum = 0;
+    double referenceSum = 0;
+    for (int y = 0; y < reference.height(); ++y) {
+        for (int x = 0; x < reference.width(); ++x) {
+            const QPointF p = mapPoint(back, x, y);
+            if (p.x() < 0 || p.y() < 0 || p.x() > source.width() - 2 || p.y() > source.height() - 2) {
+                continue;
+            }
+            sourceSum += bilinearGrey(source, p.x(), p.y());
+            referenceSum += grey(reference.pixel(x, y));
+        }
+    }
+    const double ratio = sourceSum / referenceSum;
+    if (evened) {
+        QVERIFY2(std::abs(ratio - 1) < 0.01, qPrintable(QString::number(ratio)));
+    } else {
+        // The source was darkened to 0.8 of the reference's exposure.
+        QVERIFY2(std::abs(ratio - 0.8) < 0.01, qPrintable(QString::number(ratio)));
+    }
+}
+
 void tst_TavoStitch::gain_evensOutUniformPair()
 {
     // Grey 80 shifted by (40, 5) onto grey 160: the gains must bring both to
@@ -2110,7 +2802,8 @@ void tst_TavoStitch::gain_evensOutUniformPair()
     QVERIFY2(std::abs(80 * sourceGain - 160 * referenceGain) <= 1.0, qPrintable(run.out));
 
     const QImage stitched = loadArgb(output);
-    QCOMPARE(stitched.size(), QSize(101, 51));
+    // The photos cover 0 ... 99 by 0 ... 49.
+    QCOMPARE(stitched.size(), QSize(100, 50));
     const QRgb referenceOnly = stitched.pixel(10, 20);
     const QRgb sourceOnly = stitched.pixel(95, 30);
     QCOMPARE(qAlpha(referenceOnly), 255);
@@ -2230,7 +2923,7 @@ void tst_TavoStitch::graf_wallContinuousAcrossOverlap()
 
     const QString output = path("graf-" + method + ".png");
     const Run run = runTool({dataDir + "/graf/graf1.png", dataDir + "/graf/graf3.png", "--homography-file", xml,
-                             "--blend", method, "-o", output, "-q"});
+                             "--blend", method, "-o", output, "-q", "--crop", "none"});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     const QImage stitched = loadArgb(output);
     const Canvas canvas = expectedCanvas(h, graf1.size(), graf3.size());
@@ -2321,12 +3014,17 @@ void tst_TavoStitch::helpAndVersion_fromQtParser()
 {
     const Run help = runTool({"--help"});
     QCOMPARE(help.status, 0);
-    for (const char *expected : {"Usage:", "SOURCE", "REFERENCE", "-H, --homography", "--homography-file",
-                                 "-o, --output", "--blend", "--center-weight", "--gain", "--gpu-info", "--sample",
-                                 "--quiet", "--version", "--report", "--homography-out", "--threads", "--quality",
-                                 "--png-level", "--device", "CC-BY-4.0", "Aitzol Berasategi"}) {
+    // The program by its name, not by the path it was started by.
+    QVERIFY2(help.out.startsWith("Usage: tavostitch [options] SOURCE REFERENCE [PHOTO ...]\n"),
+             qPrintable(lines(help.out).value(0)));
+    for (const char *expected :
+         {"SOURCE", "REFERENCE", "-H, --homography", "--homography-file", "-o, --output", "--blend", "--center-weight",
+          "--gain", "--no-gain", "--min-score <S>", "--min-matches <N>", "--scale <F>", "--max-megapixels <N>", "--crop <part>", "--background <colour>",
+          "--gpu-info", "--sample", "--quiet", "--version", "--report", "--homography-out", "--threads", "--quality",
+          "--png-level", "--device", "CC-BY-4.0", "Aitzol Berasategi"}) {
         QVERIFY2(help.out.contains(QLatin1String(expected)), expected);
     }
+    QCOMPARE(runTool({"--help-all"}).out, help.out);
     const Run version = runTool({"--version"});
     QCOMPARE(version.status, 0);
     QCOMPARE(version.out.trimmed(), QStringLiteral("tavostitch " TAVO_PROJECT_VERSION));

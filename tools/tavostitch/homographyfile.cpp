@@ -134,6 +134,18 @@ Homography Homography::shifted(double dx, double dy) const
     return result;
 }
 
+Homography Homography::after(const Homography &first) const
+{
+    Homography product;
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column) {
+            product.h[row][column] = h[row][0] * first.h[0][column] + h[row][1] * first.h[1][column]
+                                     + h[row][2] * first.h[2][column];
+        }
+    }
+    return product;
+}
+
 QByteArray Homography::toText() const
 {
     QByteArray text;

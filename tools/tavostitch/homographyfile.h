@@ -18,6 +18,8 @@ struct Homography {
     double weightAt(QPointF point) const;
     // The homography followed by a shift of (dx, dy).
     Homography shifted(double dx, double dy) const;
+    // first, then this homography: the product this * first.
+    Homography after(const Homography &first) const;
     // Nine numbers at 17 significant digits, a row a line: what
     // parseHomographyFile reads back to the same doubles.
     QByteArray toText() const;

@@ -9,6 +9,7 @@
 #include "panorama.h"
 #include "registering.h"
 #include "report.h"
+#include "scaling.h"
 #include "stitchsteps.h"
 #include "writing.h"
 
@@ -22,61 +23,124 @@
 
 namespace {
 
+// The pair at the picture's scale: the photos' sizes there, and the
+// homography between them in the shrunk frames. The picture's frame is the
+// shrunk reference's, so that the reference is placed, not resampled.
+struct ScaledPair {
+    double factor = 1.0;
+    QSize source;
+    QSize reference;
+    Homography referenceScaling; // REFERENCE's pixels to its shrunk copy's
+    Homography homography;       // the shrunk SOURCE's pixels to the shrunk REFERENCE's
+};
+
+ScaledPair pairAt(double factor, QSize source, QSize reference, const Homography &homography)
+{
+    ScaledPair pair;
+    pair.factor = factor;
+    pair.source = scaledSize(source, factor);
+    pair.reference = scaledSize(reference, factor);
+    pair.referenceScaling = pixelScaling(reference, pair.reference);
+    pair.homography = pair.referenceScaling.after(homography).after(pixelScaling(pair.source, source));
+    return pair;
+}
+
+// The pair at --scale, or at the largest scale below it whose canvas holds
+// --max-megapixels. Fails when no scale is small enough.
+bool choosePairScale(const Options &options, QSize source, QSize reference, const Homography &homography,
+                     ScaledPair &pair, QString &error)
+{
+    const double factor = pictureScale(options.scale, options.maxMegapixels * 1e6, [&](double f) {
+        const ScaledPair at = pairAt(f, source, reference, homography);
+        const TavoStitchingCanvas::Layout layout =
+            TavoStitchingCanvas::layout(at.source, at.reference, at.homography.toTransform());
+        return layout.valid ? qint64(layout.width) * layout.height : qint64(-1);
+    });
+    if (factor <= 0.0) {
+        error = QStringLiteral("--max-megapixels %1: no scale makes the canvas that small").arg(options.maxMegapixels);
+        return false;
+    }
+    pair = pairAt(factor, source, reference, homography);
+    return true;
+}
+
+// Shrinks the photos to the pair's scale, one at a time, each full-size
+// photo let go once its copy is made.
+bool shrinkPhotos(Photos &photos, const ScaledPair &pair, QString &error)
+{
+    photos.source = scaledPhoto(photos.source, pair.source);
+    photos.reference = scaledPhoto(photos.reference, pair.reference);
+    if (photos.source.isNull() || photos.reference.isNull()) {
+        error = QStringLiteral("out of memory shrinking the photos to scale %1").arg(pair.factor);
+        return false;
+    }
+    return true;
+}
+
 // Runs the stitch that options describe, filling report as it goes.
 ExitStatus stitch(const Options &options, RunReport &report, QString &error)
 {
+    StepTimer steps(options.quiet);
+    // A step that fails still counts the time it took.
+    const auto failed = [&](double &stepMs) {
+        stepMs = steps.lap();
+        return Failure;
+    };
     Homography homography = options.homography;
     const bool registering = !options.homographyGiven && options.homographyFile.isEmpty();
     if (!registering && !options.homographyGiven && !readHomographyFile(options.homographyFile, homography, error)) {
-        return Failure;
+        return failed(report.timingsMs.load);
     }
     Homography truth;
     if (!options.truthFile.isEmpty() && !readHomographyFile(options.truthFile, truth, error)) {
-        return Failure;
+        return failed(report.timingsMs.load);
     }
     QSaveFile output(options.outputPath);
     QSaveFile homographyOut(options.homographyOut);
     if (!openForWriting(output, QStringLiteral("OUTPUT"), error)
         || (!options.homographyOut.isEmpty()
             && !openForWriting(homographyOut, QStringLiteral("--homography-out"), error))) {
-        return Failure;
+        return failed(report.timingsMs.load);
     }
-
-    StepTimer steps(options.quiet);
     QList<PhotoHeader> headers = {{QStringLiteral("SOURCE"), options.sourcePath},
                                   {QStringLiteral("REFERENCE"), options.referencePath}};
     if (!readPhotoHeaders(headers, error)) {
-        return Failure;
+        return failed(report.timingsMs.load);
     }
-    // A homography given is checked, and tells the canvas, before anything
-    // is decoded; a registered one is not known before, and the photos'
-    // area stands in for the canvas.
+    // A homography given is checked, and tells the canvas at the picture's
+    // scale, before anything is decoded; a registered one is not known
+    // before, and the photos' area at --scale (at most --max-megapixels)
+    // stands in for the canvas.
     const QString role = options.homographyGiven
                              ? QStringLiteral("-H")
                              : QStringLiteral("homography file %1").arg(quoted(options.homographyFile));
     TavoStitchingCanvas::Layout layout;
-    quint64 canvasPixels = totalArea(headers);
+    ScaledPair pair;
+    quint64 canvasPixels = scaledCanvasBound(totalArea(headers), options);
     if (!registering) {
-        if (!placePhotos(headers[0].size, headers[1].size, homography, options.sourcePath, options.referencePath,
+        if (!placePhotos(headers[0].size, headers[1].size, homography, options.sourceName, options.referenceName,
                          layout, error)
             || !checkGivenHomography(homography, headers[0].size, role, error)
-            || !checkFormatHolds(options.outputPath, options.encoding, QSize(layout.width, layout.height), error)) {
-            return Failure;
+            || !choosePairScale(options, headers[0].size, headers[1].size, homography, pair, error)
+            || !placePhotos(pair.source, pair.reference, pair.homography, options.sourceName, options.referenceName,
+                            layout, error)
+            || (options.crop == Crop::None
+                && !checkFormatHolds(options.outputPath, options.encoding, QSize(layout.width, layout.height),
+                                     error))) {
+            return failed(report.timingsMs.load);
         }
         canvasPixels = quint64(layout.width) * quint64(layout.height);
     }
     QList<QImage> decoded;
     if (!checkRunMemory(headers, canvasPixels, error) || !decodePhotos(headers, decoded, error)) {
-        return Failure;
+        return failed(report.timingsMs.load);
     }
     Photos photos{std::move(decoded[0]), std::move(decoded[1])};
-    const QString sourceName =
-        options.sample ? QStringLiteral("sample A.png") : printable(options.sourcePath);
-    const QString referenceName =
-        options.sample ? QStringLiteral("sample B.png") : printable(options.referencePath);
-    report.timingsMs.load = steps.done(
-        QStringLiteral("load: %1 %2, %3 %4")
-            .arg(sourceName, sizeText(photos.source.size()), referenceName, sizeText(photos.reference.size())));
+    const QSize sourceSize = photos.source.size();
+    const QSize referenceSize = photos.reference.size();
+    report.timingsMs.load = steps.done(QStringLiteral("load: %1 %2, %3 %4")
+                                           .arg(printable(options.sourceName), sizeText(sourceSize),
+                                                printable(options.referenceName), sizeText(referenceSize)));
     // A homography given by -H or --homography-file is used as it is: the
     // report's registration list then stays empty and its time 0.
     if (registering) {
@@ -86,31 +150,40 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
             // -q: what the feature library logs and its thread pool warns goes nowhere.
             const StreamCapture silencedOut(stdout, options.quiet);
             const StreamCapture silencedErr(stderr, options.quiet);
-            registered = registerPhotos(photos, options.sourcePath, options.referencePath, options.threads,
-                                        homography, evidence, error);
+            registered =
+                registerPhotos(photos, options, options.sourceName, options.referenceName, homography, evidence, error);
         }
         report.registration = {evidence};
-        if (!registered) {
-            return Failure;
+        if (!registered || !choosePairScale(options, sourceSize, referenceSize, homography, pair, error)) {
+            return failed(report.timingsMs.registration);
         }
         report.timingsMs.registration = steps.done(registrationLine(evidence));
         if (!options.truthFile.isEmpty() && !options.quiet) {
             printLine(stdout, QStringLiteral("sample: the homography found is %1 px from the exact one at worst "
                                              "(largest corner distance)")
-                                  .arg(largestCornerDistance(homography, truth, photos.source.size()), 0, 'g', 3));
+                                  .arg(largestCornerDistance(homography, truth, sourceSize), 0, 'g', 3));
         }
     }
+    if (pair.factor < 1.0) {
+        if (!shrinkPhotos(photos, pair, error)) {
+            return failed(report.timingsMs.scale);
+        }
+        report.timingsMs.scale = steps.done(QStringLiteral("scale: %1, the photos shrunk to %2 and %3")
+                                                .arg(pair.factor, 0, 'g', 6)
+                                                .arg(sizeText(pair.source), sizeText(pair.reference)));
+    }
 
-    // From the decoded sizes, which the blend's own layout takes.
-    if (!placePhotos(photos.source.size(), photos.reference.size(), homography, options.sourcePath,
-                     options.referencePath, layout, error)
-        || !checkFormatHolds(options.outputPath, options.encoding, QSize(layout.width, layout.height), error)) {
-        return Failure;
+    // From the photos' sizes as blended, which the blend's own layout takes.
+    if (!placePhotos(pair.source, pair.reference, pair.homography, options.sourceName, options.referenceName, layout,
+                     error)
+        || (options.crop == Crop::None
+            && !checkFormatHolds(options.outputPath, options.encoding, QSize(layout.width, layout.height), error))) {
+        return failed(report.timingsMs.blend);
     }
     ExposureGains gains;
     if (options.gain) {
-        if (!evenExposure(photos, homography, gains, error)) {
-            return Failure;
+        if (!evenExposure(photos, pair.homography, gains, error)) {
+            return failed(report.timingsMs.gain);
         }
         report.timingsMs.gain = steps.done(QStringLiteral("gain: source %1 reference %2 after %3 measurement(s)%4")
                                                .arg(gains.source, 0, 'f', 6)
@@ -119,31 +192,39 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
                                                .arg(gains.settled ? QString() : QStringLiteral(", not yet settled")));
     }
     QImage stitched;
-    if (!blendPhotos(photos, homography, options.gradient, options.centerWeight, layout, stitched, error)) {
-        return Failure;
+    QRect kept;
+    if (!blendPhotos(photos, pair.homography, options.gradient, options.centerWeight, layout, stitched, error)) {
+        return failed(report.timingsMs.blend);
+    }
+    photos = Photos();
+    const QSize canvas = stitched.size();
+    if (!framePicture(stitched, options, kept, error)) {
+        return failed(report.timingsMs.blend);
     }
     report.timingsMs.blend =
         steps.done(QStringLiteral("warp and blend (%1): %2")
                        .arg(options.gradient ? QStringLiteral("gradient") : QStringLiteral("multiband"),
-                            sizeText(stitched.size())));
+                            framedSizeText(canvas, kept.size(), options.crop)));
 
     // OUTPUT last: a run that fails leaves it as it was.
     if ((!options.homographyOut.isEmpty()
          && !writeBytes(homographyOut, QStringLiteral("--homography-out"), homography.toText(), error))
         || !writePicture(output, stitched, options.encoding, error)) {
-        return Failure;
+        return failed(report.timingsMs.save);
     }
     report.timingsMs.save =
         steps.done(QStringLiteral("save: %1, %2, %3")
                        .arg(printable(options.outputPath), QString::fromLatin1(options.encoding.format),
                             sizeText(stitched.size())));
 
-    // Canvas pixel (i, j) shows reference point (x0 + i, y0 + j).
-    const Homography offset = Homography().shifted(-layout.x0, -layout.y0);
+    // Canvas pixel (i, j) shows the shrunk reference's point (x0 + i, y0 + j);
+    // the picture starts at the kept part's corner.
+    const Homography toPicture =
+        pair.referenceScaling.shifted(-double(layout.x0) - kept.left(), -double(layout.y0) - kept.top());
     report.canvas = stitched.size();
-    report.images = {{options.sourcePath, photos.source.size(), homography.shifted(-layout.x0, -layout.y0),
-                      gains.source},
-                     {options.referencePath, photos.reference.size(), offset, gains.reference}};
+    report.scale = pair.factor;
+    report.images = {{options.sourceName, sourceSize, toPicture.after(homography), gains.source},
+                     {options.referenceName, referenceSize, toPicture, gains.reference}};
     return Success;
 }
 

@@ -179,10 +179,16 @@ StepTimer::StepTimer(bool quiet) : m_quiet(quiet)
     m_timer.start();
 }
 
-double StepTimer::done(const QString &what)
+double StepTimer::lap()
 {
     const double elapsed = double(m_timer.nsecsElapsed()) / 1e6;
     m_timer.restart();
+    return elapsed;
+}
+
+double StepTimer::done(const QString &what)
+{
+    const double elapsed = lap();
     if (!m_quiet) {
         printLine(stdout, QStringLiteral("%1 (%2 ms)").arg(what).arg(qRound64(elapsed)));
     }

@@ -103,6 +103,9 @@ public:
     // Prints what the step did and how long it took since the previous
     // step; returns that time in milliseconds.
     double done(const QString &what);
+    // The time since the previous step, in milliseconds, printing nothing:
+    // for a step that failed.
+    double lap();
 
 private:
     bool m_quiet;

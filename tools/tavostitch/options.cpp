@@ -4,6 +4,7 @@
 #include "filenames.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QHash>
 #include <QImageWriter>
@@ -11,12 +12,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include <omp.h>
 
 namespace {
 
 constexpr int maxThreads = 1024;
+// The four matches that fix a homography.
+constexpr int minimumMatches = 4;
 
 const QString sampleSource = QStringLiteral(":/sample/A.png");
 const QString sampleReference = QStringLiteral(":/sample/B.png");
@@ -54,12 +59,28 @@ struct Parser {
     QCommandLineOption version = parser.addVersionOption();
     QCommandLineOption homography{
         {QStringLiteral("H"), QStringLiteral("homography")},
-        QStringLiteral("The homography from SOURCE to REFERENCE: nine numbers, row by row, in one argument."),
+        QStringLiteral("The homography from SOURCE to REFERENCE: nine numbers, row by row, in one argument "
+                       "(default: found from the photographs)."),
         QStringLiteral("\"h00 ... h22\"")};
     QCommandLineOption
         homographyFile{QStringLiteral("homography-file"),
                        QStringLiteral("Reads the homography from FILE: nine numbers, or an OpenCV XML/YAML matrix."),
                        QStringLiteral("FILE")};
+    QCommandLineOption minScore{
+        QStringLiteral("min-score"),
+        QStringLiteral("Registration: the least photometric agreement of a pair's overlap that is accepted, 0 to 1 "
+                       "(default %1): the median cosine between the photos' gradient directions at SOURCE's "
+                       "strongest edges.")
+            .arg(TavoStitchingRegistrationOptions().minScore),
+        QStringLiteral("S")};
+    QCommandLineOption minMatches{
+        QStringLiteral("min-matches"),
+        QStringLiteral("Registration: the fewest matches agreeing with a pair's homography that are accepted, %1 to "
+                       "%2 (default %3).")
+            .arg(minimumMatches)
+            .arg(TavoStitchingRegistrationOptions().maxFeatures)
+            .arg(TavoStitchingRegistrationOptions().minInliers),
+        QStringLiteral("N")};
     QCommandLineOption output{{QStringLiteral("o"), QStringLiteral("output")},
                               QStringLiteral("Writes the stitched picture to OUTPUT."),
                               QStringLiteral("OUTPUT")};
@@ -69,9 +90,32 @@ struct Parser {
         centerWeight{QStringLiteral("center-weight"),
                      QStringLiteral("Gradient blending: SOURCE's weight at the centre of the overlap (default 0.5)."),
                      QStringLiteral("W"), QStringLiteral("0.5")};
+    QCommandLineOption scale{QStringLiteral("scale"),
+                             QStringLiteral("Makes the picture F times as wide and high, 0 < F <= 1 (default 1): the "
+                                            "photos are shrunk, averaging, and blended at that scale."),
+                             QStringLiteral("F"), QStringLiteral("1")};
+    QCommandLineOption maxMegapixels{
+        QStringLiteral("max-megapixels"),
+        QStringLiteral("Makes the picture at the largest scale (up to --scale) whose canvas holds at most N million "
+                       "pixels (default: no bound)."),
+        QStringLiteral("N")};
+    QCommandLineOption crop{
+        QStringLiteral("crop"),
+        QStringLiteral("What of the canvas the picture keeps: covered (default), the box of the pixels some photo "
+                       "covers; inner, the largest rectangle covered everywhere; none, the whole canvas."),
+        QStringLiteral("part"), QStringLiteral("covered")};
+    QCommandLineOption background{
+        QStringLiteral("background"),
+        QStringLiteral("What shows where no photo covers the picture: a colour name or #rrggbb (default: "
+                       "transparent in the formats with alpha, PNG, TIFF and WebP; black in the others, JPEG and "
+                       "BMP)."),
+        QStringLiteral("colour")};
+    QCommandLineOption noGain{QStringLiteral("no-gain"),
+                              QStringLiteral("Leaves the exposure as the photographs have it. By default the "
+                                             "exposure gains of the photographs are measured over their overlaps, "
+                                             "printed and applied before blending.")};
     QCommandLineOption gain{QStringLiteral("gain"),
-                            QStringLiteral("Measures the exposure gains of the photographs over their overlaps, "
-                                           "prints them and applies them before blending.")};
+                            QStringLiteral("Evens out the exposure, as it is by default; kept for old scripts.")};
     QCommandLineOption sample{QStringLiteral("sample"),
                               QStringLiteral("Registers and stitches the built-in sample pair instead of SOURCE and "
                                              "REFERENCE.")};
@@ -89,7 +133,7 @@ struct Parser {
                                    "Runs the kernels and the registration on N threads (default: OMP_NUM_THREADS, else all cores)."),
                                QStringLiteral("N")};
     QCommandLineOption quality{QStringLiteral("quality"),
-                               QStringLiteral("JPEG and WebP: the quality, 0 to 100 (JPEG default 95)."),
+                               QStringLiteral("JPEG and WebP: the quality, 0 to 100 (default: JPEG 95, WebP as Qt writes it, 75)."),
                                QStringLiteral("Q")};
     QCommandLineOption pngLevel{QStringLiteral("png-level"),
                                 QStringLiteral("PNG: the compression level, 0 (none) to 9 (smallest; default 6)."),
@@ -111,8 +155,9 @@ struct Parser {
         parser.addPositionalArgument(QStringLiteral("[PHOTO ...]"),
                                      QStringLiteral("More photographs: a panorama of all of them."),
                                      QStringLiteral("[PHOTO ...]"));
-        parser.addOptions({homography, homographyFile, output, blend, centerWeight, gain, sample, gpuInfo,
-                           homographyOut, report, threads, quality, pngLevel, device, quiet});
+        parser.addOptions({homography, homographyFile, minScore, minMatches, output, blend, centerWeight, scale, maxMegapixels, crop,
+                           background, noGain, gain, sample, gpuInfo, homographyOut, report, threads, quality, pngLevel,
+                           device, quiet});
     }
 };
 
@@ -166,6 +211,8 @@ ExitStatus checkImages(const Parser &p, Options &options, QString &error)
         }
         options.sourcePath = sampleSource;
         options.referencePath = sampleReference;
+        options.sourceName = QStringLiteral("data/life-pair/A.png");
+        options.referenceName = QStringLiteral("data/life-pair/B.png");
         options.truthFile = sampleHomography;
         return Success;
     }
@@ -196,6 +243,8 @@ ExitStatus checkImages(const Parser &p, Options &options, QString &error)
     }
     options.sourcePath = positional.at(0);
     options.referencePath = positional.at(1);
+    options.sourceName = options.sourcePath;
+    options.referenceName = options.referencePath;
     options.homographyFile = p.parser.value(p.homographyFile);
     return Success;
 }
@@ -226,6 +275,63 @@ ExitStatus checkBlend(const Parser &p, Options &options, QString &error)
     return Success;
 }
 
+// value of option as a finite number.
+bool finiteNumber(const Parser &p, const QCommandLineOption &option, double &value, QString &error)
+{
+    bool ok = false;
+    value = p.parser.value(option).toDouble(&ok);
+    if (!ok || !std::isfinite(value)) {
+        error = QStringLiteral("--%1 %2: not a finite number")
+                    .arg(option.names().constFirst(), quoted(p.parser.value(option)));
+        return false;
+    }
+    return true;
+}
+
+ExitStatus checkFraming(const Parser &p, Options &options, QString &error)
+{
+    if (!finiteNumber(p, p.scale, options.scale, error)) {
+        return Usage;
+    }
+    if (!(options.scale > 0.0 && options.scale <= 1.0)) {
+        error = QStringLiteral("--scale %1: not a factor above 0 and at most 1").arg(quoted(p.parser.value(p.scale)));
+        return Usage;
+    }
+    if (p.parser.isSet(p.maxMegapixels)) {
+        if (!finiteNumber(p, p.maxMegapixels, options.maxMegapixels, error)) {
+            return Usage;
+        }
+        if (!(options.maxMegapixels > 0.0)) {
+            error = QStringLiteral("--max-megapixels %1: not above 0").arg(quoted(p.parser.value(p.maxMegapixels)));
+            return Usage;
+        }
+    }
+    const QString part = p.parser.value(p.crop);
+    if (part == QLatin1String("covered")) {
+        options.crop = Crop::Covered;
+    } else if (part == QLatin1String("inner")) {
+        options.crop = Crop::Inner;
+    } else if (part == QLatin1String("none")) {
+        options.crop = Crop::None;
+    } else {
+        error = QStringLiteral("--crop %1: unknown part, use covered, inner or none").arg(quoted(part));
+        return Usage;
+    }
+    if (p.parser.isSet(p.background)) {
+        const QString name = p.parser.value(p.background);
+        options.background = QColor::fromString(name);
+        if (!options.background.isValid()) {
+            error = QStringLiteral("--background %1: not a colour name or #rrggbb").arg(quoted(name));
+            return Usage;
+        }
+        if (options.background.alpha() != 255) {
+            error = QStringLiteral("--background %1: not an opaque colour").arg(quoted(name));
+            return Usage;
+        }
+    }
+    return Success;
+}
+
 // value of option as a whole number from lowest to highest.
 bool wholeNumber(const Parser &p, const QCommandLineOption &option, int lowest, int highest, int &value, QString &error)
 {
@@ -239,6 +345,34 @@ bool wholeNumber(const Parser &p, const QCommandLineOption &option, int lowest, 
         return false;
     }
     return true;
+}
+
+// --min-score and --min-matches: what registration accepts; with a
+// homography given nothing is registered.
+ExitStatus checkAcceptance(const Parser &p, Options &options, QString &error)
+{
+    for (const QCommandLineOption *option : {&p.minScore, &p.minMatches}) {
+        if (p.parser.isSet(*option) && (p.parser.isSet(p.homography) || p.parser.isSet(p.homographyFile))) {
+            error = QStringLiteral("--%1 applies to photos that are registered, not with -H or --homography-file")
+                        .arg(option->names().constFirst());
+            return Usage;
+        }
+    }
+    if (p.parser.isSet(p.minScore)) {
+        if (!finiteNumber(p, p.minScore, options.minScore, error)) {
+            return Usage;
+        }
+        if (!(options.minScore >= 0.0 && options.minScore <= 1.0)) {
+            error = QStringLiteral("--min-score %1: not a score from 0 to 1").arg(quoted(p.parser.value(p.minScore)));
+            return Usage;
+        }
+    }
+    if (p.parser.isSet(p.minMatches)
+        && !wholeNumber(p, p.minMatches, minimumMatches, TavoStitchingRegistrationOptions().maxFeatures,
+                        options.minMatches, error)) {
+        return Usage;
+    }
+    return Success;
 }
 
 // The one thread count of the run: --threads, else what OpenMP read from
@@ -353,8 +487,15 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
         error = p.parser.errorText() + QStringLiteral(" (see --help)");
         return Usage;
     }
-    if (p.parser.isSet(p.help)) {
-        p.parser.showHelp(Success);
+    if (p.parser.isSet(p.help) || p.parser.isSet(QStringLiteral("help-all"))) {
+        // Qt's text names the program by the path it was started by.
+        QString text = p.parser.helpText();
+        const QString started = QStringLiteral("Usage: ") + QCoreApplication::arguments().constFirst();
+        if (text.startsWith(started)) {
+            text.replace(0, started.size(), QStringLiteral("Usage: ") + QCoreApplication::applicationName());
+        }
+        std::fputs(text.toLocal8Bit().constData(), stdout);
+        std::exit(Success);
     }
     if (p.parser.isSet(p.version)) {
         p.parser.showVersion();
@@ -395,7 +536,11 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
     options.reportPath = p.parser.value(p.report);
     options.homographyOut = p.parser.value(p.homographyOut);
     options.sample = p.parser.isSet(p.sample);
-    options.gain = p.parser.isSet(p.gain);
+    if (p.parser.isSet(p.gain) && p.parser.isSet(p.noGain)) {
+        error = QStringLiteral("give at most one of --gain and --no-gain");
+        return Usage;
+    }
+    options.gain = !p.parser.isSet(p.noGain);
     options.quiet = p.parser.isSet(p.quiet);
     status = checkImages(p, options, error);
     if (status != Success) {
@@ -406,6 +551,12 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
         return Usage;
     }
     status = checkBlend(p, options, error);
+    if (status == Success) {
+        status = checkFraming(p, options, error);
+    }
+    if (status == Success) {
+        status = checkAcceptance(p, options, error);
+    }
     if (status != Success) {
         return status;
     }

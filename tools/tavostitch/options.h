@@ -2,11 +2,15 @@
 #ifndef OPTIONS_H
 #define OPTIONS_H
 
+#include "cropping.h"
 #include "homographyfile.h"
 #include "messages.h"
 #include "writing.h"
 
+#include <tavostitchingregistration.h>
+
 #include <QByteArray>
+#include <QColor>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -21,6 +25,10 @@ struct Options {
     bool sample = false;
     QString sourcePath;
     QString referencePath;
+    // What messages and the report call them: the paths given, the
+    // sample's files as the source ships them.
+    QString sourceName;
+    QString referenceName;
     // More than two photos: a panorama of these, each file once, in the
     // order given; duplicates lists the paths given again, each with the
     // path of the same file given first.
@@ -31,13 +39,22 @@ struct Options {
     bool homographyGiven = false;
     Homography homography;
     QString homographyFile;
+    // What registration accepts: --min-score and --min-matches, else its defaults.
+    double minScore = TavoStitchingRegistrationOptions().minScore;
+    int minMatches = TavoStitchingRegistrationOptions().minInliers;
     // --sample: the shipped exact homography the registered one is compared with.
     QString truthFile;
     QString outputPath;
     Encoding encoding; // the format from OUTPUT's extension
     bool gradient = false;
     double centerWeight = 0.5;
-    bool gain = false;
+    // The picture's scale: --scale, lowered where --max-megapixels (0 for
+    // none) bounds the canvas.
+    double scale = 1.0;
+    double maxMegapixels = 0.0;
+    Crop crop = Crop::Covered;
+    QColor background; // --background, opaque; invalid when not given
+    bool gain = true; // unless --no-gain
     bool quiet = false;
     QString homographyOut; // --homography-out, empty when not asked for
     QString reportPath;    // --report, empty when not asked for

@@ -3,6 +3,8 @@
 #include "exposure.h"
 #include "loading.h"
 #include "registering.h"
+#include "scaling.h"
+#include "stitchsteps.h"
 #include "writing.h"
 
 #include <tavostitchingpanorama.h>
@@ -11,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cmath>
 #include <cstdio>
 
 #include <unistd.h>
@@ -62,13 +65,90 @@ QString photoCount(int count)
     return count == 1 ? QStringLiteral("1 photo") : QStringLiteral("%1 photos").arg(count);
 }
 
+// The agreeing matches of the pairs that place the photos, and how far
+// apart they lie under the homographies fitted to all of them: each pair's
+// own residual (its features against its refined homography), pooled over
+// the pairs, and the adjustment's, which measures the matches moved onto
+// those homographies and so only how far the pairs disagree with each
+// other (nothing at all where no pairs close a loop).
+struct AgreeingMatches {
+    int count = 0;
+    double rmsPx = 0;
+};
+
+AgreeingMatches agreeingMatches(const TavoStitchingPanoramaPlan &plan)
+{
+    AgreeingMatches agreeing;
+    double squares = 0;
+    for (const TavoStitchingPanoramaPair &pair : plan.pairs) {
+        const TavoStitchingRegistrationResult &r = pair.registration;
+        if (r.accepted && plan.placed.contains(pair.source) && plan.placed.contains(pair.reference)) {
+            agreeing.count += r.inliers;
+            squares += double(r.inliers) * r.rmsPx * r.rmsPx;
+        }
+    }
+    const double pooled = agreeing.count > 0 ? squares / agreeing.count : 0.0;
+    agreeing.rmsPx = std::sqrt(pooled + plan.adjustedRmsPx * plan.adjustedRmsPx);
+    return agreeing;
+}
+
+// The photos placed at the picture's scale: their shrunk sizes, and each
+// one's map from its shrunk pixels into the frame of the shrunk reference,
+// which the picture takes.
+struct ScaledPlacement {
+    QList<QSize> sizes;
+    Homography frameScaling; // the reference's pixels to its shrunk copy's
+    QList<QTransform> toFrame;
+};
+
+ScaledPlacement placementAt(double factor, const QList<QSize> &sizes, const QList<Homography> &toReference,
+                            QSize reference)
+{
+    ScaledPlacement placement;
+    placement.frameScaling = pixelScaling(reference, scaledSize(reference, factor));
+    for (qsizetype i = 0; i < sizes.size(); ++i) {
+        const QSize shrunk = scaledSize(sizes[i], factor);
+        placement.sizes.append(shrunk);
+        placement.toFrame.append(
+            placement.frameScaling.after(toReference[i]).after(pixelScaling(shrunk, sizes[i])).toTransform());
+    }
+    return placement;
+}
+
+// The canvas of placement, refused beyond any canvas or beyond the
+// library's limit.
+bool checkCanvas(const ScaledPlacement &placement, TavoStitchingPanorama::Canvas &canvas, QString &error)
+{
+    canvas = TavoStitchingPanorama::canvas(placement.sizes, placement.toFrame);
+    if (!canvas.valid) {
+        error = QStringLiteral("the photos reach beyond any canvas (a homography close to the horizon?)");
+        return false;
+    }
+    const qint64 limit = TavoStitchingPanorama::canvasLimit(placement.sizes);
+    if (canvas.width * canvas.height > limit) {
+        error = QStringLiteral("the canvas would be %1 x %2 pixels, more than the %3 allowed (8 times the photos' "
+                               "area together): a homography close to the horizon?")
+                    .arg(canvas.width)
+                    .arg(canvas.height)
+                    .arg(limit);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &error)
 {
+    StepTimer steps(options.quiet);
+    // A step that fails still counts the time it took.
+    const auto failed = [&](double &stepMs) {
+        stepMs = steps.lap();
+        return Failure;
+    };
     QSaveFile output(options.outputPath);
     if (!openForWriting(output, QStringLiteral("OUTPUT"), error)) {
-        return Failure;
+        return failed(report.timingsMs.load);
     }
     for (const auto &[path, first] : options.duplicates) {
         const bool spelling = QDir::cleanPath(QFileInfo(path).absoluteFilePath())
@@ -79,7 +159,6 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
                                     .arg(quoted(path), quoted(first)));
     }
 
-    StepTimer steps(options.quiet);
     const QStringList &paths = options.photoPaths;
     const int n = int(paths.size());
     QList<PhotoHeader> headers;
@@ -87,13 +166,16 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
         headers.append({QStringLiteral("photo"), path});
     }
     QList<QImage> photos;
-    if (!readPhotoHeaders(headers, error) || !checkRunMemory(headers, totalArea(headers), error)
+    // The canvas is not known before the photos are placed: their area at
+    // --scale (at most --max-megapixels) stands in for it.
+    if (!readPhotoHeaders(headers, error)
+        || !checkRunMemory(headers, scaledCanvasBound(totalArea(headers), options), error)
         || !decodePhotos(headers, photos, error)) {
-        return Failure;
+        return failed(report.timingsMs.load);
     }
     report.timingsMs.load = steps.done(QStringLiteral("load: %1").arg(photoCount(n)));
 
-    const TavoStitchingRegistrationOptions registration = registrationOptions(options.threads);
+    const TavoStitchingRegistrationOptions registration = registrationOptions(options);
     TavoStitchingPanoramaPlan plan;
     {
         // -q: what the feature library logs and its thread pool warns goes nowhere.
@@ -114,49 +196,69 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
                                     r.accepted, r.reason});
         accepted += r.accepted ? 1 : 0;
     }
+    // Each photo left out is named with its reason, also when none is left
+    // to stitch: then the summary follows as the run's error.
     for (const TavoStitchingPanoramaLeftOut &left : plan.leftOut) {
         report.leftOut.append({paths[left.photo], left.reason});
+        printLine(stderr, QStringLiteral("tavostitch: left out %1: %2").arg(quoted(paths[left.photo]), left.reason));
     }
     if (!plan.valid) {
         error = plan.reason;
-        return Failure;
+        return failed(report.timingsMs.registration);
     }
-    for (const TavoStitchingPanoramaLeftOut &left : plan.leftOut) {
-        printLine(stderr, QStringLiteral("tavostitch: left out %1: %2").arg(quoted(paths[left.photo]), left.reason));
-    }
+    const AgreeingMatches agreeing = agreeingMatches(plan);
     report.timingsMs.registration =
         steps.done(QStringLiteral("register: %1 of %2 pairs agree, %3 placed in the frame of %4, %5 matches %6 px rms")
                        .arg(accepted)
                        .arg(plan.pairs.size())
                        .arg(photoCount(int(plan.placed.size())), printable(paths[plan.reference]))
-                       .arg(plan.adjustedMatches)
-                       .arg(plan.adjustedRmsPx, 0, 'f', 2));
+                       .arg(agreeing.count)
+                       .arg(agreeing.rmsPx, 0, 'f', 2));
 
     QList<QImage> placed;
     QList<QSize> sizes;
-    QList<QTransform> toFrame;
+    QList<Homography> toReference;
     for (int k : std::as_const(plan.placed)) {
         placed.append(photos[k]);
         sizes.append(photos[k].size());
-        toFrame.append(fromNumbers(plan.homographies[k]).toTransform());
+        toReference.append(fromNumbers(plan.homographies[k]));
     }
     photos.clear();
-    const TavoStitchingPanorama::Canvas canvas = TavoStitchingPanorama::canvas(sizes, toFrame);
-    if (!canvas.valid) {
-        error = QStringLiteral("the photos reach beyond any canvas (a homography close to the horizon?)");
-        return Failure;
+    const QSize referenceSize = sizes[plan.placed.indexOf(plan.reference)];
+    TavoStitchingPanorama::Canvas canvas;
+    if (!checkCanvas(placementAt(1.0, sizes, toReference, referenceSize), canvas, error)) {
+        return failed(report.timingsMs.blend);
     }
-    if (canvas.width * canvas.height > TavoStitchingPanorama::canvasLimit(sizes)) {
-        error = QStringLiteral("the canvas would be %1 x %2 pixels, more than the %3 allowed (8 times the photos' "
-                               "area together): a homography close to the horizon?")
-                    .arg(canvas.width)
-                    .arg(canvas.height)
-                    .arg(TavoStitchingPanorama::canvasLimit(sizes));
-        return Failure;
+    const double factor = pictureScale(options.scale, options.maxMegapixels * 1e6, [&](double f) {
+        const ScaledPlacement at = placementAt(f, sizes, toReference, referenceSize);
+        const TavoStitchingPanorama::Canvas canvasAt = TavoStitchingPanorama::canvas(at.sizes, at.toFrame);
+        return canvasAt.valid ? canvasAt.width * canvasAt.height : qint64(-1);
+    });
+    if (factor <= 0.0) {
+        error = QStringLiteral("--max-megapixels %1: no scale makes the canvas that small").arg(options.maxMegapixels);
+        return failed(report.timingsMs.scale);
     }
+    const ScaledPlacement placement = placementAt(factor, sizes, toReference, referenceSize);
+    if (!checkCanvas(placement, canvas, error)) {
+        return failed(report.timingsMs.blend);
+    }
+    if (factor < 1.0) {
+        // One at a time, each full-size photo let go once its copy is made.
+        for (qsizetype i = 0; i < placed.size(); ++i) {
+            placed[i] = scaledPhoto(placed[i], placement.sizes[i]);
+            if (placed[i].isNull()) {
+                error = QStringLiteral("out of memory shrinking the photos to scale %1").arg(factor);
+                return failed(report.timingsMs.scale);
+            }
+        }
+        report.timingsMs.scale = steps.done(
+            QStringLiteral("scale: %1, %2 shrunk").arg(factor, 0, 'g', 6).arg(photoCount(int(placed.size()))));
+    }
+    const QList<QTransform> &toFrame = placement.toFrame;
 
-    if (!checkFormatHolds(options.outputPath, options.encoding, QSize(canvas.width, canvas.height), error)) {
-        return Failure;
+    if (options.crop == Crop::None
+        && !checkFormatHolds(options.outputPath, options.encoding, QSize(canvas.width, canvas.height), error)) {
+        return failed(report.timingsMs.blend);
     }
 
     QList<double> gains(placed.size(), 1.0);
@@ -185,26 +287,35 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
                     .arg(options.gradient ? QStringLiteral("gradient") : QStringLiteral("multiband"))
                     .arg(canvas.width)
                     .arg(canvas.height);
-        return Failure;
+        return failed(report.timingsMs.blend);
+    }
+    QRect kept;
+    if (!framePicture(stitched, options, kept, error)) {
+        return failed(report.timingsMs.blend);
     }
     report.timingsMs.blend =
         steps.done(QStringLiteral("warp and blend (%1): %2 of %3")
                        .arg(options.gradient ? QStringLiteral("gradient") : QStringLiteral("multiband"),
-                            photoCount(int(placed.size())), sizeText(stitched.size())));
+                            photoCount(int(placed.size())),
+                            framedSizeText(QSize(int(canvas.width), int(canvas.height)), kept.size(),
+                                           options.crop)));
 
     if (!writePicture(output, stitched, options.encoding, error)) {
-        return Failure;
+        return failed(report.timingsMs.save);
     }
     report.timingsMs.save =
         steps.done(QStringLiteral("save: %1, %2, %3")
                        .arg(printable(options.outputPath), QString::fromLatin1(options.encoding.format),
                             sizeText(stitched.size())));
 
+    // Canvas pixel (i, j) shows the shrunk frame's point (x0 + i, y0 + j);
+    // the picture starts at the kept part's corner.
+    const Homography toPicture =
+        placement.frameScaling.shifted(-double(canvas.x0) - kept.left(), -double(canvas.y0) - kept.top());
     report.canvas = stitched.size();
+    report.scale = factor;
     for (qsizetype i = 0; i < plan.placed.size(); ++i) {
-        const int k = plan.placed[i];
-        report.images.append({paths[k], sizes[i], fromNumbers(plan.homographies[k]).shifted(-canvas.x0, -canvas.y0),
-                              gains[i]});
+        report.images.append({paths[plan.placed[i]], sizes[i], toPicture.after(toReference[i]), gains[i]});
     }
     return Success;
 }

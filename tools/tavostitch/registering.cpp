@@ -33,22 +33,24 @@ bool mapPoint(const Homography &homography, QPointF point, QPointF &mapped)
 
 } // namespace
 
-TavoStitchingRegistrationOptions registrationOptions(int threads)
+TavoStitchingRegistrationOptions registrationOptions(const Options &options)
 {
-    TavoStitchingRegistrationOptions options;
+    TavoStitchingRegistrationOptions registration;
     // The feature library's pool holds no more workers than cores (and
     // says so on standard error when asked for more); the result is the
     // same on any count.
-    options.threads = std::min(threads, std::max(1, QThread::idealThreadCount()));
-    return options;
+    registration.threads = std::min(options.threads, std::max(1, QThread::idealThreadCount()));
+    registration.minScore = options.minScore;
+    registration.minInliers = options.minMatches;
+    return registration;
 }
 
-bool registerPhotos(const Photos &photos, const QString &sourceName, const QString &referenceName, int threads,
-                    Homography &homography, ReportRegistration &evidence, QString &error)
+bool registerPhotos(const Photos &photos, const Options &options, const QString &sourceName,
+                    const QString &referenceName, Homography &homography, ReportRegistration &evidence,
+                    QString &error)
 {
-    const TavoStitchingRegistrationOptions options = registrationOptions(threads);
     const TavoStitchingRegistrationResult result =
-        TavoStitchingRegistration::registerPair(photos.source, photos.reference, options);
+        TavoStitchingRegistration::registerPair(photos.source, photos.reference, registrationOptions(options));
     evidence.source = sourceName;
     evidence.reference = referenceName;
     evidence.matches = result.matches;

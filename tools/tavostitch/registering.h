@@ -5,6 +5,7 @@
 
 #include "homographyfile.h"
 #include "loading.h"
+#include "options.h"
 #include "report.h"
 
 #include <tavostitchingregistration.h>
@@ -12,14 +13,16 @@
 #include <QSize>
 #include <QString>
 
-// The registration's options for a run on threads threads.
-TavoStitchingRegistrationOptions registrationOptions(int threads);
+// The registration's options for the run options describe: its threads,
+// --min-score and --min-matches.
+TavoStitchingRegistrationOptions registrationOptions(const Options &options);
 
-// Registers SOURCE onto REFERENCE on threads threads. The
-// evidence goes to evidence whether or not the pair is accepted; on
-// refusal returns false with the reason in error, naming both files.
-bool registerPhotos(const Photos &photos, const QString &sourceName, const QString &referenceName, int threads,
-                    Homography &homography, ReportRegistration &evidence, QString &error);
+// Registers SOURCE onto REFERENCE with the registration's options for the
+// run. The evidence goes to evidence whether or not the pair is accepted;
+// on refusal returns false with the reason in error, naming both files.
+bool registerPhotos(const Photos &photos, const Options &options, const QString &sourceName,
+                    const QString &referenceName, Homography &homography, ReportRegistration &evidence,
+                    QString &error);
 
 // "register: 1843 of 2210 matches agree, 0.04 px rms"
 QString registrationLine(const ReportRegistration &evidence);

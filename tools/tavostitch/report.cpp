@@ -90,6 +90,7 @@ QByteArray reportJson(const RunReport &report)
     QByteArray json = "{\n  \"output\": " + string(report.output) + ",\n";
     if (report.error.isEmpty()) {
         json += "  \"canvas\": " + pair(report.canvas) + ",\n";
+        json += "  \"scale\": " + number(report.scale) + ",\n";
     } else {
         json += "  \"error\": " + string(report.error) + ",\n";
     }
@@ -98,7 +99,7 @@ QByteArray reportJson(const RunReport &report)
     json += "  \"registration\": " + list(report.registration, registrationJson) + ",\n";
     const ReportTimings &t = report.timingsMs;
     json += "  \"timings_ms\": {\"load\": " + number(t.load) + ", \"register\": " + number(t.registration)
-            + ", \"gain\": " + number(t.gain) + ", \"blend\": " + number(t.blend) + ", \"save\": " + number(t.save)
-            + "}\n}\n";
+            + ", \"scale\": " + number(t.scale) + ", \"gain\": " + number(t.gain) + ", \"blend\": " + number(t.blend)
+            + ", \"save\": " + number(t.save) + "}\n}\n";
     return json;
 }

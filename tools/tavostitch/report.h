@@ -33,6 +33,7 @@ struct ReportLeftOut {
 struct ReportTimings {
     double load = 0.0; // milliseconds
     double registration = 0.0;
+    double scale = 0.0;
     double gain = 0.0;
     double blend = 0.0;
     double save = 0.0;
@@ -41,6 +42,7 @@ struct ReportTimings {
 struct RunReport {
     QString output;
     QSize canvas;
+    double scale = 1.0; // the picture's, against the photos
     QList<ReportImage> images;
     QList<ReportLeftOut> leftOut;
     QList<ReportRegistration> registration;

@@ -1,5 +1,6 @@
 #include "stitchsteps.h"
 
+#include "cropping.h"
 #include "messages.h"
 
 #include <tavostitchingblender.h>
@@ -7,7 +8,9 @@
 
 #include <QPointF>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 
 bool placePhotos(QSize source, QSize reference, const Homography &homography, const QString &sourcePath,
                  const QString &referencePath, TavoStitchingCanvas::Layout &layout, QString &error)
@@ -43,7 +46,7 @@ bool placePhotos(QSize source, QSize reference, const Homography &homography, co
 bool evenExposure(Photos &photos, const Homography &homography, ExposureGains &gains, QString &error)
 {
     if (!measureExposureGains(photos.source, photos.reference, homography.toTransform(), gains, error)) {
-        error = QStringLiteral("--gain: ") + error;
+        error = QStringLiteral("the exposure gains: ") + error;
         return false;
     }
     applyGain(photos.source, gains.source);
@@ -84,4 +87,41 @@ bool blendPhotos(const Photos &photos, const Homography &homography, bool gradie
         return false;
     }
     return true;
+}
+
+quint64 scaledCanvasBound(quint64 area, const Options &options)
+{
+    const double scaled = std::ceil(double(area) * options.scale * options.scale);
+    return quint64(options.maxMegapixels > 0.0 ? std::min(scaled, std::ceil(options.maxMegapixels * 1e6)) : scaled);
+}
+
+bool framePicture(QImage &picture, const Options &options, QRect &kept, QString &error)
+{
+    kept = cropRect(picture, options.crop);
+    if (kept.isEmpty()) {
+        error = options.crop == Crop::Inner
+                    ? QStringLiteral("no pixel of the %1 canvas is covered wholly by a photo: --crop inner keeps "
+                                     "nothing")
+                          .arg(sizeText(picture.size()))
+                    : QStringLiteral("no pixel of the %1 canvas is covered by a photo").arg(sizeText(picture.size()));
+        return false;
+    }
+    if (!checkFormatHolds(options.outputPath, options.encoding, kept.size(), error)) {
+        return false;
+    }
+    picture = croppedPicture(std::move(picture), kept);
+    if (options.background.isValid() || !formatKeepsAlpha(options.encoding.format)) {
+        flattenOnto(picture, options.background.isValid() ? options.background : QColor(Qt::black));
+    }
+    return true;
+}
+
+QString framedSizeText(QSize canvas, QSize kept, Crop crop)
+{
+    if (crop == Crop::None) {
+        return sizeText(canvas);
+    }
+    return QStringLiteral("%1 canvas, %2 part %3")
+        .arg(sizeText(canvas), crop == Crop::Inner ? QStringLiteral("inner") : QStringLiteral("covered"),
+             sizeText(kept));
 }

@@ -109,20 +109,20 @@ bool openForWriting(QSaveFile &file, const QString &role, QString &error)
     return true;
 }
 
-bool checkFormatHolds(const QString &outputPath, const Encoding &encoding, QSize canvas, QString &error)
+bool checkFormatHolds(const QString &outputPath, const Encoding &encoding, QSize picture, QString &error)
 {
     // The encoders' own limits: libjpeg's JPEG_MAX_DIMENSION, libwebp's WEBP_MAX_DIMENSION.
     const int largest = encoding.format == "jpeg" || encoding.format == "jpg" ? 65500
                         : encoding.format == "webp"                          ? 16383
                                                                              : INT_MAX;
-    if (canvas.width() <= largest && canvas.height() <= largest) {
+    if (picture.width() <= largest && picture.height() <= largest) {
         return true;
     }
-    error = QStringLiteral("OUTPUT %1: the %2 format stores at most %3 pixels a side, not the %4 canvas; choose a "
+    error = QStringLiteral("OUTPUT %1: the %2 format stores at most %3 pixels a side, not the %4 picture; choose a "
                            "format that holds it")
                 .arg(quoted(outputPath), QString::fromLatin1(encoding.format))
                 .arg(largest)
-                .arg(sizeText(canvas));
+                .arg(sizeText(picture));
     return false;
 }
 

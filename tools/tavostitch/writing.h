@@ -22,10 +22,11 @@ struct Encoding {
 // failure returns false with the reason in error.
 bool openForWriting(QSaveFile &file, const QString &role, QString &error);
 
-// Refuses, before the blend, a canvas of size wider or taller than the
-// format stores (JPEG 65500 pixels a side, WebP 16383), naming OUTPUT and
-// both sizes in error.
-bool checkFormatHolds(const QString &outputPath, const Encoding &encoding, QSize canvas, QString &error);
+// Refuses a picture of size wider or taller than the format stores (JPEG
+// 65500 pixels a side, WebP 16383), naming OUTPUT and both sizes in error:
+// before the blend where the whole canvas is the picture, else once the
+// part kept is known.
+bool checkFormatHolds(const QString &outputPath, const Encoding &encoding, QSize picture, QString &error);
 
 // Encodes picture and replaces OUTPUT with it. On failure the temporary
 // file is removed and error names OUTPUT and the reason.
