@@ -321,6 +321,8 @@ Found oursFound(const QByteArray &reportJson)
                                                     report.value("projection").toObject().value("kind").toString("no projection"));
     if (found.cameras.isEmpty()) {
         found.failure = QStringLiteral("the report has no cameras");
+    } else if (found.cameras.constBegin()->k1 != 0) {
+        found.note += QStringLiteral(", k1 %1").arg(found.cameras.constBegin()->k1, 0, 'f', 4);
     }
     return found;
 }
