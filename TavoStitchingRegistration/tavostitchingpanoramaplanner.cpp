@@ -2,19 +2,38 @@
 
 #include "boundary/entrypoint.h"
 #include "boundary/mappedmatrices.h"
+#include "camera/exiffocal.h"
+#include "camera/focalestimate.h"
+#include "planner/camerasteps.h"
 #include "planner/planningsteps.h"
+
+#include <cmath>
 
 namespace {
 
 using namespace PanoramaPlanning;
 
+// The hints of wide by rank: 0 where none is given or it is no length.
+std::vector<double> hintsByRank(const RankedPhotos &ranked, const TavoStitchingPanoramaOptions &wide)
+{
+    std::vector<double> hints;
+    for (int index : ranked.index) {
+        const double hint = wide.focalHintsPx.value(index);
+        hints.push_back(std::isfinite(hint) && hint > 0 ? hint : 0);
+    }
+    return hints;
+}
+
 TavoStitchingPanoramaPlan planRanked(const QList<QImage> &photos, const QStringList &names,
-                                     const TavoStitchingRegistrationOptions &options, const Progress &progress)
+                                     const TavoStitchingRegistrationOptions &options,
+                                     const TavoStitchingPanoramaOptions &wide, const Progress &progress)
 {
     const int n = int(photos.size());
     TavoStitchingPanoramaPlan plan;
     for (int i = 0; i < n; ++i) {
         plan.homographies.append(HomographyGeometry::identity);
+        plan.cameras.append(TavoStitchingCamera());
+        plan.focalSources.append(QString());
     }
     RankedPhotos ranked;
     if (!detectAndRank(photos, names, options, progress, ranked, plan.reason)) {
@@ -40,26 +59,56 @@ TavoStitchingPanoramaPlan planRanked(const QList<QImage> &photos, const QStringL
     const std::vector<int> order = placingOrder(groups, reference);
     std::vector<Matrix3> toReference = chainedStart(groups, reference, order, tries);
     HomographyAdjustment::Outcome fit;
-    if (!adjustAll(ranked, reference, groups, tries, toReference, fit)) {
+    const bool homographiesHeld = adjustAll(ranked, reference, groups, tries, toReference, fit);
+    if (!homographiesHeld && wide.model == TavoStitchingPanoramaOptions::HomographyModel) {
         plan.reason = QStringLiteral("the adjustment of the homographies failed");
         return plan;
     }
 
-    plan.valid = true;
-    plan.reference = ranked.index[reference];
+    TavoStitchingPanoramaPlan placed = plan;
+    placed.reference = ranked.index[reference];
     for (int r : order) {
-        plan.placed.append(ranked.index[r]);
-        plan.homographies[ranked.index[r]] = toReference[r];
+        placed.placed.append(ranked.index[r]);
+        if (homographiesHeld) {
+            placed.homographies[ranked.index[r]] = toReference[r];
+        }
     }
-    plan.adjustedMatches = fit.matches;
-    plan.adjustedRmsPx = fit.rmsPx;
-    return plan;
+    if (homographiesHeld) {
+        placed.adjustedMatches = fit.matches;
+        placed.adjustedRmsPx = fit.rmsPx;
+    }
+    if (wide.model == TavoStitchingPanoramaOptions::HomographyModel) {
+        placed.modelReason = QStringLiteral("asked for");
+        placed.valid = true;
+        return placed;
+    }
+
+    // The cameras do not depend on the homographies' fit: a full turn cannot
+    // be held by homographies into one photo's frame.
+    const std::vector<CameraModel::PairMatches> matches = cameraMatches(ranked, groups, tries);
+    const CameraFit cameras = fitCameras(ranked, reference, groups, tries, matches, hintsByRank(ranked, wide), wide);
+    const double homographyRms = homographiesHeld ? homographyRmsPx(matches, toReference) : HUGE_VAL;
+    if (!chooseWideModel(ranked, groups, cameras, homographiesHeld, homographyRms, wide, placed)) {
+        plan.reason = placed.reason;
+        return plan;
+    }
+    placed.focalSource = placed.focalSources[placed.reference];
+    placed.valid = true;
+    return placed;
 }
 
 } // namespace
 
 TavoStitchingPanoramaPlan TavoStitchingPanoramaPlanner::plan(const QList<QImage> &photos, const QStringList &names,
                                                             const TavoStitchingRegistrationOptions &options,
+                                                            const Progress &progress)
+{
+    return plan(photos, names, options, TavoStitchingPanoramaOptions(), progress);
+}
+
+TavoStitchingPanoramaPlan TavoStitchingPanoramaPlanner::plan(const QList<QImage> &photos, const QStringList &names,
+                                                            const TavoStitchingRegistrationOptions &options,
+                                                            const TavoStitchingPanoramaOptions &wide,
                                                             const Progress &progress)
 {
     TavoStitchingPanoramaPlan plan;
@@ -74,9 +123,14 @@ TavoStitchingPanoramaPlan TavoStitchingPanoramaPlanner::plan(const QList<QImage>
     try {
         const FeatureRegistration::OpenCvThreads threads(FeatureRegistration::threadCount(options.threads));
         const MappedMatrices mappedMatrices;
-        return planRanked(photos, names, options, progress);
+        return planRanked(photos, names, options, wide, progress);
     } catch (...) {
         plan.reason = FeatureRegistration::currentExceptionReason();
     }
     return plan;
+}
+
+double TavoStitchingPanoramaPlanner::exifFocalPx(const QByteArray &fileStart, QSize photoSize)
+{
+    return CameraModel::focalFromExif(CameraModel::readExifFocal(fileStart), photoSize).focalPx;
 }

@@ -1,7 +1,7 @@
 // Fuzzes the tool's report writer with what a run can put into it: file
 // names and messages of arbitrary UTF-16 (control characters, quotes,
 // backslashes, lone surrogates) and numbers of every kind (NaN, infinities,
-// denormals, extremes). The report must be valid JSON that holds the same
+// denormals, extremes), homographies and cameras, a model and a projection. The report must be valid JSON that holds the same
 // strings (as UTF-8 carries them) and the same finite numbers, each in the
 // shortest form that reads back to it; a number that is not finite becomes
 // null.
@@ -78,12 +78,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             }
         }
         image.gain = input.value();
+        const std::uint8_t parts = input.byte();
+        image.hasHomography = !(parts & 1);
+        if (parts & 2) {
+            TavoStitchingCamera camera;
+            camera.focalPx = input.value();
+            camera.principalX = input.value();
+            camera.principalY = input.value();
+            for (double &value : camera.rotation) {
+                value = input.value();
+            }
+            camera.k1 = input.value();
+            image.camera = camera;
+            image.focalSource = text(input);
+        }
         report.images.append(image);
     }
     const int registrations = input.byte() % 3;
     for (int i = 0; i < registrations; ++i) {
         report.registration.append(
             ReportRegistration{text(input), text(input), int(input.word32()), int(input.word32()), input.value()});
+    }
+    const std::uint8_t wide = input.byte();
+    if (wide & 1) {
+        report.model = ReportModel{text(input), text(input), int(input.word32()), input.value(), input.value()};
+    }
+    if (wide & 2) {
+        report.projection = ReportProjection{text(input), input.value(), input.value(), input.value(),
+                                             input.value(), input.value(), bool(input.byte() & 1)};
     }
     double *timings[] = {&report.timingsMs.load, &report.timingsMs.registration, &report.timingsMs.scale,
                          &report.timingsMs.gain, &report.timingsMs.blend, &report.timingsMs.save};
@@ -116,12 +138,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const QJsonObject image = writtenImages.at(i).toObject();
         const ReportImage &given = report.images.at(i);
         TAVO_FUZZ_CHECK(image.value("file").toString() == asCarried(given.file), "file");
-        const QJsonArray homography = image.value("homography").toArray();
-        TAVO_FUZZ_CHECK(homography.size() == 9, "nine homography entries");
-        for (int k = 0; k < 9; ++k) {
-            checkNumber(homography.at(k), given.toOutput.h[k / 3][k % 3], "homography entry");
+        TAVO_FUZZ_CHECK(image.contains("homography") == given.hasHomography, "homography only where there is one");
+        if (given.hasHomography) {
+            const QJsonArray homography = image.value("homography").toArray();
+            TAVO_FUZZ_CHECK(homography.size() == 9, "nine homography entries");
+            for (int k = 0; k < 9; ++k) {
+                checkNumber(homography.at(k), given.toOutput.h[k / 3][k % 3], "homography entry");
+            }
         }
+        TAVO_FUZZ_CHECK(image.contains("camera") == bool(given.camera), "camera only where there is one");
+        if (given.camera) {
+            const QJsonObject camera = image.value("camera").toObject();
+            checkNumber(camera.value("focal_px"), given.camera->focalPx, "focal_px");
+            const QJsonArray principal = camera.value("principal_point_px").toArray();
+            TAVO_FUZZ_CHECK(principal.size() == 2, "two principal point coordinates");
+            checkNumber(principal.at(0), given.camera->principalX, "principal point x");
+            checkNumber(principal.at(1), given.camera->principalY, "principal point y");
+            const QJsonArray rotation = camera.value("rotation").toArray();
+            TAVO_FUZZ_CHECK(rotation.size() == 9, "nine rotation entries");
+            for (int k = 0; k < 9; ++k) {
+                checkNumber(rotation.at(k), given.camera->rotation[k], "rotation entry");
+            }
+            checkNumber(camera.value("k1"), given.camera->k1, "k1");
+        }
+        TAVO_FUZZ_CHECK(image.value("focal_source").toString() == asCarried(given.focalSource), "focal_source");
         checkNumber(image.value("gain"), given.gain, "gain");
+    }
+    TAVO_FUZZ_CHECK(root.contains("model") == (report.model && !failed), "model only where there is one");
+    if (report.model && !failed) {
+        TAVO_FUZZ_CHECK(root.value("model").toString() == asCarried(report.model->kind), "model");
+        const QJsonObject choice = root.value("model_choice").toObject();
+        TAVO_FUZZ_CHECK(choice.value("reason").toString() == asCarried(report.model->reason), "model reason");
+        TAVO_FUZZ_CHECK(choice.value("matches").toDouble() == report.model->matches, "model matches");
+        checkNumber(choice.value("homography_rms_px"), report.model->homographyRmsPx, "homography_rms_px");
+        checkNumber(choice.value("rotation_rms_px"), report.model->rotationRmsPx, "rotation_rms_px");
+    }
+    TAVO_FUZZ_CHECK(root.contains("projection") == (report.projection && !failed), "projection only where there is one");
+    if (report.projection && !failed) {
+        const QJsonObject projection = root.value("projection").toObject();
+        TAVO_FUZZ_CHECK(projection.value("kind").toString() == asCarried(report.projection->kind), "kind");
+        checkNumber(projection.value("scale_px"), report.projection->scalePx, "scale_px");
+        const QJsonArray centre = projection.value("center_px").toArray();
+        const QJsonArray span = projection.value("field_of_view_deg").toArray();
+        TAVO_FUZZ_CHECK(centre.size() == 2 && span.size() == 2, "centre and field of view");
+        checkNumber(centre.at(0), report.projection->centerX, "center x");
+        checkNumber(centre.at(1), report.projection->centerY, "center y");
+        checkNumber(span.at(0), report.projection->acrossDeg, "field of view across");
+        checkNumber(span.at(1), report.projection->downDeg, "field of view down");
+        TAVO_FUZZ_CHECK(projection.value("full_turn").toBool() == report.projection->fullTurn, "full_turn");
     }
     const QJsonArray writtenRegistrations = root.value("registration").toArray();
     TAVO_FUZZ_CHECK(writtenRegistrations.size() == report.registration.size(), "registration");

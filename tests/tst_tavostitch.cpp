@@ -2,6 +2,7 @@
 // returns.
 #include "tavojsonnumbers.h"
 #include "tavotestutil.h"
+#include "tavoturningcamera.h"
 
 #include <tavostitchingblend.h>
 #include <tavostitchingblender.h>
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -424,6 +426,82 @@ bool readMatrix(const QString &path, Matrix &h)
     return true;
 }
 
+// The views of a camera turning about one point that the wide tests take,
+// each pitched, rolled and exposed a little differently.
+QList<TavoTest::TurningView> turningViews(int count, double stepYaw, double focal)
+{
+    QList<TavoTest::TurningView> views;
+    for (int k = 0; k < count; ++k) {
+        views.append({(k - (count - 1) / 2.0) * stepYaw, 2 * std::sin(1.7 * k + 0.4), 1.5 * std::cos(2.3 * k + 0.2),
+                      focal, QSize(480, 360), 0, 1 + 0.06 * std::sin(2.9 * k + 1)});
+    }
+    return views;
+}
+
+// A JPEG's bytes with an APP1 Exif segment after its SOI that gives only the
+// 35 mm equivalent focal length: a big-endian TIFF whose IFD0 points to an
+// Exif IFD of one SHORT, FocalLengthIn35mmFilm (0xA405).
+QByteArray withExifFocal35mm(const QByteArray &jpeg, quint16 focal35mm)
+{
+    const auto be16 = [](quint16 v) { return QByteArray(1, char(v >> 8)) + char(v & 0xFF); };
+    const auto be32 = [&](quint32 v) { return be16(quint16(v >> 16)) + be16(quint16(v & 0xFFFF)); };
+    QByteArray tiff = QByteArray("MM") + be16(42) + be32(8);
+    tiff += be16(1) + be16(0x8769) + be16(4) + be32(1) + be32(26) + be32(0);
+    tiff += be16(1) + be16(0xA405) + be16(3) + be32(1) + be16(focal35mm) + be16(0) + be32(0);
+    const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
+    return jpeg.left(2) + QByteArray("\xFF\xE1", 2) + be16(quint16(payload.size() + 2)) + payload + jpeg.mid(2);
+}
+
+// Where a camera of the report sees photo pixel (x, y) on its projection's
+// canvas, from the definitions the report's fields stand for; k1 0.
+QPointF onCanvas(const QJsonObject &camera, const QJsonObject &projection, double x, double y)
+{
+    const double f = camera.value("focal_px").toDouble();
+    const QJsonArray c = camera.value("principal_point_px").toArray();
+    const QJsonArray r = camera.value("rotation").toArray();
+    const double p[3] = {(x - c.at(0).toDouble()) / f, (y - c.at(1).toDouble()) / f, 1};
+    double d[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            d[i] += r.at(3 * k + i).toDouble() * p[k]; // R^T p: the rotation is world to camera
+        }
+    }
+    const double s = projection.value("scale_px").toDouble();
+    const QJsonArray centre = projection.value("center_px").toArray();
+    const QString kind = projection.value("kind").toString();
+    const double theta = std::atan2(d[0], d[2]);
+    const double across = kind == "plane" ? d[0] / d[2] : theta;
+    const double down = kind == "plane"         ? d[1] / d[2]
+                        : kind == "cylindrical" ? d[1] / std::hypot(d[0], d[2])
+                                                : std::asin(d[1] / std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
+    return QPointF(centre.at(0).toDouble() + s * across, centre.at(1).toDouble() + s * down);
+}
+
+std::array<double, 3> channels(QRgb c)
+{
+    return {double(qRed(c)), double(qGreen(c)), double(qBlue(c))};
+}
+
+// picture's red, green and blue at a point, bilinear, its columns wrapping
+// round (a full turn's picture); the point's row and the next inside.
+std::array<double, 3> bilinearAround(const QImage &picture, QPointF at)
+{
+    const int x = int(std::floor(at.x()));
+    const int y = int(std::floor(at.y()));
+    const double fx = at.x() - x;
+    const double fy = at.y() - y;
+    const int width = picture.width();
+    const int left = ((x % width) + width) % width;
+    const int right = (left + 1) % width;
+    const std::array<double, 3> a = channels(picture.pixel(left, y)), b = channels(picture.pixel(right, y));
+    const std::array<double, 3> c = channels(picture.pixel(left, y + 1)), d = channels(picture.pixel(right, y + 1));
+    std::array<double, 3> mixed{};
+    for (int k = 0; k < 3; ++k) {
+        mixed[k] = (a[k] * (1 - fx) + b[k] * fx) * (1 - fy) + (c[k] * (1 - fx) + d[k] * fx) * fy;
+    }
+    return mixed;
+}
+
 const QSize smallSourceSize(60, 40);
 const QSize smallReferenceSize(80, 50);
 const QString identity = QStringLiteral("1 0 0 0 1 0 0 0 1");
@@ -479,6 +557,8 @@ private slots:
     void panorama_failureNamesEveryPhotoThenWhy();
     void panorama_usesAFileGivenTwiceOnce();
     void panorama_usesAHardLinkedPhotoOnce();
+    void wide_fullTurnOnACylinderWhoseCamerasShowEveryPhoto();
+    void wide_narrowViewsOnAPlaneWithHomographiesAndCameras();
     void quality_asQtWritesTheCanvas_data();
     void quality_asQtWritesTheCanvas();
     void pngLevel_setsTheDeflateLevel_data();
@@ -603,6 +683,21 @@ void tst_TavoStitch::initTestCase()
     // puts their top edges within 1e-5 of each other.
     QVERIFY(life.copy(800, 0, 1000, 800).save(path("crop-left.png")));
     QVERIFY(life.copy(1400, 0, 1000, 800).save(path("crop-right.png")));
+    // A turning camera: a full turn of ten views 36 degrees apart as JPEGs
+    // whose EXIF gives the focal (400 px across 480 is 30 mm of the 36 mm
+    // frame), and three narrow views as PNGs, which hold no EXIF.
+    const TavoTest::TurningSet turn =
+        TavoTest::renderTurningSet(TavoTest::fullTurnScene(life), turningViews(10, 36, 400));
+    for (int k = 0; k < turn.views.size(); ++k) {
+        QBuffer jpeg;
+        QVERIFY(jpeg.open(QIODevice::WriteOnly) && turn.views[k].save(&jpeg, "jpeg", 95));
+        QVERIFY(writeText(path(QStringLiteral("turn%1.jpg").arg(k)), withExifFocal35mm(jpeg.data(), 30)));
+    }
+    const TavoTest::TurningSet narrow =
+        TavoTest::renderTurningSet(TavoTest::cylinderScene(life, 150), turningViews(3, 18, 600));
+    for (int k = 0; k < narrow.views.size(); ++k) {
+        QVERIFY(narrow.views[k].save(path(QStringLiteral("narrow%1.png").arg(k))));
+    }
 }
 
 void tst_TavoStitch::sample_stitchesLifePairOnOutlineCanvas()
@@ -1200,6 +1295,25 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
         << QStringList{src, "%dir/wide.png", "-H", identity, "-o", "%dir/out/out.jpg"} << 1
         << QStringList{"OUTPUT '%dir/out/out.jpg': the jpg format stores at most 65500 pixels a side, not the "
                        "66000 x 40 picture"};
+    const QStringList turn{"%dir/turn3.jpg", "%dir/turn0.jpg", "%dir/turn7.jpg", "%dir/turn1.jpg", "%dir/turn5.jpg",
+                           "%dir/turn9.jpg", "%dir/turn2.jpg", "%dir/turn8.jpg", "%dir/turn4.jpg", "%dir/turn6.jpg"};
+    const QStringList narrow{"%dir/narrow0.png", "%dir/narrow1.png", "%dir/narrow2.png"};
+    QTest::newRow("a plane asked for a full turn") << (turn + QStringList{"--projection", "plane", "-o", out}) << 1
+        << QStringList{"a plane cannot hold", "360", "cylindrical", "spherical"};
+    // A full turn is no homography into one photo's frame.
+    QTest::newRow("homographies asked for a full turn") << (turn + QStringList{"--model", "homography", "-o", out})
+                                                        << 1 << QStringList{"canvas"};
+    QTest::newRow("unknown model") << (narrow + QStringList{"--model", "sideways", "-o", out}) << 2
+                                   << QStringList{"--model 'sideways'", "auto, rotation, homography"};
+    QTest::newRow("unknown projection") << (narrow + QStringList{"--projection", "cone", "-o", out}) << 2
+                                        << QStringList{"--projection 'cone'", "plane, cylindrical, spherical"};
+    QTest::newRow("unknown lens") << (narrow + QStringList{"--lens", "k2", "-o", out}) << 2
+                                  << QStringList{"--lens 'k2'", "auto, none, k1"};
+    QTest::newRow("a lens for a pair") << QStringList{"%dir/view-a.png", "%dir/view-b.png", "--lens", "k1", "-o", out}
+                                       << 2 << QStringList{"--lens applies to a panorama"};
+    QTest::newRow("a projection for homographies")
+        << (narrow + QStringList{"--model", "homography", "--projection", "cylindrical", "-o", out}) << 2
+        << QStringList{"--projection", "--model homography"};
     QTest::newRow("webp cannot hold the canvas")
         << QStringList{src, "%dir/wide16384.png", "-H", identity, "-o", "%dir/out/out.webp"} << 1
         << QStringList{"OUTPUT '%dir/out/out.webp': the webp format stores at most 16383 pixels a side, not the "
@@ -2062,6 +2176,142 @@ void tst_TavoStitch::panorama_usesAHardLinkedPhotoOnce()
                          + "; used once"});
     const QMap<QString, Placed> placed = placedPhotos(readJson(path("linked.json")));
     QCOMPARE(placed.keys(), (QStringList{path("pan0.png"), path("pan1.png"), path("pan2.png")}));
+}
+
+// Ten JPEGs of a full turn, given in two orders: the rotation model on a
+// cylinder one turn wide, the focal from their EXIF, every photo's pixels
+// where the report's camera and projection put them, and the same picture.
+void tst_TavoStitch::wide_fullTurnOnACylinderWhoseCamerasShowEveryPhoto()
+{
+    QByteArray firstPicture;
+    for (const QList<int> &order : {QList<int>{3, 0, 7, 1, 5, 9, 2, 8, 4, 6}, QList<int>{8, 2, 5, 0, 9, 6, 1, 4, 7, 3}}) {
+        QStringList arguments;
+        for (int k : order) {
+            arguments << path(QStringLiteral("turn%1.jpg").arg(k));
+        }
+        const QString output = path("turn.png");
+        const QString reportPath = path("turn.json");
+        const Run run = runTool(arguments + QStringList{"-o", output, "--report", reportPath});
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        QVERIFY2(QRegularExpression(QStringLiteral("^model: rotation, cylindrical, 360\u00b0 x \\d+\u00b0 \\(.+ px "
+                                                   "apart.*\\)$"),
+                                    QRegularExpression::MultilineOption)
+                     .match(run.out)
+                     .hasMatch(),
+                 qPrintable(run.out));
+
+        const QJsonObject report = readJson(reportPath);
+        QCOMPARE(report.value("model").toString(), QStringLiteral("rotation"));
+        const QJsonObject projection = report.value("projection").toObject();
+        QCOMPARE(projection.value("kind").toString(), QStringLiteral("cylindrical"));
+        QVERIFY(projection.value("full_turn").toBool());
+        const double scale = projection.value("scale_px").toDouble();
+        QVERIFY2(std::abs(scale / 400 - 1) < 0.005, qPrintable(QString::number(scale)));
+        const QImage picture = loadArgb(output);
+        QCOMPARE(jsonSize(report.value("canvas")), picture.size());
+        // Exactly one turn wide at its scale.
+        QCOMPARE(picture.width(), int(std::lround(2 * M_PI * scale)));
+
+        const QJsonArray images = report.value("images").toArray();
+        QCOMPARE(images.size(), 10);
+        double difference = 0;
+        double shiftedDifference = 0;
+        int samples = 0;
+        for (const QJsonValue &value : images) {
+            const QJsonObject image = value.toObject();
+            QVERIFY(!image.contains("homography"));
+            QCOMPARE(image.value("focal_source").toString(), QStringLiteral("exif"));
+            const QJsonObject camera = image.value("camera").toObject();
+            QCOMPARE(camera.value("k1").toDouble(), 0.0);
+            QCOMPARE(camera.value("principal_point_px").toArray(), (QJsonArray{239.5, 179.5}));
+            const QImage photo = loadArgb(image.value("file").toString());
+            const double gain = image.value("gain").toDouble();
+            for (int y = 20; y < photo.height() - 20; y += 20) {
+                for (int x = 20; x < photo.width() - 20; x += 20) {
+                    const QPointF at = onCanvas(camera, projection, x, y);
+                    QVERIFY2(at.y() >= 0 && at.y() < picture.height() - 1, qPrintable(QString::number(at.y())));
+                    const std::array<double, 3> own = channels(photo.pixel(x, y));
+                    const std::array<double, 3> shown = bilinearAround(picture, at);
+                    const std::array<double, 3> beside = bilinearAround(picture, at + QPointF(1, 0));
+                    for (int c = 0; c < 3; ++c) {
+                        difference += std::abs(shown[c] - gain * own[c]);
+                        shiftedDifference += std::abs(beside[c] - gain * own[c]);
+                    }
+                    ++samples;
+                }
+            }
+        }
+        // The picture mixes each photo with its neighbours where they
+        // overlap, each with its own aliasing of the scene: well below what
+        // one pixel off gives, not 0.
+        QVERIFY2(difference < 0.7 * shiftedDifference,
+                 qPrintable(QStringLiteral("%1 levels on average, %2 one pixel across")
+                                .arg(difference / (3 * samples))
+                                .arg(shiftedDifference / (3 * samples))));
+
+        if (firstPicture.isEmpty()) {
+            firstPicture = readAll(output);
+        } else {
+            QVERIFY(readAll(output) == firstPicture);
+        }
+    }
+}
+
+// Three narrow PNGs: a plane, where each photo has a homography into OUTPUT
+// as well as its camera, and the two agree; without straightening the
+// reference's frame is the world's; asked for, homographies only.
+void tst_TavoStitch::wide_narrowViewsOnAPlaneWithHomographiesAndCameras()
+{
+    const QStringList photos{path("narrow2.png"), path("narrow0.png"), path("narrow1.png")};
+    const QString reportPath = path("narrow.json");
+    const Run run = runTool(photos + QStringList{"-o", path("narrow.png"), "--report", reportPath, "--no-straighten"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QJsonObject report = readJson(reportPath);
+    QCOMPARE(report.value("model").toString(), QStringLiteral("rotation"));
+    const QJsonObject projection = report.value("projection").toObject();
+    QCOMPARE(projection.value("kind").toString(), QStringLiteral("plane"));
+    int references = 0;
+    for (const QJsonValue &value : report.value("images").toArray()) {
+        const QJsonObject image = value.toObject();
+        QCOMPARE(image.value("focal_source").toString(), QStringLiteral("homographies"));
+        const QJsonObject camera = image.value("camera").toObject();
+        const Matrix h = flatMatrix(image.value("homography").toArray());
+        for (const QPointF point : {QPointF(0, 0), QPointF(479, 0), QPointF(240, 180), QPointF(0, 359)}) {
+            const QPointF byCamera = onCanvas(camera, projection, point.x(), point.y());
+            const QPointF byHomography = mapPoint(h, point.x(), point.y());
+            QVERIFY2(QLineF(byCamera, byHomography).length() < 1e-6,
+                     qPrintable(QStringLiteral("%1, %2").arg(byCamera.x()).arg(byHomography.x())));
+        }
+        // The reference's camera looks along the world's axes.
+        references += camera.value("rotation").toArray() == QJsonArray{1, 0, 0, 0, 1, 0, 0, 0, 1} ? 1 : 0;
+    }
+    QCOMPARE(references, 1);
+
+    // At half the scale: the same cameras, the projection's scale halved.
+    const QString halfReport = path("narrow-half.json");
+    const Run half = runTool(photos + QStringList{"-o", path("narrow-half.png"), "--report", halfReport, "-q",
+                                                  "--no-straighten", "--scale", "0.5"});
+    QVERIFY2(half.status == 0, qPrintable(half.err));
+    const QJsonObject halved = readJson(halfReport);
+    QCOMPARE(halved.value("projection").toObject().value("scale_px").toDouble(),
+             projection.value("scale_px").toDouble() / 2);
+    QCOMPARE(halved.value("images").toArray().at(0).toObject().value("camera"),
+             report.value("images").toArray().at(0).toObject().value("camera"));
+    const QSize full = jsonSize(report.value("canvas"));
+    const QSize shrunk = loadArgb(path("narrow-half.png")).size();
+    QVERIFY2(std::abs(2 * shrunk.width() - full.width()) <= 4 && std::abs(2 * shrunk.height() - full.height()) <= 4,
+             qPrintable(QStringLiteral("%1 x %2").arg(shrunk.width()).arg(shrunk.height())));
+
+    const Run homographies = runTool(photos + QStringList{"-o", path("narrow.png"), "--report", reportPath, "-q",
+                                                          "--model", "homography"});
+    QVERIFY2(homographies.status == 0, qPrintable(homographies.err));
+    const QJsonObject flat = readJson(reportPath);
+    QCOMPARE(flat.value("model").toString(), QStringLiteral("homography"));
+    QVERIFY(!flat.contains("projection"));
+    for (const QJsonValue &value : flat.value("images").toArray()) {
+        QVERIFY(value.toObject().contains("homography"));
+        QVERIFY(!value.toObject().contains("camera"));
+    }
 }
 
 void tst_TavoStitch::quality_asQtWritesTheCanvas_data()
@@ -3021,7 +3271,8 @@ void tst_TavoStitch::helpAndVersion_fromQtParser()
          {"SOURCE", "REFERENCE", "-H, --homography", "--homography-file", "-o, --output", "--blend", "--center-weight",
           "--gain", "--no-gain", "--min-score <S>", "--min-matches <N>", "--scale <F>", "--max-megapixels <N>", "--crop <part>", "--background <colour>",
           "--gpu-info", "--sample", "--quiet", "--version", "--report", "--homography-out", "--threads", "--quality",
-          "--png-level", "--device", "CC-BY-4.0", "Aitzol Berasategi"}) {
+          "--png-level", "--device", "--model", "--projection", "--lens", "--no-straighten",
+          "CC-BY-4.0", "Aitzol Berasategi"}) {
         QVERIFY2(help.out.contains(QLatin1String(expected)), expected);
     }
     QCOMPARE(runTool({"--help-all"}).out, help.out);

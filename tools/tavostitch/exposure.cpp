@@ -1,5 +1,7 @@
 #include "exposure.h"
 
+#include "messages.h"
+
 #include "device/tavostitchingdeviceowner.h"
 #include "geometry/tavostitchingcorners.h"
 
@@ -7,6 +9,7 @@
 #include <tavostitchingblender.h>
 #include <tavostitchinggainmodel.h>
 
+#include <QFileInfo>
 #include <QPolygonF>
 #include <QRect>
 
@@ -170,4 +173,14 @@ void applyGain(QImage &image, double gain)
             line[x] = qRgba(table[qRed(pixel)], table[qGreen(pixel)], table[qBlue(pixel)], qAlpha(pixel));
         }
     }
+}
+
+QString applyGains(QList<QImage> &photos, const QList<double> &gains, const QStringList &paths)
+{
+    QStringList shown;
+    for (qsizetype i = 0; i < photos.size(); ++i) {
+        applyGain(photos[i], gains[i]);
+        shown << QStringLiteral("%1 %2").arg(printable(QFileInfo(paths[i]).fileName())).arg(gains[i], 0, 'f', 6);
+    }
+    return QStringLiteral("gain: %1").arg(shown.join(QStringLiteral(", ")));
 }

@@ -1,9 +1,11 @@
-// Evening out the exposure of the two photographs before they are joined.
+// Evening out the exposure of the photographs before they are joined.
 #ifndef EXPOSURE_H
 #define EXPOSURE_H
 
 #include <QImage>
+#include <QList>
 #include <QString>
+#include <QStringList>
 #include <QTransform>
 
 struct ExposureGains {
@@ -28,5 +30,9 @@ bool measureExposureGains(const QImage &source, const QImage &reference, const Q
 // Scales the colour channels by gain, rounding and clamping to 0 ... 255;
 // alpha is kept. image is Format_ARGB32.
 void applyGain(QImage &image, double gain);
+
+// Applies gains[i] to photos[i] (paths[i] its file) and returns the step's
+// line: "gain: a.jpg 1.012345, b.jpg 0.987654".
+QString applyGains(QList<QImage> &photos, const QList<double> &gains, const QStringList &paths);
 
 #endif

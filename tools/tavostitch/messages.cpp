@@ -102,6 +102,11 @@ QString sizeText(QSize size)
     return QStringLiteral("%1 x %2").arg(size.width()).arg(size.height());
 }
 
+QString photoCount(int count)
+{
+    return count == 1 ? QStringLiteral("1 photo") : QStringLiteral("%1 photos").arg(count);
+}
+
 quint64 mebibytesNeeded(quint64 bytes)
 {
     return bytes / (1 << 20) + (bytes % (1 << 20) != 0 ? 1 : 0);
@@ -172,6 +177,26 @@ QStringList StreamCapture::finish()
         m_file = nullptr;
     }
     return lines;
+}
+
+ProgressLine::ProgressLine(bool quiet) : m_shown(!quiet && ::isatty(STDERR_FILENO)) {}
+
+void ProgressLine::show(const QString &text)
+{
+    if (m_shown) {
+        std::fprintf(stderr, "\r%s\033[K", text.toLocal8Bit().constData());
+        std::fflush(stderr);
+        m_used = true;
+    }
+}
+
+void ProgressLine::clear()
+{
+    if (m_used) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        m_used = false;
+    }
 }
 
 StepTimer::StepTimer(bool quiet) : m_quiet(quiet)

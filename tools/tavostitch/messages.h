@@ -34,6 +34,9 @@ QString excerpt(const QString &text, qsizetype length = 40);
 // "W x H"
 QString sizeText(QSize size);
 
+// "1 photo", "5 photos"
+QString photoCount(int count);
+
 // Bytes in megabytes (MiB) as a message gives them: a need rounded up, what
 // is free rounded down, so that the figures never hide the gap.
 quint64 mebibytesNeeded(quint64 bytes);
@@ -94,6 +97,25 @@ private:
 // reason, followed by Qt's last warning in brackets when there is one: for a
 // failure whose own report is vague.
 QString withQtWarning(const QString &reason);
+
+// A line that rewrites itself on a terminal: "blend: photo 3 of 5". Shown
+// on standard error when it is a terminal and the run is not quiet; cleared
+// when done.
+class ProgressLine
+{
+public:
+    explicit ProgressLine(bool quiet);
+    ~ProgressLine() { clear(); }
+    ProgressLine(const ProgressLine &) = delete;
+    ProgressLine &operator=(const ProgressLine &) = delete;
+
+    void show(const QString &text);
+    void clear();
+
+private:
+    bool m_shown;
+    bool m_used = false;
+};
 
 class StepTimer
 {

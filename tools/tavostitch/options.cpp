@@ -38,6 +38,12 @@ const char *const description =
     "with --quiet). A photo given twice (under any name: a link, another spelling) is named and used once. "
     "When no two photos overlap, nothing is written and the exit status is 1.\n"
     "\n"
+    "Photos taken by turning the camera about one point are joined as that camera saw them: a rotation per "
+    "photo, the focal length (from the photos' EXIF, else from the photos themselves) and where it pays one "
+    "radial lens term, fitted to all overlaps at once, the horizon levelled, drawn on a plane, a cylinder or a "
+    "sphere at the photos' own scale; all the way round, the picture is one turn wide and its ends meet. Flat "
+    "scenes (a wall, a document, scans) keep the homographies.\n"
+    "\n"
     "The homography maps SOURCE pixel coordinates to REFERENCE pixel coordinates: nine numbers h00 h01 h02 "
     "h10 h11 h12 h20 h21 h22, row by row, acting on column vectors (x', y', 1) ~ H (x, y, 1), 0-based, pixel "
     "centres at whole numbers, origin top-left. A homography file holds the nine numbers as text (whitespace "
@@ -142,6 +148,25 @@ struct Parser {
                               QStringLiteral("Runs the image work on this backend: host (the CPU cores) or cuda "
                                              "(default: a capable CUDA device when there is one, else host)."),
                               QStringLiteral("backend")};
+    QCommandLineOption model{
+        QStringLiteral("model"),
+        QStringLiteral("A panorama's model: auto (default: the camera turning about one point where it puts the "
+                       "matches as close as homographies do, or where the photos span more than a plane holds), "
+                       "rotation (that camera) or homography (each photo into the centre photo's frame)."),
+        QStringLiteral("model"), QStringLiteral("auto")};
+    QCommandLineOption projection{
+        QStringLiteral("projection"),
+        QStringLiteral("The turning camera's surface: auto (default: plane up to 90 degrees across and down, "
+                       "cylindrical beyond that across up to 100 down, else spherical), plane, cylindrical or "
+                       "spherical."),
+        QStringLiteral("kind"), QStringLiteral("auto")};
+    QCommandLineOption lens{QStringLiteral("lens"),
+                            QStringLiteral("The turning camera's lens: auto (default: one radial term k1 where it "
+                                           "lowers the error beyond chance), none (k1 = 0) or k1 (always fitted)."),
+                            QStringLiteral("lens"), QStringLiteral("auto")};
+    QCommandLineOption noStraighten{QStringLiteral("no-straighten"),
+                                    QStringLiteral("Keeps the centre photo's frame for the turning camera's world "
+                                                   "(default: the horizon as level as the photos allow).")};
     QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
                              QStringLiteral("Prints nothing on success but the photos of a panorama left out or "
                                             "given twice.")};
@@ -155,9 +180,9 @@ struct Parser {
         parser.addPositionalArgument(QStringLiteral("[PHOTO ...]"),
                                      QStringLiteral("More photographs: a panorama of all of them."),
                                      QStringLiteral("[PHOTO ...]"));
-        parser.addOptions({homography, homographyFile, minScore, minMatches, output, blend, centerWeight, scale, maxMegapixels, crop,
-                           background, noGain, gain, sample, gpuInfo, homographyOut, report, threads, quality, pngLevel,
-                           device, quiet});
+        parser.addOptions({homography, homographyFile, minScore, minMatches, output, blend, centerWeight, scale,
+                           maxMegapixels, crop, background, noGain, gain, sample, gpuInfo, homographyOut, report,
+                           threads, quality, pngLevel, device, model, projection, lens, noStraighten, quiet});
     }
 };
 
@@ -288,6 +313,19 @@ bool finiteNumber(const Parser &p, const QCommandLineOption &option, double &val
     return true;
 }
 
+// The value of option among choices, the index of the one given.
+bool oneOf(const Parser &p, const QCommandLineOption &option, const QStringList &choices, int &chosen, QString &error)
+{
+    chosen = int(choices.indexOf(p.parser.value(option)));
+    if (chosen < 0) {
+        error = QStringLiteral("--%1 %2: use %3")
+                    .arg(option.names().constFirst(), quoted(p.parser.value(option)),
+                         choices.join(QStringLiteral(", ")));
+        return false;
+    }
+    return true;
+}
+
 ExitStatus checkFraming(const Parser &p, Options &options, QString &error)
 {
     if (!finiteNumber(p, p.scale, options.scale, error)) {
@@ -329,6 +367,51 @@ ExitStatus checkFraming(const Parser &p, Options &options, QString &error)
             return Usage;
         }
     }
+    return Success;
+}
+
+// A panorama's model, projection, lens and level; a pair has none of them.
+ExitStatus checkWide(const Parser &p, Options &options, QString &error)
+{
+    for (const QCommandLineOption *option : {&p.model, &p.projection, &p.lens, &p.noStraighten}) {
+        if (p.parser.isSet(*option) && options.photoPaths.isEmpty()) {
+            error = QStringLiteral("--%1 applies to a panorama of three photos or more")
+                        .arg(option->names().constFirst());
+            return Usage;
+        }
+    }
+    int model = 0;
+    int projection = 0;
+    int lens = 0;
+    if (!oneOf(p, p.model, {QStringLiteral("auto"), QStringLiteral("rotation"), QStringLiteral("homography")}, model,
+               error)
+        || !oneOf(p, p.projection,
+                  {QStringLiteral("auto"), QStringLiteral("plane"), QStringLiteral("cylindrical"),
+                   QStringLiteral("spherical")},
+                  projection, error)
+        || !oneOf(p, p.lens, {QStringLiteral("auto"), QStringLiteral("none"), QStringLiteral("k1")}, lens, error)) {
+        return Usage;
+    }
+    if (model == 2 && (p.parser.isSet(p.projection) || p.parser.isSet(p.lens) || p.parser.isSet(p.noStraighten))) {
+        error = QStringLiteral("--projection, --lens and --no-straighten apply to the rotation model, not to "
+                               "--model homography");
+        return Usage;
+    }
+    const TavoStitchingPanoramaOptions::Model models[] = {TavoStitchingPanoramaOptions::AutoModel,
+                                                           TavoStitchingPanoramaOptions::RotationModel,
+                                                           TavoStitchingPanoramaOptions::HomographyModel};
+    const TavoStitchingPanoramaOptions::Lens lenses[] = {
+        TavoStitchingPanoramaOptions::AutoLens, TavoStitchingPanoramaOptions::NoLens,
+        TavoStitchingPanoramaOptions::RadialLens};
+    const TavoStitchingProjection::Kind kinds[] = {TavoStitchingProjection::Plane,
+                                                    TavoStitchingProjection::Cylindrical,
+                                                    TavoStitchingProjection::Spherical};
+    options.wide.model = models[model];
+    options.wide.lens = lenses[lens];
+    if (projection > 0) {
+        options.wide.projection = kinds[projection - 1];
+    }
+    options.wide.straighten = !p.parser.isSet(p.noStraighten);
     return Success;
 }
 
@@ -556,6 +639,9 @@ ExitStatus parseOptions(const QStringList &arguments, Options &options, QString 
     }
     if (status == Success) {
         status = checkAcceptance(p, options, error);
+    }
+    if (status == Success) {
+        status = checkWide(p, options, error);
     }
     if (status != Success) {
         return status;

@@ -7,6 +7,7 @@
 #include "messages.h"
 #include "writing.h"
 
+#include <tavostitchingpanoramaplanner.h>
 #include <tavostitchingregistration.h>
 
 #include <QByteArray>
@@ -48,6 +49,9 @@ struct Options {
     Encoding encoding; // the format from OUTPUT's extension
     bool gradient = false;
     double centerWeight = 0.5;
+    // A panorama's model, projection, lens and level (--model, --projection,
+    // --lens, --no-straighten); the focal hints come from the photos' files.
+    TavoStitchingPanoramaOptions wide;
     // The picture's scale: --scale, lowered where --max-megapixels (0 for
     // none) bounds the canvas.
     double scale = 1.0;

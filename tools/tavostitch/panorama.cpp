@@ -5,6 +5,7 @@
 #include "registering.h"
 #include "scaling.h"
 #include "stitchsteps.h"
+#include "widepanorama.h"
 #include "writing.h"
 
 #include <tavostitchingpanorama.h>
@@ -14,42 +15,8 @@
 #include <QFileInfo>
 
 #include <cmath>
-#include <cstdio>
-
-#include <unistd.h>
 
 namespace {
-
-// A line that rewrites itself on a terminal: "blend: photo 3 of 5".
-class ProgressLine
-{
-public:
-    explicit ProgressLine(bool quiet) : m_shown(!quiet && ::isatty(STDERR_FILENO)) {}
-    ~ProgressLine() { clear(); }
-    ProgressLine(const ProgressLine &) = delete;
-    ProgressLine &operator=(const ProgressLine &) = delete;
-
-    void show(const QString &text)
-    {
-        if (m_shown) {
-            std::fprintf(stderr, "\r%s\033[K", text.toLocal8Bit().constData());
-            std::fflush(stderr);
-            m_used = true;
-        }
-    }
-    void clear()
-    {
-        if (m_used) {
-            std::fputs("\r\033[K", stderr);
-            std::fflush(stderr);
-            m_used = false;
-        }
-    }
-
-private:
-    bool m_shown;
-    bool m_used = false;
-};
 
 Homography fromNumbers(const std::array<double, 9> &numbers)
 {
@@ -58,11 +25,6 @@ Homography fromNumbers(const std::array<double, 9> &numbers)
         homography.h[i / 3][i % 3] = numbers[i];
     }
     return homography;
-}
-
-QString photoCount(int count)
-{
-    return count == 1 ? QStringLiteral("1 photo") : QStringLiteral("%1 photos").arg(count);
 }
 
 // The agreeing matches of the pairs that place the photos, and how far
@@ -176,6 +138,8 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     report.timingsMs.load = steps.done(QStringLiteral("load: %1").arg(photoCount(n)));
 
     const TavoStitchingRegistrationOptions registration = registrationOptions(options);
+    TavoStitchingPanoramaOptions wide = options.wide;
+    wide.focalHintsPx = exifFocalHints(headers);
     TavoStitchingPanoramaPlan plan;
     {
         // -q: what the feature library logs and its thread pool warns goes nowhere.
@@ -183,7 +147,7 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
         const StreamCapture silencedErr(stderr, options.quiet);
         ProgressLine progress(options.quiet);
         plan = TavoStitchingPanoramaPlanner::plan(
-            photos, paths, registration, [&](TavoStitchingPanoramaPlanner::Stage stage, int done, int total) {
+            photos, paths, registration, wide, [&](TavoStitchingPanoramaPlanner::Stage stage, int done, int total) {
                 progress.show(stage == TavoStitchingPanoramaPlanner::Detecting
                                   ? QStringLiteral("register: features of photo %1 of %2").arg(done).arg(total)
                                   : QStringLiteral("register: pair %1 of %2").arg(done).arg(total));
@@ -206,14 +170,29 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
         error = plan.reason;
         return failed(report.timingsMs.registration);
     }
+    const bool rotation = plan.model == TavoStitchingPanoramaPlan::Rotation;
     const AgreeingMatches agreeing = agreeingMatches(plan);
-    report.timingsMs.registration =
-        steps.done(QStringLiteral("register: %1 of %2 pairs agree, %3 placed in the frame of %4, %5 matches %6 px rms")
+    report.timingsMs.registration = steps.done(
+        rotation ? QStringLiteral("register: %1 of %2 pairs agree, %3 placed by their cameras, %4 matches %5 px rms")
+                       .arg(accepted)
+                       .arg(plan.pairs.size())
+                       .arg(photoCount(int(plan.placed.size())))
+                       .arg(plan.cameraMatches)
+                       .arg(plan.cameraRmsPx, 0, 'f', 2)
+                 : QStringLiteral("register: %1 of %2 pairs agree, %3 placed in the frame of %4, %5 matches %6 px rms")
                        .arg(accepted)
                        .arg(plan.pairs.size())
                        .arg(photoCount(int(plan.placed.size())), printable(paths[plan.reference]))
                        .arg(agreeing.count)
                        .arg(agreeing.rmsPx, 0, 'f', 2));
+    if (!options.quiet) {
+        printLine(stdout, modelLine(plan));
+    }
+    report.model = ReportModel{rotation ? QStringLiteral("rotation") : QStringLiteral("homography"),
+                               plan.modelReason, plan.cameraMatches, plan.homographyRmsPx, plan.cameraRmsPx};
+    if (rotation) {
+        return stitchWidePanorama(options, plan, photos, output, steps, report, error);
+    }
 
     QList<QImage> placed;
     QList<QSize> sizes;
@@ -264,14 +243,11 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     QList<double> gains(placed.size(), 1.0);
     if (options.gain) {
         gains = TavoStitchingPanorama::exposureGains(placed, toFrame);
-        QStringList shown;
-        for (qsizetype i = 0; i < placed.size(); ++i) {
-            applyGain(placed[i], gains[i]);
-            shown << QStringLiteral("%1 %2")
-                         .arg(printable(QFileInfo(paths[plan.placed[i]]).fileName()))
-                         .arg(gains[i], 0, 'f', 6);
+        QStringList placedPaths;
+        for (int k : std::as_const(plan.placed)) {
+            placedPaths << paths[k];
         }
-        report.timingsMs.gain = steps.done(QStringLiteral("gain: %1").arg(shown.join(QStringLiteral(", "))));
+        report.timingsMs.gain = steps.done(applyGains(placed, gains, placedPaths));
     }
 
     QImage stitched;

@@ -44,16 +44,56 @@ QByteArray pair(QSize size)
     return '[' + QByteArray::number(size.width()) + ", " + QByteArray::number(size.height()) + ']';
 }
 
+QByteArray numbers(const double *values, int count)
+{
+    QByteArrayList written;
+    for (int i = 0; i < count; ++i) {
+        written << number(values[i]);
+    }
+    return '[' + written.join(", ") + ']';
+}
+
+QByteArray cameraJson(const TavoStitchingCamera &camera)
+{
+    const double principal[2] = {camera.principalX, camera.principalY};
+    return "{\"focal_px\": " + number(camera.focalPx) + ", \"principal_point_px\": " + numbers(principal, 2)
+           + ", \"rotation\": " + numbers(camera.rotation.data(), 9) + ", \"k1\": " + number(camera.k1) + '}';
+}
+
 QByteArray imageJson(const ReportImage &image)
 {
-    QByteArrayList numbers;
-    for (const auto &row : image.toOutput.h) {
-        for (double value : row) {
-            numbers << number(value);
+    QByteArray json = "    {\"file\": " + string(image.file) + ", \"size\": " + pair(image.size);
+    if (image.hasHomography) {
+        double entries[9];
+        for (int i = 0; i < 9; ++i) {
+            entries[i] = image.toOutput.h[i / 3][i % 3];
         }
+        json += ", \"homography\": " + numbers(entries, 9);
     }
-    return "    {\"file\": " + string(image.file) + ", \"size\": " + pair(image.size) + ", \"homography\": ["
-           + numbers.join(", ") + "], \"gain\": " + number(image.gain) + '}';
+    if (image.camera) {
+        json += ", \"camera\": " + cameraJson(*image.camera);
+    }
+    if (!image.focalSource.isEmpty()) {
+        json += ", \"focal_source\": " + string(image.focalSource);
+    }
+    return json + ", \"gain\": " + number(image.gain) + '}';
+}
+
+QByteArray modelJson(const ReportModel &model)
+{
+    return "  \"model\": " + string(model.kind) + ",\n  \"model_choice\": {\"reason\": " + string(model.reason)
+           + ", \"matches\": " + QByteArray::number(model.matches) + ", \"homography_rms_px\": "
+           + number(model.homographyRmsPx) + ", \"rotation_rms_px\": " + number(model.rotationRmsPx) + "},\n";
+}
+
+QByteArray projectionJson(const ReportProjection &projection)
+{
+    const double center[2] = {projection.centerX, projection.centerY};
+    const double span[2] = {projection.acrossDeg, projection.downDeg};
+    return "  \"projection\": {\"kind\": " + string(projection.kind) + ", \"scale_px\": "
+           + number(projection.scalePx) + ", \"center_px\": " + numbers(center, 2)
+           + ", \"field_of_view_deg\": " + numbers(span, 2)
+           + ", \"full_turn\": " + (projection.fullTurn ? "true" : "false") + "},\n";
 }
 
 QByteArray registrationJson(const ReportRegistration &registration)
@@ -91,6 +131,12 @@ QByteArray reportJson(const RunReport &report)
     if (report.error.isEmpty()) {
         json += "  \"canvas\": " + pair(report.canvas) + ",\n";
         json += "  \"scale\": " + number(report.scale) + ",\n";
+        if (report.model) {
+            json += modelJson(*report.model);
+        }
+        if (report.projection) {
+            json += projectionJson(*report.projection);
+        }
     } else {
         json += "  \"error\": " + string(report.error) + ",\n";
     }

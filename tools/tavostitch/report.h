@@ -4,15 +4,48 @@
 
 #include "homographyfile.h"
 
+#include <tavostitchingcamera.h>
+
 #include <QList>
 #include <QSize>
 #include <QString>
 
+#include <optional>
+
 struct ReportImage {
     QString file; // as given on the command line
     QSize size;
-    Homography toOutput; // the image's pixels to OUTPUT's pixels
+    Homography toOutput; // the image's pixels to OUTPUT's pixels, where hasHomography
     double gain = 1.0;
+    // A turning camera's photo on a projection: its camera, and where its
+    // first focal came from ("exif", "homographies", "default"). Its
+    // pixels reach OUTPUT through a homography only on a plane without
+    // lens distortion.
+    bool hasHomography = true;
+    std::optional<TavoStitchingCamera> camera;
+    QString focalSource;
+};
+
+// How a panorama's photos were modelled, and the figures the choice took.
+struct ReportModel {
+    QString kind;   // "rotation" or "homography"
+    QString reason; // one line: why
+    int matches = 0;           // both figures over the same matches
+    double homographyRmsPx = 0; // 0 where not fitted
+    double rotationRmsPx = 0;
+};
+
+// The surface of a turning camera's picture: OUTPUT pixel (x0 + s X / Z,
+// y0 + s Y / Z) on a plane, and so on (see tavostitchingcamera.h), with the
+// photos' field of view.
+struct ReportProjection {
+    QString kind; // "plane", "cylindrical" or "spherical"
+    double scalePx = 0;
+    double centerX = 0;
+    double centerY = 0;
+    double acrossDeg = 0;
+    double downDeg = 0;
+    bool fullTurn = false;
 };
 
 struct ReportRegistration {
@@ -43,6 +76,8 @@ struct RunReport {
     QString output;
     QSize canvas;
     double scale = 1.0; // the picture's, against the photos
+    std::optional<ReportModel> model;           // a panorama's
+    std::optional<ReportProjection> projection; // the rotation model's
     QList<ReportImage> images;
     QList<ReportLeftOut> leftOut;
     QList<ReportRegistration> registration;
