@@ -273,7 +273,7 @@ struct Found {
     QString failure; // why there are no cameras; empty when there are
     QHash<QString, TavoStitchingCamera> cameras; // by file name
     QSize canvas;
-    double registerMs = -1;
+    QJsonObject timingsMs; // the side's own clock, step by step
     QString note;
 };
 
@@ -316,7 +316,7 @@ Found oursFound(const QByteArray &reportJson)
     }
     const QJsonArray canvas = report.value("canvas").toArray();
     found.canvas = QSize(canvas.at(0).toInt(), canvas.at(1).toInt());
-    found.registerMs = report.value("timings_ms").toObject().value("register").toDouble(-1);
+    found.timingsMs = report.value("timings_ms").toObject();
     found.note = QStringLiteral("%1 model, %2").arg(report.value("model").toString("no"),
                                                     report.value("projection").toObject().value("kind").toString("no projection"));
     if (found.cameras.isEmpty()) {
@@ -346,7 +346,7 @@ Found stitcherFound(const QByteArray &printout)
     }
     const QJsonArray canvas = json.value("canvas").toArray();
     found.canvas = QSize(canvas.at(0).toInt(), canvas.at(1).toInt());
-    found.registerMs = json.value("timings_ms").toObject().value("register").toDouble(-1);
+    found.timingsMs = json.value("timings_ms").toObject();
     const int status = json.value("status").toInt();
     const char *const statusNames[] = {"OK", "ERR_NEED_MORE_IMGS", "ERR_HOMOGRAPHY_EST_FAIL",
                                        "ERR_CAMERA_PARAMS_ADJUST_FAIL"};
@@ -529,9 +529,16 @@ Accuracy accuracy(const Truth &truth, const Found &found)
 
 // ---- The table ---------------------------------------------------------
 
+// The steps that each side's clock reports (the tool's report, the
+// Stitcher's printout).
+const QStringList oursSteps{"load", "register", "gain", "blend", "save"};
+const QStringList stitcherSteps{"read", "register", "compose", "save"};
+
 struct Side {
     const char *name;
-    std::vector<double> wallMs, registerMs, peakMiB;
+    QStringList steps; // the steps of its clock, in their order
+    std::vector<double> wallMs, peakMiB;
+    QHash<QString, std::vector<double>> stepMs;
     Found found;
     QString failure; // the last failed run's reason
     int failedRuns = 0;
@@ -546,6 +553,23 @@ double median(std::vector<double> values)
 QString figure(double value, int decimals)
 {
     return value < 0 ? QStringLiteral("-") : QString::number(value, 'f', decimals);
+}
+
+void addSteps(Side &side)
+{
+    for (const QString &step : std::as_const(side.steps)) {
+        side.stepMs[step].push_back(side.found.timingsMs.value(step).toDouble(-1));
+    }
+}
+
+// The medians of the side's steps: "load 116, register 1169, ...".
+QString stepsText(const Side &side)
+{
+    QStringList parts;
+    for (const QString &step : side.steps) {
+        parts << QStringLiteral("%1 %2").arg(step, figure(median(side.stepMs.value(step)), 0));
+    }
+    return parts.join(QStringLiteral(", "));
 }
 
 void printSide(const Side &side, const Truth &truth)
@@ -575,7 +599,7 @@ void printSide(const Side &side, const Truth &truth)
                                    .arg(canvas.height())
                                    .arg(canvas.width() / (truth.arcRadians * truth.focalPx), 0, 'f', 2);
     std::printf("%-9s %9.0f %11s %9.0f %s  %s", side.name, median(side.wallMs),
-                qPrintable(figure(median(side.registerMs), 0)), median(side.peakMiB), qPrintable(accuracyText),
+                qPrintable(figure(median(side.stepMs.value("register")), 0)), median(side.peakMiB), qPrintable(accuracyText),
                 qPrintable(canvasText));
     QStringList notes;
     if (!side.found.note.isEmpty()) {
@@ -621,7 +645,7 @@ void runBoth(const Programs &programs, const QDir &folder, const Truth &truth, S
             ours.wallMs.push_back(run.wallMs);
             ours.peakMiB.push_back(run.peakMiB);
             ours.found = oursFound(readAll(folder.filePath("ours.json")));
-            ours.registerMs.push_back(ours.found.registerMs);
+            addSteps(ours);
         } else {
             ours.failure = run.failure;
             ++ours.failedRuns;
@@ -633,7 +657,7 @@ void runBoth(const Programs &programs, const QDir &folder, const Truth &truth, S
         stitcher.wallMs.push_back(run.wallMs);
         stitcher.peakMiB.push_back(run.peakMiB);
         stitcher.found = stitcherFound(run.out);
-        stitcher.registerMs.push_back(stitcher.found.registerMs);
+        addSteps(stitcher);
     } else {
         const Found found = stitcherFound(run.out);
         stitcher.failure = found.failure.isEmpty() ? run.failure : found.failure;
@@ -696,15 +720,15 @@ int main(int argc, char *argv[])
                 return 1;
             }
         }
-        Side ours{"ours"};
-        Side stitcher{"stitcher"};
+        Side ours{"ours", oursSteps};
+        Side stitcher{"stitcher", stitcherSteps};
         if (!programs.oursWide) {
             ours.failure = QStringLiteral("skipped: this tavostitch makes no wide panoramas");
         }
         // Each side once first, for the page cache and the libraries; then
         // the runs that count.
-        Side ignoredOurs{"ours"};
-        Side ignoredStitcher{"stitcher"};
+        Side ignoredOurs{"ours", oursSteps};
+        Side ignoredStitcher{"stitcher", stitcherSteps};
         runBoth(programs, folder, truth, ignoredOurs, ignoredStitcher);
         for (int i = 0; i < runs; ++i) {
             runBoth(programs, folder, truth, ours, stitcher);
@@ -723,6 +747,11 @@ int main(int argc, char *argv[])
                         median(ours.wallMs) / median(stitcher.wallMs), median(ours.peakMiB) / median(stitcher.peakMiB));
         } else {
             std::printf("ours / stitcher: -\n");
+        }
+        for (const Side *side : {&ours, &stitcher}) {
+            if (!side->wallMs.empty()) {
+                std::printf("%s steps, ms: %s\n", side->name, qPrintable(stepsText(*side)));
+            }
         }
         oursFailed = oursFailed || ours.wallMs.size() != std::size_t(runs) || !ours.found.failure.isEmpty();
     }
