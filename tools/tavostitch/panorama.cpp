@@ -198,7 +198,7 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     report.model = ReportModel{rotation ? QStringLiteral("rotation") : QStringLiteral("homography"),
                                plan.modelReason, plan.cameraMatches, plan.homographyRmsPx, plan.cameraRmsPx};
     if (rotation) {
-        return stitchWidePanorama(options, plan, photos, output, steps, report, error);
+        return stitchWidePanorama(options, plan, photos, output, {loadedSeams, seamsOut}, steps, report, error);
     }
 
     QList<QImage> placed;

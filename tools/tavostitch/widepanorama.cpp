@@ -3,6 +3,7 @@
 #include "exposure.h"
 #include "filenames.h"
 #include "scaling.h"
+#include "seams.h"
 #include "stitchsteps.h"
 #include "writing.h"
 
@@ -96,7 +97,8 @@ QString modelLine(const TavoStitchingPanoramaPlan &plan)
 }
 
 ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoramaPlan &plan, QList<QImage> &photos,
-                              QSaveFile &output, StepTimer &steps, RunReport &report, QString &error)
+                              QSaveFile &output, WideSeams seams, StepTimer &steps, RunReport &report,
+                              QString &error)
 {
     // A step that fails still counts the time it took.
     const auto failed = [&](double &stepMs) {
@@ -140,7 +142,8 @@ ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoram
     const TavoStitchingProjection projection = projectionAt(factor);
     const QSize canvas(projection.width, projection.height);
     if (projection.width <= 0
-        || (options.crop == Crop::None && !checkFormatHolds(options.outputPath, options.encoding, canvas, error))) {
+        || (options.crop == Crop::None && !checkFormatHolds(options.outputPath, options.encoding, canvas, error))
+        || !checkSeams(options.seams, seams.loaded, canvas, int(placed.size()), error)) {
         return failed(report.timingsMs.blend);
     }
 
@@ -171,20 +174,26 @@ ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoram
     }
 
     const QString blendName = options.gradient ? QStringLiteral("gradient") : QStringLiteral("multiband");
-    QImage stitched;
+    TavoStitchingPanorama::Assembly joined;
     {
         ProgressLine progress(options.quiet);
-        stitched = TavoStitchingPanorama::assemble(
-            placed, drawn, projection,
-            options.gradient ? TavoStitchingPanorama::Gradient : TavoStitchingPanorama::MultiBand,
-            float(options.centerWeight),
-            [&](int done, int total) { progress.show(QStringLiteral("blend: photo %1 of %2").arg(done).arg(total)); });
+        TavoStitchingPanorama::Options assembly;
+        assembly.blend = options.gradient ? TavoStitchingPanorama::Gradient : TavoStitchingPanorama::MultiBand;
+        assembly.centerWeight = float(options.centerWeight);
+        assembly.seam = options.gradient ? TavoStitchingPanorama::Straight : options.seams.seam;
+        assembly.labels = seams.loaded;
+        assembly.progress = [&](int done, int total) {
+            progress.show(QStringLiteral("blend: photo %1 of %2").arg(done).arg(total));
+        };
+        joined = TavoStitchingPanorama::assemble(placed, drawn, projection, assembly);
     }
+    QImage stitched = joined.picture;
     if (stitched.isNull()) {
-        error = QStringLiteral("the %1 blend produced no image (out of memory for a %2 x %3 canvas?)")
+        error = QStringLiteral("the %1 blend of a %2 x %3 canvas produced no image: %4")
                     .arg(blendName)
                     .arg(canvas.width())
-                    .arg(canvas.height());
+                    .arg(canvas.height())
+                    .arg(joined.reason);
         return failed(report.timingsMs.blend);
     }
     QRect kept;
@@ -195,7 +204,8 @@ ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoram
                                             .arg(blendName, photoCount(int(placed.size())), kind,
                                                  framedSizeText(canvas, kept.size(), options.crop)));
 
-    if (!writePicture(output, stitched, options.encoding, error)) {
+    if (!saveSeams(options.seams, seams.file, joined.labels, placedPaths, steps, error)
+        || !writePicture(output, stitched, options.encoding, error)) {
         return failed(report.timingsMs.save);
     }
     report.timingsMs.save =

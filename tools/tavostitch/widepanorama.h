@@ -25,15 +25,25 @@ QList<double> exifFocalHints(const QList<PhotoHeader> &headers);
 // model "model: homography (why)".
 QString modelLine(const TavoStitchingPanoramaPlan &plan);
 
+// The label map of --load-seams (null when not given) and the file that
+// --save-seams writes.
+struct WideSeams {
+    const QImage &loaded;
+    QSaveFile &file;
+};
+
 // Joins photos (by index, as options.photoPaths names them) as the rotation
 // model of plan places them: the projection's canvas at the reference's
 // focal per radian times --scale (lowered to --max-megapixels, the photos
 // and their cameras shrunk with it), the exposure gains through the
 // cameras, the assembly, the part --crop keeps, OUTPUT written, the report
 // filled with the full-size photos' cameras and the picture's projection.
-// Fails before anything is allocated for the canvas when no canvas of the
-// projection holds the photos or the format cannot store it.
+// The photos meet along the seams that options.seams asks for, or along the
+// label map loaded. Fails before anything is allocated for the canvas when
+// no canvas of the projection holds the photos, the format cannot store it
+// or the loaded label map does not fit it.
 ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoramaPlan &plan, QList<QImage> &photos,
-                              QSaveFile &output, StepTimer &steps, RunReport &report, QString &error);
+                              QSaveFile &output, WideSeams seams, StepTimer &steps, RunReport &report,
+                              QString &error);
 
 #endif
