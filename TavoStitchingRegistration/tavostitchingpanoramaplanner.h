@@ -28,6 +28,16 @@ struct TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingPanoramaLeftOut {
     QString reason;
 };
 
+// A registered pair the plan does not use, by the photos' indices, and why:
+// its homography contradicts what the other pairs say, as a match between
+// repeats of one pattern or the far ends of a sweep along a repeating scene
+// does.
+struct TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingPanoramaDroppedPair {
+    int source = -1;
+    int reference = -1;
+    QString reason;
+};
+
 struct TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingPanoramaPlan {
     // False when no two photos could be joined; reason then says why.
     bool valid = false;
@@ -44,6 +54,10 @@ struct TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingPanoramaPlan {
     QList<TavoStitchingPanoramaPair> pairs;      // every pair registered, accepted or refused
     int adjustedMatches = 0;    // the agreeing matches of all accepted pairs, fitted at once
     double adjustedRmsPx = 0;   // their distance apart in the reference frame after the fit
+    // Accepted pairs left out of the fit as contradicting the others, in
+    // the order of pairs; every photo's homography then passes the checks
+    // of homographyDefect, and its scale stays near what its pairs give.
+    QList<TavoStitchingPanoramaDroppedPair> droppedPairs;
 };
 
 class TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingPanoramaPlanner {
@@ -64,9 +78,14 @@ public:
     // place, so an unrelated photo changes nothing for the others. The
     // largest group joined by accepted pairs is kept, its centre (fewest
     // hops to every other) is the reference, and all homographies are
-    // fitted to all accepted pairs' matches at once.
+    // fitted to all accepted pairs' matches at once, but for pairs that
+    // contradict the others (see droppedPairs).
     // Never throws, never prints; an invalid plan when fewer than two photos
-    // are joined, with every photo left out named.
+    // are joined, with every photo left out named, and when a fitted
+    // homography fails the checks of one given by hand or scales its photo
+    // far from what its pairs give: "the pairs disagree: ..." naming the
+    // pair the fit tears farthest apart, or "one plane cannot hold the
+    // photos: ..." (a camera turning far round), naming the photo.
     static TavoStitchingPanoramaPlan plan(const QList<QImage> &photos, const QStringList &names,
                                           const TavoStitchingRegistrationOptions &options = {},
                                           const Progress &progress = {});

@@ -397,6 +397,14 @@ void tst_Registration::registerPair_refused_data()
     QTest::newRow("two views of one photo that do not overlap")
         << textured.reference << view(scene(), farAway, cv::Size(800, 600))
         << "^(no consistent homography|the photos do not appear to overlap)";
+    // Each view holds a tile 350 px across and more: the views match as
+    // well 200 px apart as 150 px the other way.
+    cv::Mat tiled;
+    cv::repeat(scene()(cv::Rect(900, 700, 350, 350)), 3, 6, tiled);
+    QTest::newRow("two views of a tiled texture")
+        << view(tiled, cv::Matx33d(1, 0, 250, 0, 1, 60, 0, 0, 1), cv::Size(480, 360))
+        << view(tiled, cv::Matx33d(1, 0, 50, 0, 1, 60, 0, 0, 1), cv::Size(480, 360))
+        << "^the match is ambiguous: \\d+ of the other matches agree with a second homography";
     QTest::newRow("mirror image") << textured.reference.mirrored(true, false) << textured.reference
                                   << "^(no consistent homography|the homography would mirror|the photos do not appear)";
     QTest::newRow("null source") << QImage() << textured.reference << "^SOURCE is not an image$";

@@ -63,6 +63,14 @@ QString consensusShortfall(int agreeing, int matches, int minInliers)
     return agreeing < minInliers || agreeing <= 8 + 0.3 * matches ? noConsensus(agreeing, matches) : QString();
 }
 
+QString repeatAmbiguity(int agreeing, double score)
+{
+    return QStringLiteral("the match is ambiguous: %1 of the other matches agree with a second homography under "
+                          "which the photos agree as well (score %2), as a repeating pattern does")
+        .arg(agreeing)
+        .arg(score, 0, 'g', 4);
+}
+
 QString coverShortfall(double sourceShare, double referenceShare)
 {
     if (!(sourceShare < 0.01 || referenceShare < 0.01)) {

@@ -38,6 +38,10 @@ QString noConsensus(int agreeing, int matches);
 // eight and 30 % of them.
 QString consensusShortfall(int agreeing, int matches, int minInliers);
 
+// The refusal when agreeing of the matches the first homography left agree
+// with a second one under which the photos agree by score as well.
+QString repeatAmbiguity(int agreeing, double score);
+
 // The agreeing matches span less than 1 % of either photo (the shares of
 // their convex hulls).
 QString coverShortfall(double sourceShare, double referenceShare);

@@ -25,6 +25,9 @@ constexpr int estimatorSeed = 20131;
 constexpr double finalStopPx = 1e-3;
 constexpr double coarseStopPx = 1e-2;
 constexpr int refinementIterations = 30;
+// A second homography is another offset of a repeating pattern when it
+// sends its matches this many inlier distances from the first (median).
+constexpr double offsetApart = 4;
 
 QSize sizeOf(const cv::Mat &image)
 {
@@ -100,6 +103,52 @@ Matches agreeingWith(const Matrix3 &h, const Matches &matches, double threshold)
         }
     }
     return agreeing;
+}
+
+// A second homography that the matches the first left over agree with,
+// under which the photos agree as well as an accepted pair's must: the
+// content repeats (a tiled texture, a row of like windows) and which offset
+// is right the photos cannot say. The photos' agreement is measured over
+// the whole overlap, where another plane seen with parallax falls short.
+// Empty when there is none.
+QString ambiguity(const DetectedPhoto &source, const DetectedPhoto &reference, const Matches &matches,
+                  const Matrix3 &smallH, double threshold, const TavoStitchingRegistrationOptions &options,
+                  int minInliers)
+{
+    Matches rest;
+    for (size_t i = 0; i < matches.from.size(); ++i) {
+        if (!(transferError(smallH, matches.from[i], matches.to[i]) <= threshold)) {
+            rest.from.push_back(matches.from[i]);
+            rest.to.push_back(matches.to[i]);
+        }
+    }
+    Matrix3 otherH;
+    if (int(rest.from.size()) < minInliers || !robustEstimate(rest, threshold, options.maxIterations, otherH)) {
+        return QString();
+    }
+    const Matches other = agreeingWith(otherH, rest, threshold);
+    const int agreeing = int(other.from.size());
+    if (!consensusShortfall(agreeing, int(rest.from.size()), minInliers).isEmpty()
+        || !HomographyGeometry::defect(otherH, sizeOf(source.small), strictLimits).isEmpty()) {
+        return QString();
+    }
+    // Matches just beyond the threshold of a strong perspective agree with
+    // a homography next to the first: another offset lies well apart.
+    std::vector<double> apart;
+    for (size_t i = 0; i < other.from.size(); ++i) {
+        double x, y;
+        HomographyGeometry::mapPoint(otherH, other.from[i].x, other.from[i].y, &x, &y);
+        apart.push_back(transferError(smallH, other.from[i], cv::Point2f(float(x), float(y))));
+    }
+    std::nth_element(apart.begin(), apart.begin() + apart.size() / 2, apart.end());
+    if (!(apart[apart.size() / 2] > offsetApart * threshold)) {
+        return QString();
+    }
+    // A bar lowered for photos with parallax, whose other planes agree in
+    // part, does not lower this one.
+    const double score = PhotometricRefinement::overlapScore(source.small, reference.small, otherH);
+    const double bar = std::max(options.minScore, TavoStitchingRegistrationOptions().minScore);
+    return score >= bar ? repeatAmbiguity(agreeing, score) : QString();
 }
 
 double hullShare(const std::vector<cv::Point2f> &points, QSize size)
@@ -220,6 +269,9 @@ TavoStitchingRegistrationResult registerDetected(const DetectedPhoto &sourcePhot
     if (result.reason.isEmpty()) {
         result.reason = coverShortfall(hullShare(agreeing.from, sizeOf(sourcePhoto.small)),
                                        hullShare(agreeing.to, sizeOf(referencePhoto.small)));
+    }
+    if (result.reason.isEmpty()) {
+        result.reason = ambiguity(sourcePhoto, referencePhoto, matches, smallH, smallThreshold, options, minInliers);
     }
     if (!result.reason.isEmpty()) {
         return result;

@@ -367,4 +367,9 @@ Outcome refine(const cv::Mat &source, const cv::Mat &reference, Matrix3 &h, doub
     return outcome;
 }
 
+double overlapScore(const cv::Mat &source, const cv::Mat &reference, const Matrix3 &h)
+{
+    return gradientScore(reference, h, selectSamples(source, reference, h)).score;
+}
+
 } // namespace PhotometricRefinement

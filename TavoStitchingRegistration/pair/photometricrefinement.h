@@ -30,6 +30,10 @@ struct Outcome {
 Outcome refine(const cv::Mat &source, const cv::Mat &reference, HomographyGeometry::Matrix3 &h,
                double stopPx, int maxIterations);
 
+// The score of h (see Outcome::score) over the whole overlap, unrefined:
+// 0 when too few of SOURCE's strong-gradient pixels land in REFERENCE.
+double overlapScore(const cv::Mat &source, const cv::Mat &reference, const HomographyGeometry::Matrix3 &h);
+
 } // namespace PhotometricRefinement
 
 #endif

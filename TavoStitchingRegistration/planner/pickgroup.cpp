@@ -57,7 +57,7 @@ Groups pickGroup(int count, const std::vector<PairTry> &tries)
     std::iota(parent.begin(), parent.end(), 0);
     groups.neighbours.resize(count);
     for (const PairTry &pair : tries) {
-        if (pair.result.accepted) {
+        if (pair.joins()) {
             parent[findRoot(parent, pair.second)] = findRoot(parent, pair.first);
             groups.neighbours[pair.first].push_back(pair.second);
             groups.neighbours[pair.second].push_back(pair.first);
