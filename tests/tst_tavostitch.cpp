@@ -580,6 +580,16 @@ void tst_TavoStitch::initTestCase()
     QVERIFY(TavoTest::viewOf(life, TavoTest::viewPlacement(100, 100), QSize(320, 240)).save(path("far-a.png")));
     QVERIFY(TavoTest::viewOf(life, TavoTest::viewPlacement(1500, 1200), QSize(320, 240)).save(path("far-b.png")));
     QVERIFY(uniformImage(120, 90, 140).save(path("lightgrey.png")));
+    // Two views of a tile of life 350 px across laid side by side: they
+    // match as well at two offsets.
+    QImage tiled(350 * 6, 350 * 3, QImage::Format_ARGB32);
+    for (int y = 0; y < tiled.height(); ++y) {
+        for (int x = 0; x < tiled.width(); ++x) {
+            tiled.setPixel(x, y, life.pixel(900 + x % 350, 700 + y % 350));
+        }
+    }
+    QVERIFY(tiled.copy(250, 60, 480, 360).save(path("tiled-a.png")));
+    QVERIFY(tiled.copy(50, 60, 480, 360).save(path("tiled-b.png")));
     // Photos of 10^6 x 10^6 pixels by their headers: 4 TB each once decoded.
     QVERIFY(writeText(path("huge-a.png"), TavoTest::pngHeaderOnly(1000000, 1000000)));
     QVERIFY(writeText(path("huge-b.png"), TavoTest::pngHeaderOnly(1000000, 1000000)));
@@ -976,6 +986,10 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
                                                   << 1
                                                   << QStringList{"cannot register SOURCE '%dir/view-a.png' onto "
                                                                  "REFERENCE '%dir/unrelated.png'"};
+    QTest::newRow("repeating pattern to register")
+        << QStringList{"%dir/tiled-a.png", "%dir/tiled-b.png", "-o", out} << 1
+        << QStringList{"cannot register SOURCE '%dir/tiled-a.png' onto REFERENCE '%dir/tiled-b.png'",
+                       "the match is ambiguous"};
     QTest::newRow("featureless photos to register")
         << QStringList{"%dir/grey.png", "%dir/lightgrey.png", "-o", out} << 1
         << QStringList{"'%dir/grey.png'", "'%dir/lightgrey.png'", "too few distinctive features in SOURCE"};
