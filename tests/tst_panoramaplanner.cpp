@@ -162,6 +162,7 @@ private slots:
     void plan_repeatingScene_dropsWhatContradicts();
     void plan_tiledTexture_pairsRefusedAsAmbiguous();
     void plan_fullTurn_keepsItsLoop();
+    void plan_tieOfGroups_decidedByContentAndSaid();
     void plan_refusesPhotosThatDoNotOverlap();
     void plan_refusesFewerThanTwoPhotos();
 
@@ -443,6 +444,42 @@ void tst_PanoramaPlanner::plan_fullTurn_keepsItsLoop()
     for (int k : plan.placed) {
         const QString fault = placementFault(toTransform(plan.homographies[k]), set.views[k].size());
         QVERIFY2(!plan.valid || fault.isEmpty(), qPrintable(QStringLiteral("view %1: %2").arg(k).arg(fault)));
+    }
+}
+
+void tst_PanoramaPlanner::plan_tieOfGroups_decidedByContentAndSaid()
+{
+    // Two pairs of views of two photos: two groups of two, neither larger.
+    const QImage life = TavoTest::sampleImage(QStringLiteral("photos/life_by_Aitzol_Berasategi.jpg"));
+    const QImage seeding = TavoTest::sampleImage(QStringLiteral("photos/seeding_by_Clements_Engelhardt.jpg"));
+    const QList<QImage> images{TavoTest::viewOf(life, TavoTest::viewPlacement(1400, 500), QSize(480, 360)),
+                               TavoTest::viewOf(life, TavoTest::viewPlacement(1700, 520), QSize(480, 360)),
+                               TavoTest::viewOf(seeding, TavoTest::viewPlacement(1180, 1200), QSize(480, 360)),
+                               TavoTest::viewOf(seeding, TavoTest::viewPlacement(1480, 1190), QSize(480, 360))};
+    const QStringList names{"life1.png", "life2.png", "seeding1.png", "seeding2.png"};
+    QList<int> kept;
+    for (const QList<int> &order : {QList<int>{0, 1, 2, 3}, QList<int>{3, 2, 1, 0}, QList<int>{2, 0, 3, 1}}) {
+        const TavoStitchingPanoramaPlan plan =
+            TavoStitchingPanoramaPlanner::plan(permuted(images, order), permuted(names, order), {});
+        QVERIFY2(plan.valid, qPrintable(plan.reason));
+        QCOMPARE(plan.placed.size(), 2);
+        QList<int> placed;
+        for (int k : plan.placed) {
+            placed.append(order[k]);
+        }
+        std::sort(placed.begin(), placed.end());
+        // The same group whatever the order: the choice is the content's.
+        if (kept.isEmpty()) {
+            kept = placed;
+        }
+        QCOMPARE(placed, kept);
+        QVERIFY(placed == (QList<int>{0, 1}) || placed == (QList<int>{2, 3}));
+        QCOMPARE(plan.leftOut.size(), 2);
+        for (const TavoStitchingPanoramaLeftOut &left : plan.leftOut) {
+            QVERIFY2(left.reason.contains("in a group as large as the 2 photos kept") && left.reason.contains("tie")
+                         && !left.reason.contains("largest"),
+                     qPrintable(left.reason));
+        }
     }
 }
 

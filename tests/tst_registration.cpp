@@ -437,6 +437,13 @@ void tst_Registration::registerPair_tighterOptionsRefuse_data()
     options = TavoStitchingRegistrationOptions();
     options.minInliers = 100000;
     QTest::newRow("100000 inliers needed") << options << "^too few distinctive features in SOURCE: \\d+, at least 100000";
+    // More features and matches than that, but a few of the matches do
+    // not agree: the refusal names the count, not a lack of consensus.
+    options = TavoStitchingRegistrationOptions();
+    options.minInliers = 1190;
+    QTest::newRow("1190 agreeing matches needed")
+        << options << "^no consistent homography: 11[0-8]\\d of 1(19\\d|[2-9]\\d\\d) matches agree, at least 1190 needed "
+                      "\\(the fewest that can be accepted\\)$";
     options = TavoStitchingRegistrationOptions();
     options.maxNoiseSensitivityPx = 1e-4;
     QTest::newRow("noise may move a corner 0.0001 px")

@@ -1,5 +1,7 @@
 #include "pair/pairchecks.h"
 
+#include <cmath>
+
 namespace FeatureRegistration {
 
 namespace {
@@ -53,14 +55,20 @@ QString matchShortage(int matches, int minInliers)
         .arg(minInliers);
 }
 
-QString noConsensus(int agreeing, int matches)
-{
-    return QStringLiteral("no consistent homography: %1 of %2 matches agree").arg(agreeing).arg(matches);
-}
-
 QString consensusShortfall(int agreeing, int matches, int minInliers)
 {
-    return agreeing < minInliers || agreeing <= 8 + 0.3 * matches ? noConsensus(agreeing, matches) : QString();
+    // The fewest that pass "more than 8 and 30 % of the matches".
+    const int shareNeeded = int(std::floor(8 + 0.3 * matches)) + 1;
+    if (agreeing >= minInliers && agreeing >= shareNeeded) {
+        return QString();
+    }
+    const bool fewest = minInliers >= shareNeeded;
+    return QStringLiteral("no consistent homography: %1 of %2 matches agree, at least %3 needed (%4)")
+        .arg(agreeing)
+        .arg(matches)
+        .arg(fewest ? minInliers : shareNeeded)
+        .arg(fewest ? QStringLiteral("the fewest that can be accepted")
+                    : QStringLiteral("more than 8 and 30 % of the matches"));
 }
 
 QString repeatAmbiguity(int agreeing, double score)

@@ -31,11 +31,9 @@ QString featureShortage(const Features &source, const Features &reference, int m
 // Fewer ratio-test matches than minInliers.
 QString matchShortage(int matches, int minInliers);
 
-// The refusal when only agreeing of the matches agree with a homography.
-QString noConsensus(int agreeing, int matches);
-
 // Too few of the matches agree: fewer than minInliers, or not more than
-// eight and 30 % of them.
+// eight and 30 % of them; the refusal names the count that was needed and
+// which of the two rules asked for it.
 QString consensusShortfall(int agreeing, int matches, int minInliers);
 
 // The refusal when agreeing of the matches the first homography left agree

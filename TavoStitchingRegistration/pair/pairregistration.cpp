@@ -260,7 +260,7 @@ TavoStitchingRegistrationResult registerDetected(const DetectedPhoto &sourcePhot
     const double smallThreshold = std::max(1.0, options.inlierDistancePx * referencePhoto.scale);
     Matrix3 smallH;
     if (!robustEstimate(matches, smallThreshold, options.maxIterations, smallH)) {
-        result.reason = noConsensus(0, result.matches);
+        result.reason = consensusShortfall(0, result.matches, minInliers);
         return result;
     }
     const Matches agreeing = agreeingWith(smallH, matches, smallThreshold);

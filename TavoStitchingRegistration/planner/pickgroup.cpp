@@ -119,9 +119,16 @@ QList<TavoStitchingPanoramaLeftOut> leftOutPhotos(const RankedPhotos &ranked, co
                     others << quotedName(ranked.names[o]);
                 }
             }
-            reason = QStringLiteral("overlaps only %1, apart from the largest group of %2 photos")
-                         .arg(others.join(QStringLiteral(", ")))
-                         .arg(groups.group.size());
+            if (groups.size[groups.root[r]] == int(groups.group.size())) {
+                reason = QStringLiteral("overlaps only %1, in a group as large as the %2 photos kept: of groups "
+                                        "that tie, the one holding the photo first by content is kept")
+                             .arg(others.join(QStringLiteral(", ")))
+                             .arg(groups.group.size());
+            } else {
+                reason = QStringLiteral("overlaps only %1, apart from the largest group of %2 photos")
+                             .arg(others.join(QStringLiteral(", ")))
+                             .arg(groups.group.size());
+            }
         } else {
             reason = aloneReason(r, ranked, candidates, tries);
         }
