@@ -467,6 +467,8 @@ private slots:
     void threads_fromEnvironmentInTheOptionsRange_data();
     void threads_fromEnvironmentInTheOptionsRange();
     void register_findsThePairsHomography();
+    void register_parallaxPairStitchesWithoutOptions_data();
+    void register_parallaxPairStitchesWithoutOptions();
     void register_cropsOfOnePhotoStitchWhereTheirEdgesMeet();
     void panorama_stitchesViewsGivenInAnyOrder();
     void panorama_gainsEvenOutAnExposureStep();
@@ -1601,6 +1603,30 @@ void tst_TavoStitch::threads_fromEnvironmentInTheOptionsRange()
     QVERIFY2(run.status == 0, qPrintable(run.err));
     QVERIFY2(onlyRuntimeComplaints(run.err), qPrintable(run.err));
     QCOMPARE(readAll(output), readAll(path("env-threads-1.png")));
+}
+
+void tst_TavoStitch::register_parallaxPairStitchesWithoutOptions_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("reference");
+    QTest::newRow("street with pillars in front") << "leuvenA.jpg" << "leuvenB.jpg";
+    QTest::newRow("the other way") << "leuvenB.jpg" << "leuvenA.jpg";
+}
+
+void tst_TavoStitch::register_parallaxPairStitchesWithoutOptions()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, reference);
+    // The pillars in front move against the houses: the pair registers by
+    // its houses, as the registration's own test measures.
+    const QString output = path("leuven-" + source.left(7) + ".png");
+    const Run run = runTool({dataDir + "/leuven/" + source, dataDir + "/leuven/" + reference, "-o", output});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QVERIFY2(QRegularExpression("^register: \\d+ of \\d+ matches agree, \\d+\\.\\d\\d px rms \\(\\d+ ms\\)$")
+                 .match(lines(run.out).value(1))
+                 .hasMatch(),
+             qPrintable(run.out));
+    QVERIFY(!QImage(output).isNull());
 }
 
 void tst_TavoStitch::register_findsThePairsHomography()

@@ -102,11 +102,16 @@ QString refinementShortfall(const PhotometricRefinement::Outcome &refined,
             .arg(refined.cornerSensitivityPx, 0, 'g', 3)
             .arg(options.maxNoiseSensitivityPx, 0, 'g', 3);
     }
+    return scoreShortfall(refined.score, options.minScore);
+}
+
+QString scoreShortfall(double score, double minScore)
+{
     // Written so that a minScore that is not a number refuses.
-    if (!(refined.score >= options.minScore)) {
+    if (!(score >= minScore)) {
         return QStringLiteral("the photos do not agree where they overlap: score %1, at least %2 needed")
-            .arg(refined.score, 0, 'g', 4)
-            .arg(options.minScore, 0, 'g', 4);
+            .arg(score, 0, 'g', 4)
+            .arg(minScore, 0, 'g', 4);
     }
     return QString();
 }

@@ -49,6 +49,9 @@ QString coverShortfall(double sourceShare, double referenceShare);
 QString refinementShortfall(const PhotometricRefinement::Outcome &refined,
                             const TavoStitchingRegistrationOptions &options);
 
+// The photometric score below minScore (see the options).
+QString scoreShortfall(double score, double minScore);
+
 } // namespace FeatureRegistration
 
 #endif

@@ -3,8 +3,6 @@
 #include "pair/pairchecks.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <numeric>
 #include <tuple>
