@@ -40,12 +40,16 @@ TavoStitchingPanoramaPlan planRanked(const QList<QImage> &photos, const QStringL
         return plan;
     }
     const Candidates candidates = rankCandidates(ranked, options.ratioTest);
-    const std::vector<PairTry> tries = registerPairs(ranked, candidates, options, progress);
+    std::vector<PairTry> tries = registerPairs(ranked, candidates, options, progress);
+    dropContradictingPairs(ranked, tries);
     for (const PairTry &pair : tries) {
         TavoStitchingPanoramaPair entry{ranked.index[pair.first], ranked.index[pair.second], pair.result};
         entry.registration.reason =
             namedReason(pair.result.reason, ranked.names[pair.first], ranked.names[pair.second]);
         plan.pairs.append(entry);
+        if (!pair.dropped.isEmpty()) {
+            plan.droppedPairs.append({entry.source, entry.reference, pair.dropped});
+        }
     }
 
     const Groups groups = pickGroup(n, tries);
@@ -59,9 +63,12 @@ TavoStitchingPanoramaPlan planRanked(const QList<QImage> &photos, const QStringL
     const std::vector<int> order = placingOrder(groups, reference);
     std::vector<Matrix3> toReference = chainedStart(groups, reference, order, tries);
     HomographyAdjustment::Outcome fit;
-    const bool homographiesHeld = adjustAll(ranked, reference, groups, tries, toReference, fit);
+    // Where the homographies cannot hold the photos (a camera turning far
+    // round), the reason stands unless the cameras can.
+    QString homographyRefusal;
+    const bool homographiesHeld = adjustAll(ranked, reference, groups, tries, toReference, fit, homographyRefusal);
     if (!homographiesHeld && wide.model == TavoStitchingPanoramaOptions::HomographyModel) {
-        plan.reason = QStringLiteral("the adjustment of the homographies failed");
+        plan.reason = homographyRefusal;
         return plan;
     }
 

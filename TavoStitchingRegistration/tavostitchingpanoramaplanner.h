@@ -64,6 +64,16 @@ struct TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingPanoramaOptions {
     std::optional<TavoStitchingProjection::Kind> projection;
 };
 
+// A registered pair the plan does not use, by the photos' indices, and why:
+// its homography contradicts what the other pairs say, as a match between
+// repeats of one pattern or the far ends of a sweep along a repeating scene
+// does.
+struct TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingPanoramaDroppedPair {
+    int source = -1;
+    int reference = -1;
+    QString reason;
+};
+
 struct TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingPanoramaPlan {
     // False when no two photos could be joined, or no model holds them;
     // reason then says why.
@@ -112,6 +122,10 @@ struct TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingPanoramaPlan {
     double spanDownDeg = 0;
     bool fullTurn = false;
     TavoStitchingProjection::Kind projection = TavoStitchingProjection::Plane; // the rotation model's
+    // Accepted pairs left out of the fit as contradicting the others, in
+    // the order of pairs; every photo's homography then passes the checks
+    // of homographyDefect, and its scale stays near what its pairs give.
+    QList<TavoStitchingPanoramaDroppedPair> droppedPairs;
 };
 
 class TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingPanoramaPlanner {
@@ -132,9 +146,14 @@ public:
     // place, so an unrelated photo changes nothing for the others. The
     // largest group joined by accepted pairs is kept, its centre (fewest
     // hops to every other) is the reference, and all homographies are
-    // fitted to all accepted pairs' matches at once.
+    // fitted to all accepted pairs' matches at once, but for pairs that
+    // contradict the others (see droppedPairs).
     // Never throws, never prints; an invalid plan when fewer than two photos
-    // are joined, with every photo left out named.
+    // are joined, with every photo left out named, and when a fitted
+    // homography fails the checks of one given by hand or scales its photo
+    // far from what its pairs give: "the pairs disagree: ..." naming the
+    // pair the fit tears farthest apart, or "one plane cannot hold the
+    // photos: ..." (a camera turning far round), naming the photo.
     // The plan of the overload below with the default
     // TavoStitchingPanoramaOptions: the model chosen automatically.
     static TavoStitchingPanoramaPlan plan(const QList<QImage> &photos, const QStringList &names,

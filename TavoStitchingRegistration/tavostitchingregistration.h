@@ -31,7 +31,12 @@ struct TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingRegistrationOptions {
     // overlap must reach: the median, over SOURCE's strongest-gradient pixels
     // in the overlap, of the cosine between the two photos' gradient
     // directions there (1 when SOURCE's edges lie on REFERENCE's, about 0 for
-    // unrelated content; exposure differences do not change it).
+    // unrelated content; exposure differences do not change it). When the
+    // whole overlap falls short but at least 40 % of the matches agree, as
+    // where parallax moves a part of the scene, the homography is refined
+    // again and scored on the part where the features agree (the cells of
+    // SOURCE that hold agreeing matches and those where that refinement
+    // makes the photos agree), with every other check as before.
     double minScore = 0.8;
     // Largest shift, in REFERENCE pixels, that one grey level of intensity
     // noise may cause at the worst corner of SOURCE's outline after
@@ -62,7 +67,7 @@ struct TAVOSTITCHINGREGISTRATION_EXPORT TavoStitchingRegistrationResult {
     double rmsPx = 0;        // their transfer error, root mean square, in REFERENCE pixels
     double sourceOverlap = 0;    // share of SOURCE's area that lands inside REFERENCE
     double referenceOverlap = 0; // share of REFERENCE's area covered by SOURCE
-    double score = 0;        // the photometric agreement of the refined overlap (see minScore)
+    double score = 0;        // the photometric agreement of the refined overlap, or of its part (see minScore)
     // How far, in REFERENCE pixels, the intensity noise of the refinement may
     // move the worst corner of SOURCE's outline (root mean square): its
     // sensitivity to noise times the residual's robust spread.

@@ -2,10 +2,13 @@
 // known homographies, given in shuffled orders, with an intruder, and with
 // nothing that overlaps.
 #include "tavotestdata.h"
+#include "tavoturningcamera.h"
 
 #include <tavostitchingpanoramaplanner.h>
 
 #include <QHash>
+#include <QPainter>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <algorithm>
@@ -99,6 +102,51 @@ QList<T> permuted(const QList<T> &items, const QList<int> &order)
     return result;
 }
 
+// tile of photo set count times across and rows times down: views that lie
+// a tile's width apart show the same pixels.
+QImage repeated(const QImage &photo, const QRect &tile, int count, int rows = 1)
+{
+    QImage scene(tile.width() * count, tile.height() * rows, QImage::Format_ARGB32);
+    QPainter painter(&scene);
+    for (int row = 0; row < rows; ++row) {
+        for (int k = 0; k < count; ++k) {
+            painter.drawImage(QPoint(k * tile.width(), row * tile.height()), photo, tile);
+        }
+    }
+    return scene;
+}
+
+// views of scene, 480 x 360, step apart along a row.
+QList<QImage> viewsAlong(const QImage &scene, int count, int step, QPoint first)
+{
+    QList<QImage> views;
+    for (int k = 0; k < count; ++k) {
+        views.append(TavoTest::viewOf(scene, TavoTest::viewPlacement(first.x() + k * step, first.y()), QSize(480, 360)));
+    }
+    return views;
+}
+
+// What is wrong with t as a photo's place in the frame, by the picture's
+// own derivatives (central differences of the mapped points): a mirror
+// image or a fold (the determinant of the Jacobian not above 0), or a
+// scale beyond a quarter to four times the reference's, at a corner or the
+// centre. Empty when none is.
+QString placementFault(const QTransform &t, QSize size)
+{
+    const double w = size.width() - 1;
+    const double h = size.height() - 1;
+    for (const QPointF p : {QPointF(0, 0), QPointF(w, 0), QPointF(w, h), QPointF(0, h), QPointF(w / 2, h / 2)}) {
+        const double d = 0.5;
+        const QPointF dx = (t.map(p + QPointF(d, 0)) - t.map(p - QPointF(d, 0))) / (2 * d);
+        const QPointF dy = (t.map(p + QPointF(0, d)) - t.map(p - QPointF(0, d))) / (2 * d);
+        const double determinant = dx.x() * dy.y() - dx.y() * dy.x();
+        if (!(determinant > 0 && std::sqrt(determinant) <= 4 && std::sqrt(determinant) >= 0.25)) {
+            return QStringLiteral("Jacobian determinant %1 at (%2, %3)").arg(determinant).arg(p.x()).arg(p.y());
+        }
+    }
+    return QString();
+}
+
 } // namespace
 
 class tst_PanoramaPlanner : public QObject
@@ -110,6 +158,11 @@ private slots:
     void plan_recoversEveryPairInAnyOrder();
     void plan_leavesOutAnIntruderAndKeepsTheRest_data();
     void plan_leavesOutAnIntruderAndKeepsTheRest();
+    void plan_repeatingScene_dropsWhatContradicts_data();
+    void plan_repeatingScene_dropsWhatContradicts();
+    void plan_tiledTexture_pairsRefusedAsAmbiguous();
+    void plan_fullTurn_keepsItsLoop();
+    void plan_tieOfGroups_decidedByContentAndSaid();
     void plan_refusesPhotosThatDoNotOverlap();
     void plan_refusesFewerThanTwoPhotos();
 
@@ -288,6 +341,145 @@ void tst_PanoramaPlanner::plan_leavesOutAnIntruderAndKeepsTheRest()
         const double difference = cornerDistance(toTransform(plan.homographies[k]),
                                                  toTransform(alone.homographies[withoutIntruder(k)]), views.size);
         QVERIFY2(difference < 1e-6, qPrintable(QString::number(difference)));
+    }
+}
+
+void tst_PanoramaPlanner::plan_repeatingScene_dropsWhatContradicts_data()
+{
+    QTest::addColumn<QList<QImage>>("views");
+    const QImage life = TavoTest::sampleImage(QStringLiteral("photos/life_by_Aitzol_Berasategi.jpg"));
+    // The later views see the first again, as round a full turn, but
+    // along a plane: no homography closes the loop.
+    QTest::newRow("8 views 300 px apart, the scene repeating every 4")
+        << viewsAlong(repeated(life, QRect(600, 800, 1200, 600), 4), 8, 300, QPoint(0, 100));
+    QTest::newRow("6 views 200 px apart, the scene repeating every 6")
+        << viewsAlong(repeated(life, QRect(1400, 900, 1200, 600), 3), 6, 200, QPoint(0, 100));
+    QTest::newRow("7 views 250 px apart, the scene repeating every 6")
+        << viewsAlong(repeated(life, QRect(200, 500, 1500, 600), 3), 7, 250, QPoint(0, 100));
+}
+
+void tst_PanoramaPlanner::plan_repeatingScene_dropsWhatContradicts()
+{
+    QFETCH(QList<QImage>, views);
+    const TavoStitchingPanoramaPlan plan = TavoStitchingPanoramaPlanner::plan(views, viewNames(int(views.size())), {});
+    QVERIFY2(plan.valid, qPrintable(plan.reason));
+    // Some view was matched to its repeat, and that pair is left out.
+    QVERIFY(!plan.droppedPairs.isEmpty());
+    for (const TavoStitchingPanoramaDroppedPair &dropped : plan.droppedPairs) {
+        QVERIFY2(dropped.reason.startsWith("contradicts the other pairs: "), qPrintable(dropped.reason));
+    }
+    const auto isDropped = [&](const TavoStitchingPanoramaPair &pair) {
+        return std::any_of(plan.droppedPairs.begin(), plan.droppedPairs.end(), [&](const auto &dropped) {
+            return dropped.source == pair.source && dropped.reference == pair.reference;
+        });
+    };
+    for (int k : plan.placed) {
+        const QString fault = placementFault(toTransform(plan.homographies[k]), views[k].size());
+        QVERIFY2(fault.isEmpty(), qPrintable(QStringLiteral("view %1: %2").arg(k).arg(fault)));
+    }
+    // Every pair the plan keeps holds in it; every dropped pair was accepted.
+    for (const TavoStitchingPanoramaPair &pair : plan.pairs) {
+        if (isDropped(pair)) {
+            QVERIFY(pair.registration.accepted);
+        } else if (pair.registration.accepted) {
+            const QTransform placed = toTransform(plan.homographies[pair.source])
+                * toTransform(plan.homographies[pair.reference]).inverted();
+            const double error = cornerDistance(placed, pair.registration.transform(), views[pair.source].size());
+            QVERIFY2(error < 1, qPrintable(QStringLiteral("view %1 onto view %2: %3 px")
+                                               .arg(pair.source)
+                                               .arg(pair.reference)
+                                               .arg(error)));
+        }
+    }
+}
+
+void tst_PanoramaPlanner::plan_tiledTexture_pairsRefusedAsAmbiguous()
+{
+    // A tile 350 px across: each view holds a tile and more, so each pair
+    // matches as well at two offsets a tile apart.
+    const QImage life = TavoTest::sampleImage(QStringLiteral("photos/life_by_Aitzol_Berasategi.jpg"));
+    const QList<QImage> views = viewsAlong(repeated(life, QRect(900, 700, 350, 350), 6, 3), 3, 200, QPoint(50, 60));
+    const TavoStitchingPanoramaPlan plan = TavoStitchingPanoramaPlanner::plan(views, viewNames(3), {});
+    QVERIFY(!plan.valid);
+    QCOMPARE(plan.pairs.size(), 3);
+    for (const TavoStitchingPanoramaPair &pair : plan.pairs) {
+        QVERIFY(!pair.registration.accepted);
+        QVERIFY2(pair.registration.reason.startsWith("the match is ambiguous: "), qPrintable(pair.registration.reason));
+    }
+    QCOMPARE(plan.leftOut.size(), 3);
+    for (const TavoStitchingPanoramaLeftOut &left : plan.leftOut) {
+        QVERIFY2(left.reason.contains("the match is ambiguous"), qPrintable(left.reason));
+    }
+}
+
+void tst_PanoramaPlanner::plan_fullTurn_keepsItsLoop()
+{
+    // Ten views all the way round with a little barrel distortion: their
+    // chained homographies miss the first view again by hundreds of pixels,
+    // yet the loop is the camera's, not a contradiction.
+    const TavoTest::CylinderScene scene =
+        TavoTest::fullTurnScene(TavoTest::sampleImage(QStringLiteral("photos/life_by_Aitzol_Berasategi.jpg")));
+    QList<TavoTest::TurningView> turn;
+    for (int k = 0; k < 10; ++k) {
+        TavoTest::TurningView view;
+        view.yawDegrees = 36 * k;
+        view.focalPx = 461;
+        view.k1 = -0.06;
+        turn.append(view);
+    }
+    const TavoTest::TurningSet set = TavoTest::renderTurningSet(scene, turn);
+    const TavoStitchingPanoramaPlan plan = TavoStitchingPanoramaPlanner::plan(set.views, viewNames(10), {});
+    // Each view's pair with the next, the last with the first included.
+    for (int k = 0; k < 10; ++k) {
+        const int next = (k + 1) % 10;
+        const auto found = std::find_if(plan.pairs.begin(), plan.pairs.end(), [&](const TavoStitchingPanoramaPair &pair) {
+            return std::minmax(pair.source, pair.reference) == std::minmax(k, next);
+        });
+        QVERIFY2(found != plan.pairs.end() && found->registration.accepted, qPrintable(QString::number(k)));
+    }
+    QVERIFY2(plan.droppedPairs.isEmpty(), qPrintable(plan.droppedPairs.value(0).reason));
+    // One plane cannot hold a full turn: a plan of homographies says so.
+    const QRegularExpression planeRefusal("^(one plane cannot hold the photos|the pairs disagree): '");
+    QVERIFY2(plan.valid || planeRefusal.match(plan.reason).hasMatch(), qPrintable(plan.reason));
+    for (int k : plan.placed) {
+        const QString fault = placementFault(toTransform(plan.homographies[k]), set.views[k].size());
+        QVERIFY2(!plan.valid || fault.isEmpty(), qPrintable(QStringLiteral("view %1: %2").arg(k).arg(fault)));
+    }
+}
+
+void tst_PanoramaPlanner::plan_tieOfGroups_decidedByContentAndSaid()
+{
+    // Two pairs of views of two photos: two groups of two, neither larger.
+    const QImage life = TavoTest::sampleImage(QStringLiteral("photos/life_by_Aitzol_Berasategi.jpg"));
+    const QImage seeding = TavoTest::sampleImage(QStringLiteral("photos/seeding_by_Clements_Engelhardt.jpg"));
+    const QList<QImage> images{TavoTest::viewOf(life, TavoTest::viewPlacement(1400, 500), QSize(480, 360)),
+                               TavoTest::viewOf(life, TavoTest::viewPlacement(1700, 520), QSize(480, 360)),
+                               TavoTest::viewOf(seeding, TavoTest::viewPlacement(1180, 1200), QSize(480, 360)),
+                               TavoTest::viewOf(seeding, TavoTest::viewPlacement(1480, 1190), QSize(480, 360))};
+    const QStringList names{"life1.png", "life2.png", "seeding1.png", "seeding2.png"};
+    QList<int> kept;
+    for (const QList<int> &order : {QList<int>{0, 1, 2, 3}, QList<int>{3, 2, 1, 0}, QList<int>{2, 0, 3, 1}}) {
+        const TavoStitchingPanoramaPlan plan =
+            TavoStitchingPanoramaPlanner::plan(permuted(images, order), permuted(names, order), {});
+        QVERIFY2(plan.valid, qPrintable(plan.reason));
+        QCOMPARE(plan.placed.size(), 2);
+        QList<int> placed;
+        for (int k : plan.placed) {
+            placed.append(order[k]);
+        }
+        std::sort(placed.begin(), placed.end());
+        // The same group whatever the order: the choice is the content's.
+        if (kept.isEmpty()) {
+            kept = placed;
+        }
+        QCOMPARE(placed, kept);
+        QVERIFY(placed == (QList<int>{0, 1}) || placed == (QList<int>{2, 3}));
+        QCOMPARE(plan.leftOut.size(), 2);
+        for (const TavoStitchingPanoramaLeftOut &left : plan.leftOut) {
+            QVERIFY2(left.reason.contains("in a group as large as the 2 photos kept") && left.reason.contains("tie")
+                         && !left.reason.contains("largest"),
+                     qPrintable(left.reason));
+        }
     }
 }
 

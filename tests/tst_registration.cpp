@@ -180,6 +180,8 @@ private slots:
     void registerPair_imageFormats();
     void registerPair_shippedPairs_data();
     void registerPair_shippedPairs();
+    void registerPair_parallaxPair_accepted_data();
+    void registerPair_parallaxPair_accepted();
     void registerPair_lowTexture_refusedOrRight_data();
     void registerPair_lowTexture_refusedOrRight();
     void registerPair_refused_data();
@@ -312,6 +314,44 @@ void tst_Registration::registerPair_shippedPairs()
     QVERIFY2(error <= tolerancePx, qPrintable(QStringLiteral("largest corner error %1 px").arg(error)));
 }
 
+void tst_Registration::registerPair_parallaxPair_accepted_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("reference");
+    QTest::addColumn<QList<QPointF>>("sourcePoints");
+    QTest::addColumn<QList<QPointF>>("referencePoints");
+
+    // A street turned through about 60 degrees with pillars and walls in
+    // front of the houses: over the whole overlap the photos agree at a
+    // score of 0.12 to 0.24. The points lie on the far house's face,
+    // measured by hand (data/README.md).
+    const QList<QPointF> a{{366.25, 164.75}, {363, 200}, {370, 293}};
+    const QList<QPointF> b{{591.75, 198}, {590, 228}, {600.5, 310.5}};
+    QTest::newRow("street with pillars in front") << "leuven/leuvenA.jpg" << "leuven/leuvenB.jpg" << a << b;
+    QTest::newRow("street with pillars in front, the other way")
+        << "leuven/leuvenB.jpg" << "leuven/leuvenA.jpg" << b << a;
+}
+
+void tst_Registration::registerPair_parallaxPair_accepted()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, reference);
+    QFETCH(QList<QPointF>, sourcePoints);
+    QFETCH(QList<QPointF>, referencePoints);
+
+    const TavoStitchingRegistrationResult result =
+        TavoStitchingRegistration::registerPair(TavoTest::sampleImage(source), TavoTest::sampleImage(reference));
+    QVERIFY2(result.accepted, qPrintable(result.reason));
+    QVERIFY(result.score >= TavoStitchingRegistrationOptions().minScore && result.score <= 1);
+    // The homography of the houses, not one pulled towards the pillars and
+    // the ground: within the hand measurement's pixel and the fit's.
+    for (qsizetype k = 0; k < sourcePoints.size(); ++k) {
+        const QPointF found = result.transform().map(sourcePoints[k]);
+        const double error = std::hypot(found.x() - referencePoints[k].x(), found.y() - referencePoints[k].y());
+        QVERIFY2(error < 3, qPrintable(QStringLiteral("point %1: %2 px").arg(k).arg(error)));
+    }
+}
+
 void tst_Registration::registerPair_lowTexture_refusedOrRight_data()
 {
     QTest::addColumn<cv::Point2d>("origin");
@@ -397,8 +437,25 @@ void tst_Registration::registerPair_refused_data()
     QTest::newRow("two views of one photo that do not overlap")
         << textured.reference << view(scene(), farAway, cv::Size(800, 600))
         << "^(no consistent homography|the photos do not appear to overlap)";
+    // Each view holds a tile 350 px across and more: the views match as
+    // well 200 px apart as 150 px the other way.
+    cv::Mat tiled;
+    cv::repeat(scene()(cv::Rect(900, 700, 350, 350)), 3, 6, tiled);
+    QTest::newRow("two views of a tiled texture")
+        << view(tiled, cv::Matx33d(1, 0, 250, 0, 1, 60, 0, 0, 1), cv::Size(480, 360))
+        << view(tiled, cv::Matx33d(1, 0, 50, 0, 1, 60, 0, 0, 1), cv::Size(480, 360))
+        << "^the match is ambiguous: \\d+ of the other matches agree with a second homography";
     QTest::newRow("mirror image") << textured.reference.mirrored(true, false) << textured.reference
                                   << "^(no consistent homography|the homography would mirror|the photos do not appear)";
+    // A copy pushed about by waves agrees with its neighbours in bits: over a
+    // small overlap in a corner, and in scattered cells over a larger one.
+    const TavoTest::ViewSet grid = TavoTest::nineGridViews();
+    const QList<QImage> gridViews = TavoTest::renderViews(grid);
+    const QImage wavy = TavoTest::wavyView(grid, 4);
+    const QString lookalikeRefusal =
+        "^(the photos do not agree where they overlap|the overlap has too little detail|no consistent homography)";
+    QTest::newRow("lookalike in waves, a corner overlapping") << wavy << gridViews[0] << lookalikeRefusal;
+    QTest::newRow("lookalike in waves, a side overlapping") << gridViews[5] << wavy << lookalikeRefusal;
     QTest::newRow("null source") << QImage() << textured.reference << "^SOURCE is not an image$";
     QTest::newRow("tiny reference") << textured.source << textured.reference.copy(0, 0, 20, 300)
                                     << "^REFERENCE is too small: 20 x 300 pixels";
@@ -429,6 +486,13 @@ void tst_Registration::registerPair_tighterOptionsRefuse_data()
     options = TavoStitchingRegistrationOptions();
     options.minInliers = 100000;
     QTest::newRow("100000 inliers needed") << options << "^too few distinctive features in SOURCE: \\d+, at least 100000";
+    // More features and matches than that, but a few of the matches do
+    // not agree: the refusal names the count, not a lack of consensus.
+    options = TavoStitchingRegistrationOptions();
+    options.minInliers = 1190;
+    QTest::newRow("1190 agreeing matches needed")
+        << options << "^no consistent homography: 11[0-8]\\d of 1(19\\d|[2-9]\\d\\d) matches agree, at least 1190 needed "
+                      "\\(the fewest that can be accepted\\)$";
     options = TavoStitchingRegistrationOptions();
     options.maxNoiseSensitivityPx = 1e-4;
     QTest::newRow("noise may move a corner 0.0001 px")

@@ -547,6 +547,8 @@ private slots:
     void threads_fromEnvironmentInTheOptionsRange_data();
     void threads_fromEnvironmentInTheOptionsRange();
     void register_findsThePairsHomography();
+    void register_parallaxPairStitchesWithoutOptions_data();
+    void register_parallaxPairStitchesWithoutOptions();
     void register_cropsOfOnePhotoStitchWhereTheirEdgesMeet();
     void register_acceptsAsMinScoreAndMinMatchesSay();
     void panorama_stitchesViewsGivenInAnyOrder();
@@ -683,6 +685,16 @@ void tst_TavoStitch::initTestCase()
     QVERIFY(TavoTest::viewOf(life, TavoTest::viewPlacement(100, 100), QSize(320, 240)).save(path("far-a.png")));
     QVERIFY(TavoTest::viewOf(life, TavoTest::viewPlacement(1500, 1200), QSize(320, 240)).save(path("far-b.png")));
     QVERIFY(uniformImage(120, 90, 140).save(path("lightgrey.png")));
+    // Two views of a tile of life 350 px across laid side by side: they
+    // match as well at two offsets.
+    QImage tiled(350 * 6, 350 * 3, QImage::Format_ARGB32);
+    for (int y = 0; y < tiled.height(); ++y) {
+        for (int x = 0; x < tiled.width(); ++x) {
+            tiled.setPixel(x, y, life.pixel(900 + x % 350, 700 + y % 350));
+        }
+    }
+    QVERIFY(tiled.copy(250, 60, 480, 360).save(path("tiled-a.png")));
+    QVERIFY(tiled.copy(50, 60, 480, 360).save(path("tiled-b.png")));
     // Photos of 10^6 x 10^6 pixels by their headers: 4 TB each once decoded.
     QVERIFY(writeText(path("huge-a.png"), TavoTest::pngHeaderOnly(1000000, 1000000)));
     QVERIFY(writeText(path("huge-b.png"), TavoTest::pngHeaderOnly(1000000, 1000000)));
@@ -1107,6 +1119,10 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
                                                   << 1
                                                   << QStringList{"cannot register SOURCE '%dir/view-a.png' onto "
                                                                  "REFERENCE '%dir/unrelated.png'"};
+    QTest::newRow("repeating pattern to register")
+        << QStringList{"%dir/tiled-a.png", "%dir/tiled-b.png", "-o", out} << 1
+        << QStringList{"cannot register SOURCE '%dir/tiled-a.png' onto REFERENCE '%dir/tiled-b.png'",
+                       "the match is ambiguous"};
     QTest::newRow("featureless photos to register")
         << QStringList{"%dir/grey.png", "%dir/lightgrey.png", "-o", out} << 1
         << QStringList{"'%dir/grey.png'", "'%dir/lightgrey.png'", "too few distinctive features in SOURCE"};
@@ -1309,7 +1325,7 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
         << QStringList{"a plane cannot hold", "360", "cylindrical", "spherical"};
     // A full turn is no homography into one photo's frame.
     QTest::newRow("homographies asked for a full turn") << (turn + QStringList{"--model", "homography", "-o", out})
-                                                        << 1 << QStringList{"canvas"};
+                                                        << 1 << QStringList{"one plane cannot hold the photos"};
     QTest::newRow("unknown model") << (narrow + QStringList{"--model", "sideways", "-o", out}) << 2
                                    << QStringList{"--model 'sideways'", "auto, rotation, homography"};
     QTest::newRow("unknown projection") << (narrow + QStringList{"--projection", "cone", "-o", out}) << 2
@@ -1801,6 +1817,30 @@ void tst_TavoStitch::threads_fromEnvironmentInTheOptionsRange()
     QVERIFY2(run.status == 0, qPrintable(run.err));
     QVERIFY2(onlyRuntimeComplaints(run.err), qPrintable(run.err));
     QCOMPARE(readAll(output), readAll(path("env-threads-1.png")));
+}
+
+void tst_TavoStitch::register_parallaxPairStitchesWithoutOptions_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("reference");
+    QTest::newRow("street with pillars in front") << "leuvenA.jpg" << "leuvenB.jpg";
+    QTest::newRow("the other way") << "leuvenB.jpg" << "leuvenA.jpg";
+}
+
+void tst_TavoStitch::register_parallaxPairStitchesWithoutOptions()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, reference);
+    // The pillars in front move against the houses: the pair registers by
+    // its houses, as the registration's own test measures.
+    const QString output = path("leuven-" + source.left(7) + ".png");
+    const Run run = runTool({dataDir + "/leuven/" + source, dataDir + "/leuven/" + reference, "-o", output});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    QVERIFY2(QRegularExpression("^register: \\d+ of \\d+ matches agree, \\d+\\.\\d\\d px rms \\(\\d+ ms\\)$")
+                 .match(lines(run.out).value(1))
+                 .hasMatch(),
+             qPrintable(run.out));
+    QVERIFY(!QImage(output).isNull());
 }
 
 void tst_TavoStitch::register_findsThePairsHomography()

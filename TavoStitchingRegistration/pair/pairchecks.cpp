@@ -1,5 +1,7 @@
 #include "pair/pairchecks.h"
 
+#include <cmath>
+
 namespace FeatureRegistration {
 
 namespace {
@@ -53,14 +55,28 @@ QString matchShortage(int matches, int minInliers)
         .arg(minInliers);
 }
 
-QString noConsensus(int agreeing, int matches)
-{
-    return QStringLiteral("no consistent homography: %1 of %2 matches agree").arg(agreeing).arg(matches);
-}
-
 QString consensusShortfall(int agreeing, int matches, int minInliers)
 {
-    return agreeing < minInliers || agreeing <= 8 + 0.3 * matches ? noConsensus(agreeing, matches) : QString();
+    // The fewest that pass "more than 8 and 30 % of the matches".
+    const int shareNeeded = int(std::floor(8 + 0.3 * matches)) + 1;
+    if (agreeing >= minInliers && agreeing >= shareNeeded) {
+        return QString();
+    }
+    const bool fewest = minInliers >= shareNeeded;
+    return QStringLiteral("no consistent homography: %1 of %2 matches agree, at least %3 needed (%4)")
+        .arg(agreeing)
+        .arg(matches)
+        .arg(fewest ? minInliers : shareNeeded)
+        .arg(fewest ? QStringLiteral("the fewest that can be accepted")
+                    : QStringLiteral("more than 8 and 30 % of the matches"));
+}
+
+QString repeatAmbiguity(int agreeing, double score)
+{
+    return QStringLiteral("the match is ambiguous: %1 of the other matches agree with a second homography under "
+                          "which the photos agree as well (score %2), as a repeating pattern does")
+        .arg(agreeing)
+        .arg(score, 0, 'g', 4);
 }
 
 QString coverShortfall(double sourceShare, double referenceShare)
@@ -86,11 +102,16 @@ QString refinementShortfall(const PhotometricRefinement::Outcome &refined,
             .arg(refined.cornerSensitivityPx, 0, 'g', 3)
             .arg(options.maxNoiseSensitivityPx, 0, 'g', 3);
     }
+    return scoreShortfall(refined.score, options.minScore);
+}
+
+QString scoreShortfall(double score, double minScore)
+{
     // Written so that a minScore that is not a number refuses.
-    if (!(refined.score >= options.minScore)) {
+    if (!(score >= minScore)) {
         return QStringLiteral("the photos do not agree where they overlap: score %1, at least %2 needed")
-            .arg(refined.score, 0, 'g', 4)
-            .arg(options.minScore, 0, 'g', 4);
+            .arg(score, 0, 'g', 4)
+            .arg(minScore, 0, 'g', 4);
     }
     return QString();
 }

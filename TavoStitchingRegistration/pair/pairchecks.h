@@ -31,12 +31,14 @@ QString featureShortage(const Features &source, const Features &reference, int m
 // Fewer ratio-test matches than minInliers.
 QString matchShortage(int matches, int minInliers);
 
-// The refusal when only agreeing of the matches agree with a homography.
-QString noConsensus(int agreeing, int matches);
-
 // Too few of the matches agree: fewer than minInliers, or not more than
-// eight and 30 % of them.
+// eight and 30 % of them; the refusal names the count that was needed and
+// which of the two rules asked for it.
 QString consensusShortfall(int agreeing, int matches, int minInliers);
+
+// The refusal when agreeing of the matches the first homography left agree
+// with a second one under which the photos agree by score as well.
+QString repeatAmbiguity(int agreeing, double score);
 
 // The agreeing matches span less than 1 % of either photo (the shares of
 // their convex hulls).
@@ -46,6 +48,9 @@ QString coverShortfall(double sourceShare, double referenceShare);
 // there, by the options' limits.
 QString refinementShortfall(const PhotometricRefinement::Outcome &refined,
                             const TavoStitchingRegistrationOptions &options);
+
+// The photometric score below minScore (see the options).
+QString scoreShortfall(double score, double minScore);
 
 } // namespace FeatureRegistration
 

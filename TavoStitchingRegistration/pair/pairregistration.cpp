@@ -25,6 +25,16 @@ constexpr int estimatorSeed = 20131;
 constexpr double finalStopPx = 1e-3;
 constexpr double coarseStopPx = 1e-2;
 constexpr int refinementIterations = 30;
+// A second homography is another offset of a repeating pattern when it
+// sends its matches this many inlier distances from the first (median).
+constexpr double offsetApart = 4;
+// The second look at a pair with parallax: the grid it marks the features'
+// cells on, this many across the longer side; and the least share of the
+// matches that must agree for it. Where parallax moves a part of the scene
+// the rest still holds a good share of the features, while a lookalike that
+// no homography maps (a copy pushed about by waves) agrees only in bits.
+constexpr int consensusCells = 48;
+constexpr double consensusShare = 0.4;
 
 QSize sizeOf(const cv::Mat &image)
 {
@@ -102,6 +112,52 @@ Matches agreeingWith(const Matrix3 &h, const Matches &matches, double threshold)
     return agreeing;
 }
 
+// A second homography that the matches the first left over agree with,
+// under which the photos agree as well as an accepted pair's must: the
+// content repeats (a tiled texture, a row of like windows) and which offset
+// is right the photos cannot say. The photos' agreement is measured over
+// the whole overlap, where another plane seen with parallax falls short.
+// Empty when there is none.
+QString ambiguity(const DetectedPhoto &source, const DetectedPhoto &reference, const Matches &matches,
+                  const Matrix3 &smallH, double threshold, const TavoStitchingRegistrationOptions &options,
+                  int minInliers)
+{
+    Matches rest;
+    for (size_t i = 0; i < matches.from.size(); ++i) {
+        if (!(transferError(smallH, matches.from[i], matches.to[i]) <= threshold)) {
+            rest.from.push_back(matches.from[i]);
+            rest.to.push_back(matches.to[i]);
+        }
+    }
+    Matrix3 otherH;
+    if (int(rest.from.size()) < minInliers || !robustEstimate(rest, threshold, options.maxIterations, otherH)) {
+        return QString();
+    }
+    const Matches other = agreeingWith(otherH, rest, threshold);
+    const int agreeing = int(other.from.size());
+    if (!consensusShortfall(agreeing, int(rest.from.size()), minInliers).isEmpty()
+        || !HomographyGeometry::defect(otherH, sizeOf(source.small), strictLimits).isEmpty()) {
+        return QString();
+    }
+    // Matches just beyond the threshold of a strong perspective agree with
+    // a homography next to the first: another offset lies well apart.
+    std::vector<double> apart;
+    for (size_t i = 0; i < other.from.size(); ++i) {
+        double x, y;
+        HomographyGeometry::mapPoint(otherH, other.from[i].x, other.from[i].y, &x, &y);
+        apart.push_back(transferError(smallH, other.from[i], cv::Point2f(float(x), float(y))));
+    }
+    std::nth_element(apart.begin(), apart.begin() + apart.size() / 2, apart.end());
+    if (!(apart[apart.size() / 2] > offsetApart * threshold)) {
+        return QString();
+    }
+    // A bar lowered for photos with parallax, whose other planes agree in
+    // part, does not lower this one.
+    const double score = PhotometricRefinement::overlapScore(source.small, reference.small, otherH);
+    const double bar = std::max(options.minScore, TavoStitchingRegistrationOptions().minScore);
+    return score >= bar ? repeatAmbiguity(agreeing, score) : QString();
+}
+
 double hullShare(const std::vector<cv::Point2f> &points, QSize size)
 {
     std::vector<cv::Point2f> hull;
@@ -115,7 +171,8 @@ double hullShare(const std::vector<cv::Point2f> &points, QSize size)
 // Refines h (full-resolution pixels) in place and gives the last level's
 // outcome; a level that finds too little detail ends the refinement.
 PhotometricRefinement::Outcome refineCoarseToFine(const DetectedPhoto &sourcePhoto,
-                                                  const DetectedPhoto &referencePhoto, Matrix3 &h)
+                                                  const DetectedPhoto &referencePhoto, Matrix3 &h,
+                                                  const PhotometricRefinement::Region &region)
 {
     const double sourceScale = sourcePhoto.scale;
     const double referenceScale = referencePhoto.scale;
@@ -142,7 +199,8 @@ PhotometricRefinement::Outcome refineCoarseToFine(const DetectedPhoto &sourcePho
         HomographyGeometry::invert(toLevelReference, &fromLevelReference);
         Matrix3 levelH = HomographyGeometry::multiply(toLevelReference, HomographyGeometry::multiply(h, fromLevelSource));
         const double stopPx = exponent == 0 ? finalStopPx : coarseStopPx * std::pow(referenceScale, exponent);
-        refined = PhotometricRefinement::refine(levelSource, levelReference, levelH, stopPx, refinementIterations);
+        refined =
+            PhotometricRefinement::refine(levelSource, levelReference, levelH, stopPx, refinementIterations, region);
         if (refined.points == 0) {
             break;
         }
@@ -182,6 +240,88 @@ Evidence fullResolutionEvidence(const Matches &matches, const Matrix3 &h, const 
     return evidence;
 }
 
+// The checks after the refinement, of h refined with outcome; result holds
+// what was found before. The matches that agree with h go to agreeing.
+TavoStitchingRegistrationResult checkedRefinement(const DetectedPhoto &sourcePhoto,
+                                                  const DetectedPhoto &referencePhoto, const Matches &matches,
+                                                  double smallThreshold, const Matrix3 &h,
+                                                  const PhotometricRefinement::Outcome &refined,
+                                                  const TavoStitchingRegistrationOptions &options,
+                                                  TavoStitchingRegistrationResult result,
+                                                  std::vector<Correspondence> *agreeing)
+{
+    const QSize sourceSize = sizeOf(sourcePhoto.grey);
+    const QSize referenceSize = sizeOf(referencePhoto.grey);
+    result.reason = HomographyGeometry::defect(h, sourceSize, strictLimits);
+    if (!result.reason.isEmpty()) {
+        return result;
+    }
+    const HomographyGeometry::Overlap shares = HomographyGeometry::overlap(h, sourceSize, referenceSize);
+    result.sourceOverlap = shares.sourceShare;
+    result.referenceOverlap = shares.referenceShare;
+    if (shares.sourceShare <= 0 || shares.referenceShare <= 0) {
+        result.reason = QStringLiteral("the photos do not appear to overlap");
+        return result;
+    }
+
+    Matrix3 fromSmallSource, fromSmallReference;
+    HomographyGeometry::invert(HomographyGeometry::resizeMatrix(sourceSize, sizeOf(sourcePhoto.small)),
+                               &fromSmallSource);
+    HomographyGeometry::invert(HomographyGeometry::resizeMatrix(referenceSize, sizeOf(referencePhoto.small)),
+                               &fromSmallReference);
+    const Evidence evidence = fullResolutionEvidence(matches, h, fromSmallSource, fromSmallReference,
+                                                     smallThreshold / referencePhoto.scale, agreeing);
+    result.inliers = evidence.inliers;
+    result.rmsPx = evidence.inliers > 0 ? std::sqrt(evidence.squares / evidence.inliers) : 0;
+    result.score = refined.score;
+    result.cornerUncertaintyPx = refined.cornerSensitivityPx * refined.residualSigma;
+    // Refinement that wandered off the features' consensus is not trusted.
+    result.reason = consensusShortfall(evidence.inliers, result.matches, std::max(4, options.minInliers));
+    if (result.reason.isEmpty()) {
+        result.reason = refinementShortfall(refined, options);
+    }
+    if (!result.reason.isEmpty()) {
+        return result;
+    }
+    result.accepted = true;
+    result.homography = h;
+    return result;
+}
+
+// The second look at a pair whose photos do not agree over the whole
+// overlap: refined again from start (full-resolution pixels) on the cells
+// that hold the features' agreeing matches (agreeingFrom, in the detection
+// copy), then on those and every cell where that refinement makes the
+// photos agree, and scored there. Parallax moves a part of the scene that
+// no homography holds; the homography of the rest is then the one to keep.
+// The detail is still measured at SOURCE's corners: a part too small to
+// pin them down is refused.
+TavoStitchingRegistrationResult consensusRefinement(const DetectedPhoto &sourcePhoto,
+                                                    const DetectedPhoto &referencePhoto, const Matches &matches,
+                                                    const std::vector<cv::Point2f> &agreeingFrom,
+                                                    double smallThreshold, const Matrix3 &start,
+                                                    const TavoStitchingRegistrationOptions &options,
+                                                    const TavoStitchingRegistrationResult &result,
+                                                    std::vector<Correspondence> *agreeing)
+{
+    const PhotometricRefinement::Region seed =
+        PhotometricRefinement::regionAround(agreeingFrom, sourcePhoto.small.size(), consensusCells);
+    Matrix3 seeded = start;
+    refineCoarseToFine(sourcePhoto, referencePhoto, seeded, seed);
+    Matrix3 fromSmallSource;
+    HomographyGeometry::invert(HomographyGeometry::resizeMatrix(sizeOf(sourcePhoto.grey), sizeOf(sourcePhoto.small)),
+                               &fromSmallSource);
+    const Matrix3 smallSeeded = HomographyGeometry::multiply(
+        HomographyGeometry::resizeMatrix(sizeOf(referencePhoto.grey), sizeOf(referencePhoto.small)),
+        HomographyGeometry::multiply(seeded, fromSmallSource));
+    const PhotometricRefinement::Region grown = PhotometricRefinement::withAgreeingCells(
+        sourcePhoto.small, referencePhoto.small, smallSeeded, seed, options.minScore);
+    Matrix3 h = start;
+    const PhotometricRefinement::Outcome refined = refineCoarseToFine(sourcePhoto, referencePhoto, h, grown);
+    return checkedRefinement(sourcePhoto, referencePhoto, matches, smallThreshold, h, refined, options, result,
+                             agreeing);
+}
+
 } // namespace
 
 TavoStitchingRegistrationResult registerDetected(const DetectedPhoto &sourcePhoto,
@@ -211,7 +351,7 @@ TavoStitchingRegistrationResult registerDetected(const DetectedPhoto &sourcePhot
     const double smallThreshold = std::max(1.0, options.inlierDistancePx * referencePhoto.scale);
     Matrix3 smallH;
     if (!robustEstimate(matches, smallThreshold, options.maxIterations, smallH)) {
-        result.reason = noConsensus(0, result.matches);
+        result.reason = consensusShortfall(0, result.matches, minInliers);
         return result;
     }
     const Matches agreeing = agreeingWith(smallH, matches, smallThreshold);
@@ -220,6 +360,9 @@ TavoStitchingRegistrationResult registerDetected(const DetectedPhoto &sourcePhot
     if (result.reason.isEmpty()) {
         result.reason = coverShortfall(hullShare(agreeing.from, sizeOf(sourcePhoto.small)),
                                        hullShare(agreeing.to, sizeOf(referencePhoto.small)));
+    }
+    if (result.reason.isEmpty()) {
+        result.reason = ambiguity(sourcePhoto, referencePhoto, matches, smallH, smallThreshold, options, minInliers);
     }
     if (!result.reason.isEmpty()) {
         return result;
@@ -233,38 +376,25 @@ TavoStitchingRegistrationResult registerDetected(const DetectedPhoto &sourcePhot
     if (!result.reason.isEmpty()) {
         return result;
     }
-    const PhotometricRefinement::Outcome refined = refineCoarseToFine(sourcePhoto, referencePhoto, h);
-    result.reason = HomographyGeometry::defect(h, sourceSize, strictLimits);
-    if (!result.reason.isEmpty()) {
-        return result;
+    Matrix3 refinedH = h;
+    const PhotometricRefinement::Outcome refined = refineCoarseToFine(sourcePhoto, referencePhoto, refinedH, {});
+    const TavoStitchingRegistrationResult whole = checkedRefinement(
+        sourcePhoto, referencePhoto, matches, smallThreshold, refinedH, refined, options, result, agreeingMatches);
+    if (whole.accepted || whole.reason != scoreShortfall(whole.score, options.minScore)
+        || !(agreeing.from.size() >= consensusShare * matches.from.size())) {
+        return whole;
     }
-    const HomographyGeometry::Overlap shares = HomographyGeometry::overlap(h, sourceSize, referenceSize);
-    result.sourceOverlap = shares.sourceShare;
-    result.referenceOverlap = shares.referenceShare;
-    if (shares.sourceShare <= 0 || shares.referenceShare <= 0) {
-        result.reason = QStringLiteral("the photos do not appear to overlap");
-        return result;
+    std::vector<Correspondence> consensusMatches;
+    const TavoStitchingRegistrationResult consensus =
+        consensusRefinement(sourcePhoto, referencePhoto, matches, agreeing.from, smallThreshold, h, options, result,
+                            agreeingMatches ? &consensusMatches : nullptr);
+    if (!consensus.accepted) {
+        return whole;
     }
-
-    Matrix3 fromSmallSource;
-    HomographyGeometry::invert(toSmallSource, &fromSmallSource);
-    const Evidence evidence = fullResolutionEvidence(matches, h, fromSmallSource, fromSmallReference,
-                                                     smallThreshold / referencePhoto.scale, agreeingMatches);
-    result.inliers = evidence.inliers;
-    result.rmsPx = evidence.inliers > 0 ? std::sqrt(evidence.squares / evidence.inliers) : 0;
-    result.score = refined.score;
-    result.cornerUncertaintyPx = refined.cornerSensitivityPx * refined.residualSigma;
-    // Refinement that wandered off the features' consensus is not trusted.
-    result.reason = consensusShortfall(evidence.inliers, result.matches, minInliers);
-    if (result.reason.isEmpty()) {
-        result.reason = refinementShortfall(refined, options);
+    if (agreeingMatches) {
+        *agreeingMatches = std::move(consensusMatches);
     }
-    if (!result.reason.isEmpty()) {
-        return result;
-    }
-    result.accepted = true;
-    result.homography = h;
-    return result;
+    return consensus;
 }
 
 } // namespace FeatureRegistration

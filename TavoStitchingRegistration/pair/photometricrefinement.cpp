@@ -77,9 +77,10 @@ bool clipped(int value)
     return value < darkest || value > brightest;
 }
 
-// The strongest-gradient unclipped pixel of each grid cell whose centre lands
-// well inside the reference.
-std::vector<Sample> selectSamples(const cv::Mat &source, const cv::Mat &reference, const Matrix3 &h)
+// The strongest-gradient unclipped pixel of each grid cell of region whose
+// centre lands well inside the reference.
+std::vector<Sample> selectSamples(const cv::Mat &source, const cv::Mat &reference, const Matrix3 &h,
+                                  const Region &region)
 {
     const int cell = std::max(4, int(std::sqrt(double(source.cols) * source.rows / targetPoints)));
     const int cellColumns = (source.cols - 2) / cell;
@@ -91,7 +92,8 @@ std::vector<Sample> selectSamples(const cv::Mat &source, const cv::Mat &referenc
                 const int x0 = 1 + cellColumn * cell;
                 const int y0 = 1 + cellRow * cell;
                 double mx, my;
-                if (!HomographyGeometry::mapPoint(h, x0 + cell / 2.0, y0 + cell / 2.0, &mx, &my) || mx < 2
+                if (!region.contains(x0 + cell / 2.0, y0 + cell / 2.0, source.size())
+                    || !HomographyGeometry::mapPoint(h, x0 + cell / 2.0, y0 + cell / 2.0, &mx, &my) || mx < 2
                     || my < 2 || mx > reference.cols - 3 || my > reference.rows - 3) {
                     continue;
                 }
@@ -157,6 +159,32 @@ int chunkCount(size_t points)
     return int((points + chunkSize - 1) / chunkSize);
 }
 
+// The cosine between sample's gradient in SOURCE and REFERENCE's gradient
+// pulled back through h; false when the sample lands outside REFERENCE or
+// on clipped pixels.
+bool gradientCosine(const cv::Mat &reference, const Matrix3 &h, const Sample &sample, double *cosine)
+{
+    Landing at;
+    if (!land(reference, h, sample, &at)) {
+        return false;
+    }
+    // d(reference o h)/dp = J^T grad, J the Jacobian of h at the sample.
+    const double jxx = (h[0] - at.x * h[6]) / at.w, jxy = (h[1] - at.x * h[7]) / at.w;
+    const double jyx = (h[3] - at.y * h[6]) / at.w, jyy = (h[4] - at.y * h[7]) / at.w;
+    const double pulledX = at.gradientX * jxx + at.gradientY * jyx;
+    const double pulledY = at.gradientX * jxy + at.gradientY * jyy;
+    const double energy = (double(sample.gradientX) * sample.gradientX + double(sample.gradientY) * sample.gradientY)
+        * (pulledX * pulledX + pulledY * pulledY);
+    *cosine = energy > 0 ? (sample.gradientX * pulledX + sample.gradientY * pulledY) / std::sqrt(energy) : 0;
+    return true;
+}
+
+double median(std::vector<double> &values)
+{
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
 // The median, over the samples, of the cosine between SOURCE's gradient and
 // REFERENCE's gradient pulled back through h: gains cancel, misplaced edges
 // point anywhere, and the median ignores what moved between the shots.
@@ -165,27 +193,25 @@ Outcome gradientScore(const cv::Mat &reference, const Matrix3 &h, const std::vec
     std::vector<double> cosines;
     cosines.reserve(samples.size());
     for (const Sample &sample : samples) {
-        Landing at;
-        if (!land(reference, h, sample, &at)) {
-            continue;
+        double cosine;
+        if (gradientCosine(reference, h, sample, &cosine)) {
+            cosines.push_back(cosine);
         }
-        // d(reference o h)/dp = J^T grad, J the Jacobian of h at the sample.
-        const double jxx = (h[0] - at.x * h[6]) / at.w, jxy = (h[1] - at.x * h[7]) / at.w;
-        const double jyx = (h[3] - at.y * h[6]) / at.w, jyy = (h[4] - at.y * h[7]) / at.w;
-        const double pulledX = at.gradientX * jxx + at.gradientY * jyx;
-        const double pulledY = at.gradientX * jxy + at.gradientY * jyy;
-        const double energy = (double(sample.gradientX) * sample.gradientX + double(sample.gradientY) * sample.gradientY)
-            * (pulledX * pulledX + pulledY * pulledY);
-        cosines.push_back(energy > 0 ? (sample.gradientX * pulledX + sample.gradientY * pulledY) / std::sqrt(energy) : 0);
     }
     Outcome outcome;
     if (int(cosines.size()) < minPoints) {
         return outcome;
     }
-    std::nth_element(cosines.begin(), cosines.begin() + cosines.size() / 2, cosines.end());
     outcome.points = int(cosines.size());
-    outcome.score = std::clamp(cosines[cosines.size() / 2], 0.0, 1.0);
+    outcome.score = std::clamp(median(cosines), 0.0, 1.0);
     return outcome;
+}
+
+int cellOf(const Region &region, double x, double y, cv::Size size)
+{
+    const int column = std::clamp(int((x + 0.5) * region.columns / size.width), 0, region.columns - 1);
+    const int row = std::clamp(int((y + 0.5) * region.rows / size.height), 0, region.rows - 1);
+    return row * region.columns + column;
 }
 
 // How far, root mean square, one grey level of intensity noise moves the
@@ -227,9 +253,54 @@ double cornerSensitivity(const Normal &normal, const Matrix3 &unit, QSize source
 
 } // namespace
 
-Outcome refine(const cv::Mat &source, const cv::Mat &reference, Matrix3 &h, double stopPx, int maxIterations)
+bool Region::contains(double x, double y, cv::Size size) const
 {
-    const std::vector<Sample> samples = selectSamples(source, reference, h);
+    return cells.empty() || cells[size_t(cellOf(*this, x, y, size))] != 0;
+}
+
+Region regionAround(const std::vector<cv::Point2f> &points, cv::Size size, int cellsAcross)
+{
+    Region region;
+    const double side = double(std::max(size.width, size.height)) / std::max(1, cellsAcross);
+    region.columns = std::max(1, int(std::ceil(size.width / side)));
+    region.rows = std::max(1, int(std::ceil(size.height / side)));
+    region.cells.assign(size_t(region.columns) * region.rows, 0);
+    for (const cv::Point2f &p : points) {
+        region.cells[size_t(cellOf(region, p.x, p.y, size))] = 1;
+    }
+    return region;
+}
+
+Region withAgreeingCells(const cv::Mat &source, const cv::Mat &reference, const Matrix3 &h, const Region &region,
+                         double bar)
+{
+    // A cell's median says something from this many samples on.
+    constexpr size_t leastSamples = 5;
+    std::vector<std::vector<double>> cosines(region.cells.size());
+    for (const Sample &sample : selectSamples(source, reference, h, Region())) {
+        double cosine;
+        if (gradientCosine(reference, h, sample, &cosine)) {
+            cosines[size_t(cellOf(region, sample.x, sample.y, source.size()))].push_back(cosine);
+        }
+    }
+    Region grown = region;
+    for (size_t k = 0; k < cosines.size(); ++k) {
+        if (cosines[k].size() >= leastSamples && median(cosines[k]) >= bar) {
+            grown.cells[k] = 1;
+        }
+    }
+    return grown;
+}
+
+double overlapScore(const cv::Mat &source, const cv::Mat &reference, const Matrix3 &h)
+{
+    return gradientScore(reference, h, selectSamples(source, reference, h, Region())).score;
+}
+
+Outcome refine(const cv::Mat &source, const cv::Mat &reference, Matrix3 &h, double stopPx, int maxIterations,
+               const Region &region)
+{
+    const std::vector<Sample> samples = selectSamples(source, reference, h, region);
     if (int(samples.size()) < minPoints) {
         return Outcome();
     }

@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <vector>
 
 namespace PhotometricRefinement {
 
@@ -22,13 +23,39 @@ struct Outcome {
     double residualSigma = 0; // robust root mean square residual, grey levels
 };
 
+// The part of SOURCE that the refinement and its score look at: the marked
+// cells of a grid over the photo, or all of it when none are given. Where
+// the features agree the homography holds; a part that parallax moves (a
+// pillar in front, the ground near the camera) need not.
+struct Region {
+    int columns = 0;
+    int rows = 0;
+    std::vector<char> cells; // row by row; empty for the whole photo
+
+    // Whether SOURCE's pixel (x, y), at a resolution of size, lies in it.
+    bool contains(double x, double y, cv::Size size) const;
+};
+
+// The cells of a grid of cellsAcross square cells across SOURCE's longer
+// side that hold one of points (SOURCE pixels at a resolution of size).
+Region regionAround(const std::vector<cv::Point2f> &points, cv::Size size, int cellsAcross);
+
+// region with every cell of its grid added where h makes the photos agree:
+// the median score of the cell's samples at least bar.
+Region withAgreeingCells(const cv::Mat &source, const cv::Mat &reference, const HomographyGeometry::Matrix3 &h,
+                         const Region &region, double bar);
+
 // Refines h (source pixels to reference pixels of these two 8-bit grey
-// images) in place. Stops when no corner of the source outline moves by more
-// than stopPx, or after maxIterations. Deterministic whatever the thread
-// count. Leaves h unchanged and returns no points when the overlap has too
-// little detail.
+// images) in place, on region's pixels. Stops when no corner of the source
+// outline moves by more than stopPx, or after maxIterations. Deterministic
+// whatever the thread count. Leaves h unchanged and returns no points when
+// the overlap has too little detail.
 Outcome refine(const cv::Mat &source, const cv::Mat &reference, HomographyGeometry::Matrix3 &h,
-               double stopPx, int maxIterations);
+               double stopPx, int maxIterations, const Region &region = {});
+
+// The score of h (see Outcome::score) over the whole overlap, unrefined:
+// 0 when too few of SOURCE's strong-gradient pixels land in REFERENCE.
+double overlapScore(const cv::Mat &source, const cv::Mat &reference, const HomographyGeometry::Matrix3 &h);
 
 } // namespace PhotometricRefinement
 

@@ -57,7 +57,7 @@ Groups pickGroup(int count, const std::vector<PairTry> &tries)
     std::iota(parent.begin(), parent.end(), 0);
     groups.neighbours.resize(count);
     for (const PairTry &pair : tries) {
-        if (pair.result.accepted) {
+        if (pair.joins()) {
             parent[findRoot(parent, pair.second)] = findRoot(parent, pair.first);
             groups.neighbours[pair.first].push_back(pair.second);
             groups.neighbours[pair.second].push_back(pair.first);
@@ -119,9 +119,16 @@ QList<TavoStitchingPanoramaLeftOut> leftOutPhotos(const RankedPhotos &ranked, co
                     others << quotedName(ranked.names[o]);
                 }
             }
-            reason = QStringLiteral("overlaps only %1, apart from the largest group of %2 photos")
-                         .arg(others.join(QStringLiteral(", ")))
-                         .arg(groups.group.size());
+            if (groups.size[groups.root[r]] == int(groups.group.size())) {
+                reason = QStringLiteral("overlaps only %1, in a group as large as the %2 photos kept: of groups "
+                                        "that tie, the one holding the photo first by content is kept")
+                             .arg(others.join(QStringLiteral(", ")))
+                             .arg(groups.group.size());
+            } else {
+                reason = QStringLiteral("overlaps only %1, apart from the largest group of %2 photos")
+                             .arg(others.join(QStringLiteral(", ")))
+                             .arg(groups.group.size());
+            }
         } else {
             reason = aloneReason(r, ranked, candidates, tries);
         }

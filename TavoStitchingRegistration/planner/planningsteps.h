@@ -1,9 +1,10 @@
 // The steps of a panorama's planning, in the order that
 // TavoStitchingPanoramaPlanner::plan takes them: detect the photos and rank
 // them by content, rank each photo's candidate partners by a cheap match
-// count, register the pairs worth it, pick the largest group joined by
-// accepted pairs, then choose its reference, put its photos in placing
-// order, chain the pairs into a start and adjust all homographies at once.
+// count, register the pairs worth it, drop the accepted pairs that
+// contradict the others, pick the largest group joined by the pairs left,
+// then choose its reference, put its photos in placing order, chain the
+// pairs into a start and adjust all homographies at once.
 // From the detection on, a photo is named by its rank, its place in the
 // order of content; the plan names it by its index again.
 #ifndef TAVOSTITCHINGREGISTRATION_PLANNER_PLANNINGSTEPS_H
@@ -68,6 +69,10 @@ struct PairTry {
     // The accepted pair's agreeing matches, where the refined homography
     // sends them in REFERENCE; none for a refused pair.
     std::vector<Correspondence> inliers;
+    // Why the plan leaves this accepted pair out; empty when it uses it.
+    QString dropped;
+    // Whether the pair joins its photos in the plan.
+    bool joins() const { return result.accepted && dropped.isEmpty(); }
 };
 
 // Registers each photo with its partners, the best first, until a few pairs
@@ -76,17 +81,57 @@ struct PairTry {
 std::vector<PairTry> registerPairs(const RankedPhotos &ranked, const Candidates &candidates,
                                    const TavoStitchingRegistrationOptions &options, const Progress &progress);
 
+// The rule for dropping a pair as contradicting the others. Placed by a
+// tree of the other pairs, its matches must land, for each pair of the
+// loop it closes with the tree, farther from where its own homography
+// sends them than both contradictionFactor times its own fit (rmsPx) and
+// contradictionShare of the smaller side of its photos; and every photo of
+// that loop must see the first through the tree's homographies in front of
+// its horizon, unfolded and scaled less than a hundred times. A match
+// between repeats of one pattern, or between the first and last views of a
+// sweep along a repeating scene, is off by a whole step between views per
+// pair of such a loop. A chain of homographies round a camera's full turn
+// drifts too, by a few hundred pixels round ten views with a little lens
+// distortion, since each homography is carried far outside the overlap it
+// was fitted on; but such a loop passes photos that see each other beyond
+// the horizon and is never judged here: a full turn stays whole for the
+// camera model, however poorly one plane holds it. The joint fit's figures
+// only name the pair worst off when the fitted homographies fail.
+constexpr double contradictionFactor = 10;
+constexpr double contradictionShare = 0.1;
+
+// How far apart, root mean square in REFERENCE pixels, the pair's matches
+// land when its two photos are placed in one frame by the homographies
+// given; infinite when a match lands beyond the horizon.
+double placedRmsPx(const PairTry &pair, const Matrix3 &sourceToFrame, const Matrix3 &referenceToFrame);
+
+// Whether matches placedRms apart contradict the pair's own homography (see
+// contradictionFactor).
+bool contradicts(const RankedPhotos &ranked, const PairTry &pair, double placedRms);
+
+// Where matches placedRms apart land, in words: "N px from where its own
+// homography sends them".
+QString placedDistance(double placedRms);
+
+// Marks as dropped, with the reason, every accepted pair that contradicts
+// a tree of the strongest accepted pairs (the most agreeing matches first,
+// then by rank) spanning its photos, where the loop it closes with the
+// tree stays within one plane; the tree's pairs are kept, so the photos
+// joined stay joined.
+void dropContradictingPairs(const RankedPhotos &ranked, std::vector<PairTry> &tries);
+
 struct Groups {
     std::vector<int> root;                    // by rank: its group's root
     std::vector<int> size;                    // by root: its group's size
-    std::vector<std::vector<int>> neighbours; // by rank: the ranks an accepted pair joins it to, ascending
+    std::vector<std::vector<int>> neighbours; // by rank: the ranks a joining pair joins it to, ascending
     int kept = -1;                            // the largest group's root
     std::vector<int> group;                   // the largest group's ranks, ascending
     bool inKept(int rank) const { return root[rank] == kept; }
 };
 
-// The groups joined by accepted pairs; the largest is kept, ties going to
-// the group of the first photo in content order.
+// The groups joined by the pairs that join (see PairTry::joins); the
+// largest is kept, ties going to the group of the first photo in content
+// order.
 Groups pickGroup(int count, const std::vector<PairTry> &tries);
 
 // name in quotes, as the reasons name photos.
@@ -99,6 +144,9 @@ QString namedReason(const QString &reason, const QString &source, const QString 
 // with its reason, in rank order.
 QList<TavoStitchingPanoramaLeftOut> leftOutPhotos(const RankedPhotos &ranked, const Candidates &candidates,
                                                   const std::vector<PairTry> &tries, const Groups &groups);
+
+// Hops from start to every photo along neighbours; -1 where unreachable.
+std::vector<int> hops(const std::vector<std::vector<int>> &neighbours, int start);
 
 // The reference: the photo of the group with the fewest hops to the
 // farthest photo, then to all, then the first in rank.
@@ -114,10 +162,14 @@ std::vector<Matrix3> chainedStart(const Groups &groups, int reference, const std
                                   const std::vector<PairTry> &tries);
 
 // Adjusts toReference, from the start, to the agreeing matches of every
-// accepted pair in the group at once. False when a homography of the group
-// comes out with a number that is not finite.
+// pair of the group that joins, at once. False, with the reason, when a
+// photo's homography then fails homographyDefect's checks or its scale
+// anywhere on the photo strays from the start's (what its pairs give) by
+// more than a factor of two: the reason names the photo and, when the
+// pairs disagree, the pair whose matches the fit puts farthest apart
+// measured against its own fit.
 bool adjustAll(const RankedPhotos &ranked, int reference, const Groups &groups, const std::vector<PairTry> &tries,
-               std::vector<Matrix3> &toReference, HomographyAdjustment::Outcome &fit);
+               std::vector<Matrix3> &toReference, HomographyAdjustment::Outcome &fit, QString &reason);
 
 } // namespace PanoramaPlanning
 
