@@ -560,6 +560,7 @@ private slots:
     void panorama_failureNamesEveryPhotoThenWhy();
     void panorama_usesAFileGivenTwiceOnce();
     void panorama_usesAHardLinkedPhotoOnce();
+    void panorama_sweepAlongARepeatingSceneDropsTheContradictingPairs();
     void wide_fullTurnOnACylinderWhoseCamerasShowEveryPhoto();
     void wide_narrowViewsOnAPlaneWithHomographiesAndCameras();
     void quality_asQtWritesTheCanvas_data();
@@ -2223,6 +2224,47 @@ void tst_TavoStitch::panorama_usesAHardLinkedPhotoOnce()
                          + "; used once"});
     const QMap<QString, Placed> placed = placedPhotos(readJson(path("linked.json")));
     QCOMPARE(placed.keys(), (QStringList{path("pan0.png"), path("pan1.png"), path("pan2.png")}));
+}
+
+// Views 300 px apart along a scene that repeats every 1200 px: the later
+// views match the first ones again at another offset. Those pairs are
+// dropped and named in the report; no photo is mirrored.
+void tst_TavoStitch::panorama_sweepAlongARepeatingSceneDropsTheContradictingPairs()
+{
+    const QImage strip =
+        TavoTest::sampleImage("photos/life_by_Aitzol_Berasategi.jpg").copy(0, 200, 1200, 400).convertToFormat(
+            QImage::Format_ARGB32);
+    QVERIFY(!strip.isNull());
+    QImage scene(3600, 400, QImage::Format_ARGB32);
+    for (int y = 0; y < scene.height(); ++y) {
+        for (int k = 0; k < 3; ++k) {
+            std::memcpy(scene.scanLine(y) + k * 1200 * 4, strip.constScanLine(y), 1200 * 4);
+        }
+    }
+    QStringList arguments;
+    for (int i = 0; i < 8; ++i) {
+        const QString view = path(QStringLiteral("repeat%1.png").arg(i));
+        QVERIFY(scene.copy(i * 300, 0, 500, 400).save(view));
+        arguments << view;
+    }
+    const Run run = runTool(arguments + QStringList{"-o", path("repeat.png"), "--report", path("repeat.json"), "-q"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QJsonObject report = readJson(path("repeat.json"));
+    int dropped = 0;
+    for (const QJsonValue &pair : report.value("registration").toArray()) {
+        if (pair.toObject().contains("dropped")) {
+            QVERIFY(pair.toObject().value("accepted").toBool());
+            QVERIFY2(pair.toObject().value("dropped").toString().startsWith("contradicts the other pairs"),
+                     qPrintable(pair.toObject().value("dropped").toString()));
+            ++dropped;
+        }
+    }
+    QVERIFY(dropped > 0);
+    for (const Placed &placed : placedPhotos(report)) {
+        const Matrix &h = placed.toOutput;
+        // The 2 x 2 part's determinant keeps its sign: no photo mirrored.
+        QVERIFY(h.m[0][0] * h.m[1][1] - h.m[0][1] * h.m[1][0] > 0);
+    }
 }
 
 // Ten JPEGs of a full turn, given in two orders: the rotation model on a

@@ -163,9 +163,15 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     int accepted = 0;
     for (const TavoStitchingPanoramaPair &pair : plan.pairs) {
         const TavoStitchingRegistrationResult &r = pair.registration;
+        QString dropped;
+        for (const TavoStitchingPanoramaDroppedPair &d : plan.droppedPairs) {
+            if (d.source == pair.source && d.reference == pair.reference) {
+                dropped = d.reason;
+            }
+        }
         report.registration.append({paths[pair.source], paths[pair.reference], r.matches, r.inliers, r.rmsPx,
-                                    r.accepted, r.reason});
-        accepted += r.accepted ? 1 : 0;
+                                    r.accepted, r.reason, dropped});
+        accepted += r.accepted && dropped.isEmpty() ? 1 : 0;
     }
     // Each photo left out is named with its reason, also when none is left
     // to stitch: then the summary follows as the run's error.

@@ -102,7 +102,8 @@ QByteArray registrationJson(const ReportRegistration &registration)
            + ", \"matches\": " + QByteArray::number(registration.matches) + ", \"inliers\": "
            + QByteArray::number(registration.inliers) + ", \"rms_px\": " + number(registration.rmsPx)
            + ", \"accepted\": " + (registration.accepted ? "true" : "false")
-           + (registration.accepted ? QByteArray() : ", \"reason\": " + string(registration.reason)) + '}';
+           + (registration.accepted ? QByteArray() : ", \"reason\": " + string(registration.reason))
+           + (registration.dropped.isEmpty() ? QByteArray() : ", \"dropped\": " + string(registration.dropped)) + '}';
 }
 
 QByteArray leftOutJson(const ReportLeftOut &leftOut)

@@ -56,6 +56,7 @@ struct ReportRegistration {
     double rmsPx = 0.0;
     bool accepted = false;
     QString reason; // why the pair was refused; empty when accepted
+    QString dropped; // why an accepted pair was left out of the fit; empty when it was used
 };
 
 struct ReportLeftOut {
