@@ -1,5 +1,7 @@
 #include "initialrotations.h"
 
+#include "graph/disjointsets.h"
+
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -9,15 +11,6 @@
 namespace CameraModel {
 
 namespace {
-
-int findRoot(std::vector<int> &parent, int photo)
-{
-    while (parent[photo] != photo) {
-        parent[photo] = parent[parent[photo]];
-        photo = parent[photo];
-    }
-    return photo;
-}
 
 // Kruskal's algorithm: the pairs, strongest first, each taken when it joins
 // two photos not yet joined.
@@ -40,8 +33,8 @@ std::vector<const PairHomography *> maximumSpanningTree(const std::vector<PairHo
     std::iota(parent.begin(), parent.end(), 0);
     std::vector<const PairHomography *> tree;
     for (const PairHomography *pair : order) {
-        const int a = findRoot(parent, pair->source);
-        const int b = findRoot(parent, pair->reference);
+        const int a = disjointSetRoot(parent, pair->source);
+        const int b = disjointSetRoot(parent, pair->reference);
         if (a != b) {
             parent[std::max(a, b)] = std::min(a, b);
             tree.push_back(pair);

@@ -1,5 +1,6 @@
 #include "planner/planningsteps.h"
 
+#include "graph/disjointsets.h"
 #include "pair/pairchecks.h"
 
 #include <algorithm>
@@ -10,15 +11,6 @@
 namespace PanoramaPlanning {
 
 namespace {
-
-int findRoot(std::vector<int> &parent, int i)
-{
-    while (parent[i] != i) {
-        parent[i] = parent[parent[i]];
-        i = parent[i];
-    }
-    return i;
-}
 
 // h scaled to unit size, its sign kept: the chains of a wide set pass
 // photos whose h22 is near zero, where dividing by it would lose digits.
@@ -178,8 +170,8 @@ void dropContradictingPairs(const RankedPhotos &ranked, std::vector<PairTry> &tr
     std::vector<const PairTry *> tree;
     std::vector<PairTry *> others;
     for (PairTry *pair : strongest) {
-        const int a = findRoot(parent, pair->first);
-        const int b = findRoot(parent, pair->second);
+        const int a = disjointSetRoot(parent, pair->first);
+        const int b = disjointSetRoot(parent, pair->second);
         if (a != b) {
             parent[b] = a;
             tree.push_back(pair);

@@ -1,5 +1,7 @@
 #include "planner/planningsteps.h"
 
+#include "graph/disjointsets.h"
+
 #include <QLatin1Char>
 #include <QLatin1String>
 
@@ -9,15 +11,6 @@
 namespace PanoramaPlanning {
 
 namespace {
-
-int findRoot(std::vector<int> &parent, int i)
-{
-    while (parent[i] != i) {
-        parent[i] = parent[parent[i]];
-        i = parent[i];
-    }
-    return i;
-}
 
 // Why a photo of usable size that no accepted pair joins to another is left
 // out: the refusal of its most alike pair, or too few shared features for
@@ -58,7 +51,7 @@ Groups pickGroup(int count, const std::vector<PairTry> &tries)
     groups.neighbours.resize(count);
     for (const PairTry &pair : tries) {
         if (pair.joins()) {
-            parent[findRoot(parent, pair.second)] = findRoot(parent, pair.first);
+            parent[disjointSetRoot(parent, pair.second)] = disjointSetRoot(parent, pair.first);
             groups.neighbours[pair.first].push_back(pair.second);
             groups.neighbours[pair.second].push_back(pair.first);
         }
@@ -69,7 +62,7 @@ Groups pickGroup(int count, const std::vector<PairTry> &tries)
     groups.root.resize(count);
     groups.size.assign(count, 0);
     for (int r = 0; r < count; ++r) {
-        groups.root[r] = findRoot(parent, r);
+        groups.root[r] = disjointSetRoot(parent, r);
         ++groups.size[groups.root[r]];
     }
     for (int r = 0; r < count; ++r) {
