@@ -182,6 +182,7 @@ private slots:
     void registerPair_shippedPairs();
     void registerPair_parallaxPair_accepted_data();
     void registerPair_parallaxPair_accepted();
+    void registerPair_skyOverAStrip_withinATenth();
     void registerPair_lowTexture_refusedOrRight_data();
     void registerPair_lowTexture_refusedOrRight();
     void registerPair_refused_data();
@@ -350,6 +351,56 @@ void tst_Registration::registerPair_parallaxPair_accepted()
         const double error = std::hypot(found.x() - referencePoints[k].x(), found.y() - referencePoints[k].y());
         QVERIFY2(error < 3, qPrintable(QStringLiteral("point %1: %2 px").arg(k).arg(error)));
     }
+}
+
+void tst_Registration::registerPair_skyOverAStrip_withinATenth()
+{
+    // The scene's rows above 1200 become a sky of soft clouds (the photo
+    // blurred far, faint and light, brightening downwards), those below a
+    // darkened horizon; views 800 x 600 show a strip of it 10 to 30 % high.
+    const cv::Mat &photo = scene();
+    cv::Mat soft;
+    cv::GaussianBlur(photo, soft, cv::Size(), 6);
+    constexpr int horizon = 1200;
+    cv::Mat sky = photo.clone();
+    for (int y = 0; y < sky.rows; ++y) {
+        for (int x = 0; x < sky.cols; ++x) {
+            cv::Vec4b &pixel = sky.at<cv::Vec4b>(y, x);
+            for (int k = 0; k < 3; ++k) {
+                pixel[k] = y < horizon
+                    ? cv::saturate_cast<uchar>(170 + 0.3 * (soft.at<cv::Vec4b>(y, x)[k] - 128) + 40.0 * y / horizon)
+                    : cv::saturate_cast<uchar>(pixel[k] * 0.5);
+            }
+        }
+    }
+    const QSize size(800, 600);
+    const struct {
+        double degrees, scale, perspective, shiftX, shiftY;
+    } motions[] = {{0, 1, 0, 400.37, 300.42}, {2, 1.01, 0, 350.61, 310.77}, {-3, 1.02, 0, 300.13, 290.25},
+                   {1, 1, 0, 380.85, 305.5}, {4, 1.01, 1e-4, 320.5, 295.9}};
+    const struct {
+        double strip, left;
+    } views[] = {{0.1, 200}, {0.15, 700}, {0.2, 1200}, {0.3, 1700}};
+    int within = 0;
+    QStringList found;
+    for (const auto &where : views) {
+        const cv::Matx33d referenceToScene(1, 0, where.left, 0, 1, horizon - (1 - where.strip) * size.height(), 0, 0, 1);
+        for (const auto &motion : motions) {
+            const Matrix truth = knownHomography(motion.degrees, motion.scale, motion.perspective, 0, motion.shiftX,
+                                                 motion.shiftY, size);
+            const TavoStitchingRegistrationResult result = TavoStitchingRegistration::registerPair(
+                view(sky, referenceToScene * toMatx(truth), cv::Size(800, 600)),
+                view(sky, referenceToScene, cv::Size(800, 600)));
+            const double error = result.accepted ? largestCornerError(result.homography, truth, size) : -1;
+            within += result.accepted && error <= 0.1 ? 1 : 0;
+            found << (result.accepted ? QString::number(error, 'f', 3) : result.reason);
+            // Refused only for too little detail; never accepted far off.
+            QVERIFY2(result.accepted ? error <= 0.25 : result.reason.startsWith("the overlap has too little detail"),
+                     qPrintable(found.last()));
+        }
+    }
+    // At least 95 % of them within a tenth of a pixel at the corners.
+    QVERIFY2(within * 100 >= 95 * int(found.size()), qPrintable(found.join(QStringLiteral(", "))));
 }
 
 void tst_Registration::registerPair_lowTexture_refusedOrRight_data()

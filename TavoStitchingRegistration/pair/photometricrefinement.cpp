@@ -20,8 +20,13 @@ constexpr int chunkSize = 1024;
 // Roughly this many pixels take part, one per cell of a grid over SOURCE.
 constexpr double targetPoints = 30000;
 // Grey levels per pixel (sum of both central differences) below which a
-// pixel carries too little structure to steer the fit.
+// pixel carries too little structure to steer the fit, and to have its
+// gradient's direction scored. Asked for weak detail too, the fit takes
+// every cell down to minWeakGradient: a sky of soft clouds is all weak
+// gradients, and over a strip of detail along its horizon only they pin
+// the far corners.
 constexpr int minGradient = 8;
+constexpr int minWeakGradient = 2;
 // Grey levels treated as clipped: such pixels obey no gain.
 constexpr int darkest = 3;
 constexpr int brightest = 252;
@@ -72,15 +77,60 @@ double bilinear(const cv::Mat &image, double x, double y)
     return top + fy * (bottom - top);
 }
 
+// Keys' cubic convolution (a = -0.5) of the four pixels around offset t in
+// [0, 1): their weights and the weights' derivatives by t.
+void cubicWeights(double t, double weights[4], double slopes[4])
+{
+    constexpr double a = -0.5;
+    const double distance[4] = {1 + t, t, 1 - t, 2 - t};
+    for (int i = 0; i < 4; ++i) {
+        const double u = distance[i];
+        const double sign = i < 2 ? 1 : -1; // d(distance)/dt
+        if (u <= 1) {
+            weights[i] = ((a + 2) * u - (a + 3)) * u * u + 1;
+            slopes[i] = sign * (3 * (a + 2) * u - 2 * (a + 3)) * u;
+        } else {
+            weights[i] = ((a * u - 5 * a) * u + 8 * a) * u - 4 * a;
+            slopes[i] = sign * ((3 * a * u - 10 * a) * u + 8 * a);
+        }
+    }
+}
+
+// The bicubic intensity of image at (x, y) and its exact derivatives there,
+// for 1 <= x < cols - 2 and 1 <= y < rows - 2.
+void bicubic(const cv::Mat &image, double x, double y, double *value, double *dx, double *dy)
+{
+    const int x0 = int(x);
+    const int y0 = int(y);
+    double wx[4], sx[4], wy[4], sy[4];
+    cubicWeights(x - x0, wx, sx);
+    cubicWeights(y - y0, wy, sy);
+    double v = 0, vx = 0, vy = 0;
+    for (int j = 0; j < 4; ++j) {
+        const uchar *row = image.ptr<uchar>(y0 - 1 + j) + x0 - 1;
+        double across = 0, slope = 0;
+        for (int i = 0; i < 4; ++i) {
+            across += wx[i] * row[i];
+            slope += sx[i] * row[i];
+        }
+        v += wy[j] * across;
+        vx += wy[j] * slope;
+        vy += sy[j] * across;
+    }
+    *value = v;
+    *dx = vx;
+    *dy = vy;
+}
+
 bool clipped(int value)
 {
     return value < darkest || value > brightest;
 }
 
 // The strongest-gradient unclipped pixel of each grid cell of region whose
-// centre lands well inside the reference.
+// centre lands well inside the reference, when its gradient reaches least.
 std::vector<Sample> selectSamples(const cv::Mat &source, const cv::Mat &reference, const Matrix3 &h,
-                                  const Region &region)
+                                  const Region &region, int least = minGradient)
 {
     const int cell = std::max(4, int(std::sqrt(double(source.cols) * source.rows / targetPoints)));
     const int cellColumns = (source.cols - 2) / cell;
@@ -97,7 +147,7 @@ std::vector<Sample> selectSamples(const cv::Mat &source, const cv::Mat &referenc
                     || my < 2 || mx > reference.cols - 3 || my > reference.rows - 3) {
                     continue;
                 }
-                int best = minGradient - 1;
+                int best = least - 1;
                 Sample chosen{};
                 for (int y = y0; y < y0 + cell; ++y) {
                     const uchar *row = source.ptr<uchar>(y);
@@ -114,7 +164,7 @@ std::vector<Sample> selectSamples(const cv::Mat &source, const cv::Mat &referenc
                         }
                     }
                 }
-                if (best >= minGradient) {
+                if (best >= least) {
                     rows[cellRow].push_back(chosen);
                 }
             }
@@ -134,7 +184,13 @@ struct Landing {
     double value, gradientX, gradientY;
 };
 
-bool land(const cv::Mat &reference, const Matrix3 &h, const Sample &sample, Landing *landing)
+// Sampled bilinearly, with the gradient from central differences: sharp
+// and aliased detail, as a photo's edges, is matched best so. Smooth shading
+// is matched best bicubically, with the exact gradient: bilinear
+// interpolation flattens its curvature, and where faint gradients are all
+// there is, the fit leans towards that error.
+bool land(const cv::Mat &reference, const Matrix3 &h, const Sample &sample, Landing *landing,
+          bool smooth = false)
 {
     const double w = h[6] * sample.x + h[7] * sample.y + h[8];
     if (!(w > 0)) {
@@ -144,6 +200,15 @@ bool land(const cv::Mat &reference, const Matrix3 &h, const Sample &sample, Land
     const double y = (h[3] * sample.x + h[4] * sample.y + h[5]) / w;
     if (!(x >= 1 && y >= 1 && x < reference.cols - 2 && y < reference.rows - 2)) {
         return false;
+    }
+    if (smooth) {
+        double value, gradientX, gradientY;
+        bicubic(reference, x, y, &value, &gradientX, &gradientY);
+        if (value < darkest || value > brightest) {
+            return false;
+        }
+        *landing = {x, y, w, value, gradientX, gradientY};
+        return true;
     }
     const double value = bilinear(reference, x, y);
     if (value < darkest || value > brightest) {
@@ -157,6 +222,13 @@ bool land(const cv::Mat &reference, const Matrix3 &h, const Sample &sample, Land
 int chunkCount(size_t points)
 {
     return int((points + chunkSize - 1) / chunkSize);
+}
+
+// Whether sample lies on an edge strong enough for its gradient's direction
+// to be measured.
+bool strongEdge(const Sample &sample)
+{
+    return 2 * (std::abs(sample.gradientX) + std::abs(sample.gradientY)) >= minGradient;
 }
 
 // The cosine between sample's gradient in SOURCE and REFERENCE's gradient
@@ -194,7 +266,7 @@ Outcome gradientScore(const cv::Mat &reference, const Matrix3 &h, const std::vec
     cosines.reserve(samples.size());
     for (const Sample &sample : samples) {
         double cosine;
-        if (gradientCosine(reference, h, sample, &cosine)) {
+        if (strongEdge(sample) && gradientCosine(reference, h, sample, &cosine)) {
             cosines.push_back(cosine);
         }
     }
@@ -298,9 +370,10 @@ double overlapScore(const cv::Mat &source, const cv::Mat &reference, const Matri
 }
 
 Outcome refine(const cv::Mat &source, const cv::Mat &reference, Matrix3 &h, double stopPx, int maxIterations,
-               const Region &region)
+               const Region &region, bool weakDetail)
 {
-    const std::vector<Sample> samples = selectSamples(source, reference, h, region);
+    const std::vector<Sample> samples =
+        selectSamples(source, reference, h, region, weakDetail ? minWeakGradient : minGradient);
     if (int(samples.size()) < minPoints) {
         return Outcome();
     }
@@ -327,7 +400,7 @@ Outcome refine(const cv::Mat &source, const cv::Mat &reference, Matrix3 &h, doub
                 for (size_t i = size_t(chunk) * chunkSize; i < end; ++i) {
                     const Sample &sample = samples[i];
                     Landing at;
-                    valid[i] = land(reference, pixels, sample, &at);
+                    valid[i] = land(reference, pixels, sample, &at, weakDetail);
                     if (!valid[i]) {
                         continue;
                     }

@@ -46,12 +46,14 @@ Region withAgreeingCells(const cv::Mat &source, const cv::Mat &reference, const 
                          const Region &region, double bar);
 
 // Refines h (source pixels to reference pixels of these two 8-bit grey
-// images) in place, on region's pixels. Stops when no corner of the source
-// outline moves by more than stopPx, or after maxIterations. Deterministic
-// whatever the thread count. Leaves h unchanged and returns no points when
-// the overlap has too little detail.
+// images) in place, on region's pixels: those on strong edges, and with
+// weakDetail those of faint gradients too, REFERENCE then sampled as smooth
+// shading (the score looks at strong edges only). Stops when no corner of the source outline moves by more than
+// stopPx, or after maxIterations. Deterministic whatever the thread count.
+// Leaves h unchanged and returns no points when the overlap has too little
+// detail.
 Outcome refine(const cv::Mat &source, const cv::Mat &reference, HomographyGeometry::Matrix3 &h,
-               double stopPx, int maxIterations, const Region &region = {});
+               double stopPx, int maxIterations, const Region &region = {}, bool weakDetail = false);
 
 // The score of h (see Outcome::score) over the whole overlap, unrefined:
 // 0 when too few of SOURCE's strong-gradient pixels land in REFERENCE.
