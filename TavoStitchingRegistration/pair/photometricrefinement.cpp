@@ -64,19 +64,6 @@ struct Normalisation {
     Matrix3 fromUnit() const { return {{scale, 0, centreX, 0, scale, centreY, 0, 0, 1}}; }
 };
 
-double bilinear(const cv::Mat &image, double x, double y)
-{
-    const int x0 = int(x);
-    const int y0 = int(y);
-    const double fx = x - x0;
-    const double fy = y - y0;
-    const uchar *row0 = image.ptr<uchar>(y0) + x0;
-    const uchar *row1 = row0 + image.step[0];
-    const double top = row0[0] + fx * (row0[1] - row0[0]);
-    const double bottom = row1[0] + fx * (row1[1] - row1[0]);
-    return top + fy * (bottom - top);
-}
-
 // Keys' cubic convolution (a = -0.5) of the four pixels around offset t in
 // [0, 1): their weights and the weights' derivatives by t.
 void cubicWeights(double t, double weights[4], double slopes[4])

@@ -13,6 +13,22 @@
 
 namespace PhotometricRefinement {
 
+// The grey level of image (8-bit, one channel) at (x, y), bilinearly
+// between the four pixels around it; x and y at least 0 and below the last
+// column and row.
+inline double bilinear(const cv::Mat &image, double x, double y)
+{
+    const int x0 = int(x);
+    const int y0 = int(y);
+    const double fx = x - x0;
+    const double fy = y - y0;
+    const uchar *row0 = image.ptr<uchar>(y0) + x0;
+    const uchar *row1 = row0 + image.step[0];
+    const double top = row0[0] + fx * (row0[1] - row0[0]);
+    const double bottom = row1[0] + fx * (row1[1] - row1[0]);
+    return top + fy * (bottom - top);
+}
+
 struct Outcome {
     int points = 0;   // pixels of SOURCE that took part at the end
     double score = 0; // median cosine between the two photos' gradients, 0 ... 1

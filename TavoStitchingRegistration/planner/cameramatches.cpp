@@ -1,5 +1,7 @@
 #include "planner/camerasteps.h"
 
+#include "pair/photometricrefinement.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 
@@ -30,19 +32,6 @@ constexpr int brightest = 252;
 // levels in the source's, the match is dropped.
 constexpr double leastCorrelation = 0.9;
 constexpr double leastSpread = 2;
-
-double bilinear(const cv::Mat &image, double x, double y)
-{
-    const int x0 = int(x);
-    const int y0 = int(y);
-    const double fx = x - x0;
-    const double fy = y - y0;
-    const uchar *row0 = image.ptr<uchar>(y0) + x0;
-    const uchar *row1 = row0 + image.step[0];
-    const double top = row0[0] + fx * (row0[1] - row0[0]);
-    const double bottom = row1[0] + fx * (row1[1] - row1[0]);
-    return top + fy * (bottom - top);
-}
 
 // Half the patch's side in full-resolution pixels: the detail a feature was
 // found by spans a few pixels of the copy it was found on. A large patch is
@@ -115,9 +104,9 @@ std::optional<cv::Point2d> alignedMatch(const cv::Mat &source, const cv::Mat &re
             if (!(x >= 1 && y >= 1 && x < reference.cols - 2 && y < reference.rows - 2)) {
                 return std::nullopt;
             }
-            const double value = bilinear(reference, x, y);
-            const double gx = (bilinear(reference, x + 1, y) - bilinear(reference, x - 1, y)) / 2;
-            const double gy = (bilinear(reference, x, y + 1) - bilinear(reference, x, y - 1)) / 2;
+            const double value = PhotometricRefinement::bilinear(reference, x, y);
+            const double gx = (PhotometricRefinement::bilinear(reference, x + 1, y) - PhotometricRefinement::bilinear(reference, x - 1, y)) / 2;
+            const double gy = (PhotometricRefinement::bilinear(reference, x, y + 1) - PhotometricRefinement::bilinear(reference, x, y - 1)) / 2;
             const double residual = value - (gain * s.value + offset);
             const cv::Vec4d j(gx, gy, -s.value, -1);
             for (int a = 0; a < 4; ++a) {
