@@ -1,7 +1,10 @@
 #include "planner/planningsteps.h"
 
+#include "boundary/eachinparallel.h"
+
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 namespace PanoramaPlanning {
@@ -44,43 +47,59 @@ std::vector<PairTry> registerPairs(const RankedPhotos &ranked, const Candidates 
 {
     const int n = int(ranked.index.size());
     const std::vector<std::vector<int>> &partners = candidates.partners;
-    // Each pair is registered once, whichever walk reaches it first; its
-    // result does not depend on which, so neither does any walk. The count
-    // of pairs still to come is bounded by the tries left to every walk and
-    // by the pairs not yet registered; it only shrinks.
-    std::map<std::pair<int, int>, PairTry> registered;
     const auto walkLength = [&](int a) { return std::min(triesPerPhoto, int(partners[a].size())); };
-    int walksLeft = 0;
-    int pairsLeft = 0;
-    for (int a = 0; a < n; ++a) {
-        walksLeft += walkLength(a);
-        pairsLeft += int(std::count_if(partners[a].begin(), partners[a].end(), [&](int b) { return b > a; }));
-    }
-    std::pair<int, int> reported(0, 0);
-    const auto report = [&] {
-        const std::pair<int, int> now(int(registered.size()), int(registered.size()) + std::min(walksLeft, pairsLeft));
-        if (progress && now.first > 0 && now != reported) {
-            progress(TavoStitchingPanoramaPlanner::Registering, now.first, now.second);
-        }
-        reported = now;
+    const auto keyOf = [&](int a, int k) {
+        return std::pair<int, int>(std::min(a, partners[a][k]), std::max(a, partners[a][k]));
     };
-    for (int a = 0; a < n; ++a) {
-        int accepted = 0;
-        int k = 0;
-        for (; k < walkLength(a) && accepted < candidatesPerPhoto; ++k) {
-            const std::pair<int, int> key(std::min(a, partners[a][k]), std::max(a, partners[a][k]));
-            --walksLeft;
-            auto found = registered.find(key);
-            if (found == registered.end()) {
-                found = registered.emplace(key, registeredPair(ranked, candidates, key, options)).first;
-                --pairsLeft;
-                report();
+    // Each pair is registered once, whichever walk reaches it; its result
+    // does not depend on which, so neither does any walk, and the pairs
+    // registered are those that walking the photos one after the other
+    // would register. They are registered in waves, side by side: each wave
+    // the pairs that some walk reaches whatever the pairs not yet
+    // registered give, as if each of those were accepted.
+    std::map<std::pair<int, int>, PairTry> registered;
+    std::pair<int, int> reported(0, 0);
+    for (;;) {
+        std::set<std::pair<int, int>> wave;
+        // Beyond the pairs registered, those that a walk may still reach: a
+        // bound on the pairs to come that only shrinks.
+        std::set<std::pair<int, int>> reachable;
+        for (int a = 0; a < n; ++a) {
+            int accepted = 0;
+            int unknown = 0;
+            for (int k = 0; k < walkLength(a) && accepted < candidatesPerPhoto; ++k) {
+                const auto found = registered.find(keyOf(a, k));
+                if (found != registered.end()) {
+                    accepted += found->second.result.accepted ? 1 : 0;
+                } else {
+                    reachable.insert(keyOf(a, k));
+                    if (accepted + unknown < candidatesPerPhoto) {
+                        wave.insert(keyOf(a, k));
+                    }
+                    ++unknown;
+                }
             }
-            accepted += found->second.result.accepted ? 1 : 0;
         }
-        walksLeft -= walkLength(a) - k;
+        if (wave.empty()) {
+            break;
+        }
+        const std::vector<std::pair<int, int>> keys(wave.begin(), wave.end());
+        std::vector<PairTry> results(keys.size());
+        FeatureRegistration::eachInParallel(int(keys.size()), [&](int k) {
+            results[k] = registeredPair(ranked, candidates, keys[k], options);
+        });
+        const int bound = int(registered.size() + reachable.size());
+        for (size_t k = 0; k < keys.size(); ++k) {
+            registered.emplace(keys[k], std::move(results[k]));
+            if (progress) {
+                progress(TavoStitchingPanoramaPlanner::Registering, int(registered.size()), bound);
+            }
+            reported = {int(registered.size()), bound};
+        }
     }
-    report();
+    if (progress && reported.first > 0 && reported.second != reported.first) {
+        progress(TavoStitchingPanoramaPlanner::Registering, reported.first, reported.first);
+    }
     std::vector<PairTry> tries;
     for (auto &entry : registered) {
         tries.push_back(std::move(entry.second));
