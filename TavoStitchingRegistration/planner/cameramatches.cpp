@@ -146,6 +146,38 @@ std::optional<cv::Point2d> alignedMatch(const cv::Mat &source, const cv::Mat &re
     return cv::Point2d(qx + tx, qy + ty);
 }
 
+// The matches of a pair that the cameras are fitted to: of the agreeing
+// matches, about 900 a pair on the wide benchmark's sets, this many spread
+// over the source photo put the views 0.011 to 0.027 px apart on average
+// where all gave 0.010 to 0.025, in a third of the adjustment's time.
+constexpr int matchesPerPair = 300;
+constexpr int spreadCells = 8;
+
+// The indices of inliers to re-match, ascending: round by round, each cell
+// of a spreadCells x spreadCells grid over the source photo gives its next
+// match, the features' own order (the strongest first) within a cell,
+// until matchesPerPair are taken.
+std::vector<int> spreadMatches(const std::vector<Correspondence> &inliers, QSize sourceSize)
+{
+    std::vector<std::vector<int>> cells(spreadCells * spreadCells);
+    for (int k = 0; k < int(inliers.size()); ++k) {
+        const cv::Point2d &at = inliers[k].source;
+        const int cx = std::clamp(int(at.x * spreadCells / sourceSize.width()), 0, spreadCells - 1);
+        const int cy = std::clamp(int(at.y * spreadCells / sourceSize.height()), 0, spreadCells - 1);
+        cells[cy * spreadCells + cx].push_back(k);
+    }
+    std::vector<int> chosen;
+    for (size_t round = 0; int(chosen.size()) < std::min(matchesPerPair, int(inliers.size())); ++round) {
+        for (const std::vector<int> &cell : cells) {
+            if (round < cell.size() && int(chosen.size()) < matchesPerPair) {
+                chosen.push_back(cell[round]);
+            }
+        }
+    }
+    std::sort(chosen.begin(), chosen.end());
+    return chosen;
+}
+
 // Where h sends (x, y) whatever the sign of its scale: a product of
 // homographies into a reference may carry a negative one for photos that
 // face away from it. False where h sends the point to infinity.
@@ -173,12 +205,13 @@ std::vector<CameraModel::PairMatches> cameraMatches(const RankedPhotos &ranked, 
         // The matches agreed with the pair's first homography to a pixel of
         // the detection copy; distortion may move them as far again.
         const double maxShiftPx = std::max(4.0, 2 / reference.scale);
-        std::vector<std::optional<cv::Point2d>> found(pair.inliers.size());
-        std::vector<cv::Point> pixels(pair.inliers.size());
+        const std::vector<int> chosen = spreadMatches(pair.inliers, ranked.sizes[pair.first]);
+        std::vector<std::optional<cv::Point2d>> found(chosen.size());
+        std::vector<cv::Point> pixels(chosen.size());
         // Each match on its own: the same result on any thread count.
-        cv::parallel_for_(cv::Range(0, int(pair.inliers.size())), [&](const cv::Range &range) {
+        cv::parallel_for_(cv::Range(0, int(chosen.size())), [&](const cv::Range &range) {
             for (int k = range.start; k < range.end; ++k) {
-                const cv::Point2d &at = pair.inliers[k].source;
+                const cv::Point2d &at = pair.inliers[chosen[k]].source;
                 pixels[k] = cv::Point(int(std::lround(at.x)), int(std::lround(at.y)));
                 found[k] = alignedMatch(source.grey, reference.grey, pair.result.homography, pixels[k].x,
                                         pixels[k].y, half, maxShiftPx);

@@ -17,8 +17,9 @@
 
 namespace PanoramaPlanning {
 
-// The agreeing matches of every accepted pair of the kept group at full
-// resolution: each feature's place in the source photo, and where the
+// Up to a few hundred of the agreeing matches of every accepted pair of the
+// kept group, spread over its source photo, at full resolution: each
+// feature's place in the source photo, and where the
 // reference photo shows the same detail (see cameramatches.cpp for why not
 // where the pair's homography sends it). By rank; pairs in the order tried.
 std::vector<CameraModel::PairMatches> cameraMatches(const RankedPhotos &ranked, const Groups &groups,
