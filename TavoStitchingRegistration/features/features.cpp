@@ -127,14 +127,25 @@ cv::Mat resizedCopy(const cv::Mat &image, double scale)
 }
 
 // Each photo on its own copy: the features are scale invariant.
-DetectedPhoto detectPhoto(const cv::Mat &grey, const TavoStitchingRegistrationOptions &options)
+DetectedPhoto detectionCopies(const cv::Mat &grey, const TavoStitchingRegistrationOptions &options)
 {
     DetectedPhoto photo;
     photo.grey = grey;
     const double detectionPixels = std::max(0.01, options.detectionMegapixels) * 1e6;
     photo.scale = std::min(1.0, std::sqrt(detectionPixels / double(grey.total())));
     photo.small = resizedCopy(grey, photo.scale);
+    return photo;
+}
+
+void findFeatures(DetectedPhoto &photo, const TavoStitchingRegistrationOptions &options)
+{
     photo.features = detect(photo.small, options.maxFeatures);
+}
+
+DetectedPhoto detectPhoto(const cv::Mat &grey, const TavoStitchingRegistrationOptions &options)
+{
+    DetectedPhoto photo = detectionCopies(grey, options);
+    findFeatures(photo, options);
     return photo;
 }
 

@@ -1,5 +1,6 @@
 #include "planner/planningsteps.h"
 
+#include "boundary/eachinparallel.h"
 #include "boundary/entrypoint.h"
 
 #include <QByteArray>
@@ -37,19 +38,36 @@ bool detectAndRank(const QList<QImage> &photos, const QStringList &names,
     const int n = int(photos.size());
     std::vector<DetectedPhoto> detected(n);
     std::vector<QByteArray> keys(n);
-    std::vector<bool> usable(n, false);
-    for (int i = 0; i < n; ++i) {
+    std::vector<char> usable(n, 0);
+    std::vector<char> outOfMemory(n, 0);
+    // The grey photos and their detection copies side by side (six photos
+    // of 12 megapixels in 29 ms instead of about 120); the features one
+    // photo after another, each on all threads: side by side each search
+    // runs on one thread, OpenCV keeping a loop inside another on its
+    // caller's, and five of 1.5 megapixels took no less time, each holding
+    // about 100 MB the while.
+    FeatureRegistration::eachInParallel(n, [&](int i) {
         const QImage &photo = photos.at(i);
-        if (!photo.isNull() && photo.width() >= FeatureRegistration::smallestSide
-            && photo.height() >= FeatureRegistration::smallestSide) {
-            const cv::Mat grey = FeatureRegistration::greyCopy(photo);
-            if (grey.empty()) {
-                reason = FeatureRegistration::outOfMemoryReason();
-                return false;
-            }
-            detected[i] = FeatureRegistration::detectPhoto(grey, options);
-            usable[i] = true;
-            keys[i] = contentKey(grey, detected[i]);
+        if (photo.isNull() || photo.width() < FeatureRegistration::smallestSide
+            || photo.height() < FeatureRegistration::smallestSide) {
+            return;
+        }
+        const cv::Mat grey = FeatureRegistration::greyCopy(photo);
+        if (grey.empty()) {
+            outOfMemory[i] = 1;
+            return;
+        }
+        detected[i] = FeatureRegistration::detectionCopies(grey, options);
+        usable[i] = 1;
+    });
+    for (int i = 0; i < n; ++i) {
+        if (outOfMemory[i]) {
+            reason = FeatureRegistration::outOfMemoryReason();
+            return false;
+        }
+        if (usable[i]) {
+            FeatureRegistration::findFeatures(detected[i], options);
+            keys[i] = contentKey(detected[i].grey, detected[i]);
         }
         if (progress) {
             progress(TavoStitchingPanoramaPlanner::Detecting, i + 1, n);
@@ -65,7 +83,7 @@ bool detectAndRank(const QList<QImage> &photos, const QStringList &names,
         ranked.index.push_back(i);
         ranked.names.push_back(names.at(i));
         ranked.sizes.push_back(photos.at(i).size());
-        ranked.usable.push_back(usable[i]);
+        ranked.usable.push_back(usable[i] != 0);
         ranked.detected.push_back(std::move(detected[i]));
     }
     return true;
