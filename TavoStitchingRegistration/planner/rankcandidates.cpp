@@ -1,5 +1,7 @@
 #include "planner/planningsteps.h"
 
+#include "boundary/eachinparallel.h"
+
 #include <opencv2/features2d.hpp>
 
 #include <algorithm>
@@ -36,13 +38,19 @@ Candidates rankCandidates(const RankedPhotos &ranked, double ratioTest)
     Candidates candidates;
     std::vector<std::vector<int>> &cheap = candidates.cheap;
     cheap.assign(n, std::vector<int>(n, 0));
+    std::vector<std::pair<int, int>> pairs;
     for (int a = 0; a < n; ++a) {
         for (int b = a + 1; b < n; ++b) {
             if (ranked.usable[a] && ranked.usable[b]) {
-                cheap[a][b] = cheap[b][a] = cheapMatchCount(ranked.detected[a], ranked.detected[b], ratioTest);
+                pairs.emplace_back(a, b);
             }
         }
     }
+    // Every pair on its own, side by side: each is a small search.
+    FeatureRegistration::eachInParallel(int(pairs.size()), [&](int k) {
+        const auto [a, b] = pairs[k];
+        cheap[a][b] = cheap[b][a] = cheapMatchCount(ranked.detected[a], ranked.detected[b], ratioTest);
+    });
     candidates.partners.resize(n);
     for (int a = 0; a < n; ++a) {
         std::vector<int> &partners = candidates.partners[a];
