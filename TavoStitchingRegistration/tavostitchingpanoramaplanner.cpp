@@ -1,5 +1,6 @@
 #include "tavostitchingpanoramaplanner.h"
 
+#include "boundary/eachinparallel.h"
 #include "boundary/entrypoint.h"
 #include "boundary/mappedmatrices.h"
 #include "camera/exiffocal.h"
@@ -66,7 +67,23 @@ TavoStitchingPanoramaPlan planRanked(const QList<QImage> &photos, const QStringL
     // Where the homographies cannot hold the photos (a camera turning far
     // round), the reason stands unless the cameras can.
     QString homographyRefusal;
-    const bool homographiesHeld = adjustAll(ranked, reference, groups, tries, toReference, fit, homographyRefusal);
+    bool homographiesHeld = false;
+    const auto adjustHomographies = [&] {
+        homographiesHeld = adjustAll(ranked, reference, groups, tries, toReference, fit, homographyRefusal);
+    };
+    std::vector<CameraModel::PairMatches> matches;
+    CameraFit cameras;
+    if (wide.model == TavoStitchingPanoramaOptions::HomographyModel) {
+        adjustHomographies();
+    } else {
+        // The cameras do not depend on the homographies' fit (a full turn
+        // cannot be held by homographies into one photo's frame): the two
+        // fits side by side.
+        FeatureRegistration::sideBySide(FeatureRegistration::threadCount(options.threads), adjustHomographies, [&] {
+            matches = cameraMatches(ranked, groups, tries);
+            cameras = fitCameras(ranked, reference, groups, tries, matches, hintsByRank(ranked, wide), wide);
+        });
+    }
     if (!homographiesHeld && wide.model == TavoStitchingPanoramaOptions::HomographyModel) {
         plan.reason = homographyRefusal;
         return plan;
@@ -90,10 +107,6 @@ TavoStitchingPanoramaPlan planRanked(const QList<QImage> &photos, const QStringL
         return placed;
     }
 
-    // The cameras do not depend on the homographies' fit: a full turn cannot
-    // be held by homographies into one photo's frame.
-    const std::vector<CameraModel::PairMatches> matches = cameraMatches(ranked, groups, tries);
-    const CameraFit cameras = fitCameras(ranked, reference, groups, tries, matches, hintsByRank(ranked, wide), wide);
     const double homographyRms = homographiesHeld ? homographyRmsPx(matches, toReference) : HUGE_VAL;
     if (!chooseWideModel(ranked, groups, cameras, homographiesHeld, homographyRms, wide, placed)) {
         plan.reason = placed.reason;

@@ -8,25 +8,12 @@
 #include <QCryptographicHash>
 
 #include <algorithm>
-#include <exception>
 #include <numeric>
-#include <system_error>
-#include <thread>
 #include <tuple>
 
 namespace PanoramaPlanning {
 
 namespace {
-
-// The features of this many photos are searched at once, each search's
-// loops on all threads but for those it meets inside the other's, which
-// OpenCV runs on the search's own thread: one photo's scale pyramid, built
-// on one thread, no longer leaves the other threads idle. In alternating
-// runs on 15 loaded cores, five photos of 1.5 megapixels took 217 to 237 ms
-// instead of 269 to 284, ten 356 to 496 instead of 513 to 531, six of 12
-// megapixels 250 to 356 instead of 323 to 334; three at once were slower,
-// and each search holds about 100 MB while it runs.
-constexpr int searchesAtOnce = 2;
 
 // The content's key: the photo's size and the copy features were found on,
 // which is far smaller than the photo.
@@ -73,40 +60,27 @@ bool detectAndRank(const QList<QImage> &photos, const QStringList &names,
         reason = FeatureRegistration::outOfMemoryReason();
         return false;
     }
-    const int atOnce = std::min(searchesAtOnce, FeatureRegistration::threadCount(options.threads));
-    std::vector<std::exception_ptr> thrown(n);
+    // The features of two photos are searched at once, side by side: one
+    // photo's scale pyramid, which OpenCV builds on one thread, then leaves
+    // the other threads work. In alternating runs on 15 loaded cores, five
+    // photos of 1.5 megapixels took 217 to 237 ms instead of 269 to 284, ten
+    // 356 to 496 instead of 513 to 531, six of 12 megapixels 250 to 356
+    // instead of 323 to 334; three at once were slower, and each search
+    // holds about 100 MB while it runs.
     const auto search = [&](int i) {
-        try {
-            if (usable[i]) {
-                FeatureRegistration::findFeatures(detected[i], options);
-                keys[i] = contentKey(detected[i].grey, detected[i]);
-            }
-        } catch (...) {
-            thrown[i] = std::current_exception();
+        if (usable[i]) {
+            FeatureRegistration::findFeatures(detected[i], options);
+            keys[i] = contentKey(detected[i].grey, detected[i]);
         }
     };
-    for (int first = 0; first < n; first += atOnce) {
-        const int end = std::min(n, first + atOnce);
-        std::vector<std::thread> aside;
-        int next = first + 1;
-        try {
-            for (; next < end; ++next) {
-                aside.emplace_back(search, next);
-            }
-        } catch (const std::system_error &) {
-            // No thread to spare: the rest here, one after another.
+    const int threads = FeatureRegistration::threadCount(options.threads);
+    for (int first = 0; first < n; first += 2) {
+        if (first + 1 < n) {
+            FeatureRegistration::sideBySide(threads, [&] { search(first + 1); }, [&] { search(first); });
+        } else {
+            search(first);
         }
-        search(first);
-        for (std::thread &thread : aside) {
-            thread.join();
-        }
-        for (; next < end; ++next) {
-            search(next);
-        }
-        for (int i = first; i < end; ++i) {
-            if (thrown[i]) {
-                std::rethrow_exception(thrown[i]);
-            }
+        for (int i = first; i < std::min(n, first + 2); ++i) {
             if (progress) {
                 progress(TavoStitchingPanoramaPlanner::Detecting, i + 1, n);
             }
