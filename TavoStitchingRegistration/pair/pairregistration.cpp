@@ -50,10 +50,9 @@ struct Matches {
     std::vector<cv::Point2f> to;   // REFERENCE
 };
 
-Matches ratioMatches(const Features &source, const Features &reference, double ratio)
+Matches ratioMatches(const Features &source, const Features &reference, const NearestFeatures &candidates,
+                     double ratio)
 {
-    std::vector<std::vector<cv::DMatch>> candidates;
-    cv::BFMatcher(cv::NORM_L2).knnMatch(source.descriptors, reference.descriptors, candidates, 2);
     Matches matches;
     for (const std::vector<cv::DMatch> &pair : candidates) {
         if (pair.size() == 2 && pair[0].distance < ratio * pair[1].distance) {
@@ -353,10 +352,26 @@ TavoStitchingRegistrationResult consensusRefinement(const DetectedPhoto &sourceP
 
 } // namespace
 
+NearestFeatures nearestFeatures(const Features &source, const Features &reference, int first, int end)
+{
+    NearestFeatures nearest;
+    if (first >= end || reference.descriptors.empty()) {
+        return nearest;
+    }
+    cv::BFMatcher(cv::NORM_L2).knnMatch(source.descriptors.rowRange(first, end), reference.descriptors, nearest, 2);
+    for (std::vector<cv::DMatch> &pair : nearest) {
+        for (cv::DMatch &match : pair) {
+            match.queryIdx += first;
+        }
+    }
+    return nearest;
+}
+
 TavoStitchingRegistrationResult registerDetected(const DetectedPhoto &sourcePhoto,
                                                  const DetectedPhoto &referencePhoto,
                                                  const TavoStitchingRegistrationOptions &options,
-                                                 std::vector<Correspondence> *agreeingMatches)
+                                                 std::vector<Correspondence> *agreeingMatches,
+                                                 const NearestFeatures *nearest)
 {
     TavoStitchingRegistrationResult result;
     const QSize sourceSize = sizeOf(sourcePhoto.grey);
@@ -369,7 +384,12 @@ TavoStitchingRegistrationResult registerDetected(const DetectedPhoto &sourcePhot
     if (!result.reason.isEmpty()) {
         return result;
     }
-    const Matches matches = ratioMatches(sourcePhoto.features, referencePhoto.features, options.ratioTest);
+    const Matches matches = ratioMatches(
+        sourcePhoto.features, referencePhoto.features,
+        nearest ? *nearest
+                : nearestFeatures(sourcePhoto.features, referencePhoto.features, 0,
+                                  sourcePhoto.features.descriptors.rows),
+        options.ratioTest);
     result.matches = int(matches.from.size());
     result.reason = matchShortage(result.matches, minInliers);
     if (!result.reason.isEmpty()) {

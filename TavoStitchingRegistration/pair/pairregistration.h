@@ -20,12 +20,25 @@ struct Correspondence {
     cv::Point2d reference;
 };
 
+// For each of SOURCE's features, REFERENCE's two nearest, as
+// cv::BFMatcher's knnMatch finds them.
+using NearestFeatures = std::vector<std::vector<cv::DMatch>>;
+
+// The nearest features of SOURCE's features first to end - 1, their
+// queryIdx counted from SOURCE's first feature: each feature's are found
+// on their own, so that slices of SOURCE, put together, give what all of
+// it gives at once. Throws as detectPhoto does.
+NearestFeatures nearestFeatures(const Features &source, const Features &reference, int first, int end);
+
 // Registers two detected photos exactly as registerPair registers the
 // photos themselves. When inliers is given it receives the matches that
-// agree with the final homography. Throws as detectPhoto does.
+// agree with the final homography; when nearest is given, it holds the
+// nearest features of all SOURCE's features (see nearestFeatures), else
+// they are found here. Throws as detectPhoto does.
 TavoStitchingRegistrationResult registerDetected(const DetectedPhoto &source, const DetectedPhoto &reference,
                                                  const TavoStitchingRegistrationOptions &options,
-                                                 std::vector<Correspondence> *inliers = nullptr);
+                                                 std::vector<Correspondence> *inliers = nullptr,
+                                                 const NearestFeatures *nearest = nullptr);
 
 } // namespace FeatureRegistration
 

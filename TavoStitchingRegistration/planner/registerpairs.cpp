@@ -3,6 +3,7 @@
 #include "boundary/eachinparallel.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <utility>
@@ -21,12 +22,18 @@ constexpr int candidatesPerPhoto = 4;
 // registrations each instead of one per pair.
 constexpr int triesPerPhoto = 2 * candidatesPerPhoto + 2;
 
+// The nearest features of a wave's pairs are found in slices of each
+// source's features this long, all side by side: the search is most of a
+// pair's registration, which runs on one thread.
+constexpr int nearestSlice = 256;
+
 PairTry registeredPair(const RankedPhotos &ranked, const Candidates &candidates, std::pair<int, int> ranks,
-                       const TavoStitchingRegistrationOptions &options)
+                       const TavoStitchingRegistrationOptions &options,
+                       const FeatureRegistration::NearestFeatures &nearest)
 {
     PairTry pair{ranks.first, ranks.second, candidates.cheap[ranks.first][ranks.second], {}, {}};
     pair.result = FeatureRegistration::registerDetected(ranked.detected[ranks.first], ranked.detected[ranks.second],
-                                                        options, &pair.inliers);
+                                                        options, &pair.inliers, &nearest);
     if (!pair.result.accepted) {
         pair.inliers.clear();
     }
@@ -84,9 +91,28 @@ std::vector<PairTry> registerPairs(const RankedPhotos &ranked, const Candidates 
             break;
         }
         const std::vector<std::pair<int, int>> keys(wave.begin(), wave.end());
+        std::vector<std::pair<int, int>> slices; // the pair's place in keys, the slice's first feature
+        for (int k = 0; k < int(keys.size()); ++k) {
+            for (int first = 0; first < ranked.detected[keys[k].first].features.descriptors.rows;
+                 first += nearestSlice) {
+                slices.emplace_back(k, first);
+            }
+        }
+        std::vector<FeatureRegistration::NearestFeatures> found(slices.size());
+        FeatureRegistration::eachInParallel(int(slices.size()), [&](int k) {
+            const auto [pair, first] = slices[k];
+            const FeatureRegistration::Features &source = ranked.detected[keys[pair].first].features;
+            found[k] = FeatureRegistration::nearestFeatures(source, ranked.detected[keys[pair].second].features,
+                                                            first, std::min(first + nearestSlice, source.descriptors.rows));
+        });
+        std::vector<FeatureRegistration::NearestFeatures> nearest(keys.size());
+        for (size_t k = 0; k < slices.size(); ++k) {
+            FeatureRegistration::NearestFeatures &all = nearest[slices[k].first];
+            all.insert(all.end(), std::make_move_iterator(found[k].begin()), std::make_move_iterator(found[k].end()));
+        }
         std::vector<PairTry> results(keys.size());
         FeatureRegistration::eachInParallel(int(keys.size()), [&](int k) {
-            results[k] = registeredPair(ranked, candidates, keys[k], options);
+            results[k] = registeredPair(ranked, candidates, keys[k], options, nearest[k]);
         });
         const int bound = int(registered.size() + reachable.size());
         for (size_t k = 0; k < keys.size(); ++k) {
