@@ -1,8 +1,8 @@
 #include "tavostitchingpanoramaplanner.h"
 
-#include "boundary/eachinparallel.h"
 #include "boundary/entrypoint.h"
 #include "boundary/mappedmatrices.h"
+#include "boundary/sidebyside.h"
 #include "camera/exiffocal.h"
 #include "camera/focalestimate.h"
 #include "planner/camerasteps.h"
@@ -72,6 +72,7 @@ TavoStitchingPanoramaPlan planRanked(const QList<QImage> &photos, const QStringL
         homographiesHeld = adjustAll(ranked, reference, groups, tries, toReference, fit, homographyRefusal);
     };
     std::vector<CameraModel::PairMatches> matches;
+    const int threads = FeatureRegistration::threadCount(options.threads);
     CameraFit cameras;
     if (wide.model == TavoStitchingPanoramaOptions::HomographyModel) {
         adjustHomographies();
@@ -79,9 +80,9 @@ TavoStitchingPanoramaPlan planRanked(const QList<QImage> &photos, const QStringL
         // The cameras do not depend on the homographies' fit (a full turn
         // cannot be held by homographies into one photo's frame): the two
         // fits side by side.
-        FeatureRegistration::sideBySide(FeatureRegistration::threadCount(options.threads), adjustHomographies, [&] {
+        FeatureRegistration::sideBySide(threads, adjustHomographies, [&] {
             matches = cameraMatches(ranked, groups, tries);
-            cameras = fitCameras(ranked, reference, groups, tries, matches, hintsByRank(ranked, wide), wide);
+            cameras = fitCameras(ranked, reference, groups, tries, matches, hintsByRank(ranked, wide), wide, threads);
         });
     }
     if (!homographiesHeld && wide.model == TavoStitchingPanoramaOptions::HomographyModel) {

@@ -3,6 +3,8 @@
 #include "camerageometry.h"
 #include "lensdistortion.h"
 
+#include "boundary/sidebyside.h"
+
 #include <Eigen/Dense>
 #include <ceres/ceres.h>
 #include <ceres/rotation.h>
@@ -372,17 +374,26 @@ BundleResult adjustCameras(const std::vector<QSize> &sizes, const std::vector<Ta
         const std::vector<PairMatches> canonical = canonicalPairs(pairs);
         Parameters p = startParameters(sizes, start, canonical);
         const bool fitFirst = options.lens == BundleOptions::Lens::FitK1;
-        ceres::Solver::Summary summary = solve(sizes, canonical, options, fitFirst, p);
-        int iterations = int(summary.iterations.size()) - 1;
-        if (options.lens == BundleOptions::Lens::Auto && terminationOf(summary) != BundleResult::Termination::Failure) {
+        ceres::Solver::Summary summary;
+        int iterations = 0;
+        if (options.lens == BundleOptions::Lens::Auto) {
+            // Each fit on one thread, from the same start: neither depends
+            // on the other, nor on the threads.
             Parameters withK1 = p;
-            const ceres::Solver::Summary second = solve(sizes, canonical, options, true, withK1);
-            iterations += int(second.iterations.size()) - 1;
-            if (terminationOf(second) != BundleResult::Termination::Failure &&
+            ceres::Solver::Summary second;
+            FeatureRegistration::sideBySide(
+                options.threads, [&] { second = solve(sizes, canonical, options, true, withK1); },
+                [&] { summary = solve(sizes, canonical, options, false, p); });
+            iterations = int(summary.iterations.size()) + int(second.iterations.size()) - 2;
+            if (terminationOf(summary) != BundleResult::Termination::Failure &&
+                terminationOf(second) != BundleResult::Termination::Failure &&
                 k1Pays(summary.final_cost, second.final_cost, second.num_residuals, p.free)) {
                 p = withK1;
                 summary = second;
             }
+        } else {
+            summary = solve(sizes, canonical, options, fitFirst, p);
+            iterations = int(summary.iterations.size()) - 1;
         }
         BundleResult result;
         result.termination = terminationOf(summary);

@@ -24,10 +24,11 @@ struct BundleOptions {
     int maxIterations = 100;
     double lossScalePx = 1.5; // where the Cauchy loss starts to discount a match
     Lens lens = Lens::Auto;
+    int threads = 1; // above 1, the two fits of Lens::Auto run side by side
 };
 
-// Under Lens::Auto the fit is made without k1, then from there with it; k1
-// is kept when the robust cost falls by more than 6 % (the rms by about
+// Under Lens::Auto the fit is made from the start without k1 and with it;
+// k1 is kept when the robust cost falls by more than 6 % (the rms by about
 // 3 %) and an F test of one parameter more passes at 0.1 %.
 
 // The distance between a pair's matches after the fit, in pixels: the root

@@ -48,12 +48,14 @@ struct CameraFit {
 // homographies, else a 50 degree view; the first rotations chained from the
 // pairs' homographies out from reference; the bundle adjustment under
 // wide's lens; the world levelled unless wide says not (then the
-// reference's frame); the span. Not held, with a reason, when the hints of
+// reference's frame); the span; on up to threads threads. Not held, with a
+// reason, when the hints of
 // photos of one size disagree or disagree with the homographies, when the
 // adjustment fails or does not converge, or when its focal is no camera's.
 CameraFit fitCameras(const RankedPhotos &ranked, int reference, const Groups &groups,
                      const std::vector<PairTry> &tries, const std::vector<CameraModel::PairMatches> &matches,
-                     const std::vector<double> &hintsByRank, const TavoStitchingPanoramaOptions &wide);
+                     const std::vector<double> &hintsByRank, const TavoStitchingPanoramaOptions &wide,
+                     int threads);
 
 // The model and projection fields of plan from the fit, wide's choices and
 // whether the homographies held (homographyRms their figure over the same

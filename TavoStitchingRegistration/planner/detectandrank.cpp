@@ -1,6 +1,7 @@
 #include "planner/planningsteps.h"
 
 #include "boundary/eachinparallel.h"
+#include "boundary/sidebyside.h"
 #include "boundary/entrypoint.h"
 
 #include <QByteArray>

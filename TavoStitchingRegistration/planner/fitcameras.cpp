@@ -171,7 +171,7 @@ QString degreesText(double degrees)
 
 CameraFit fitCameras(const RankedPhotos &ranked, int reference, const Groups &groups,
                      const std::vector<PairTry> &tries, const std::vector<CameraModel::PairMatches> &matches,
-                     const std::vector<double> &hintsByRank, const TavoStitchingPanoramaOptions &wide)
+                     const std::vector<double> &hintsByRank, const TavoStitchingPanoramaOptions &wide, int threads)
 {
     const int n = int(ranked.index.size());
     CameraFit fit;
@@ -188,6 +188,7 @@ CameraFit fitCameras(const RankedPhotos &ranked, int reference, const Groups &gr
     const std::vector<QSize> sizes(ranked.sizes.begin(), ranked.sizes.end());
     CameraModel::BundleOptions options;
     options.lens = lensOf(wide.lens);
+    options.threads = threads;
     const CameraModel::BundleResult adjusted = CameraModel::adjustCameras(sizes, start, matches, options);
     fit.reason = adjustmentDefect(adjusted, ranked, groups);
     if (!fit.reason.isEmpty()) {
