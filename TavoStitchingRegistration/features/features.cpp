@@ -134,7 +134,21 @@ DetectedPhoto detectionCopies(const cv::Mat &grey, const TavoStitchingRegistrati
     const double detectionPixels = std::max(0.01, options.detectionMegapixels) * 1e6;
     photo.scale = std::min(1.0, std::sqrt(detectionPixels / double(grey.total())));
     photo.small = resizedCopy(grey, photo.scale);
+    if (photo.scale < halfwayBelow) {
+        photo.halfway = resizedCopy(grey, std::pow(photo.scale, 0.5));
+    }
     return photo;
+}
+
+cv::Mat levelCopy(const DetectedPhoto &photo, double exponent)
+{
+    if (exponent == 1) {
+        return photo.small;
+    }
+    if (exponent == 0.5 && !photo.halfway.empty()) {
+        return photo.halfway;
+    }
+    return resizedCopy(photo.grey, std::pow(photo.scale, exponent));
 }
 
 void findFeatures(DetectedPhoto &photo, const TavoStitchingRegistrationOptions &options)

@@ -24,12 +24,23 @@ struct Features {
     cv::Mat descriptors;
 };
 
+// A detection copy smaller than this scale of its photo takes a level
+// half-way between them, at the scale's square root, in the refinement.
+constexpr double halfwayBelow = 0.3;
+
 struct DetectedPhoto {
     cv::Mat grey;  // full resolution
     cv::Mat small; // the copy features were found on
     double scale = 1; // of that copy
+    // The half-way copy where scale is below halfwayBelow, made once for
+    // all the photo's pairs; else empty.
+    cv::Mat halfway;
     Features features; // in the copy's pixels
 };
+
+// photo at the refinement's level scale^exponent: the detection copy at 1,
+// the photo at 0, the half-way copy at 0.5 where it was made.
+cv::Mat levelCopy(const DetectedPhoto &photo, double exponent);
 
 // A grey copy of image; empty when memory runs out.
 cv::Mat greyCopy(const QImage &image);

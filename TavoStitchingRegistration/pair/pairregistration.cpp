@@ -204,7 +204,7 @@ PhotometricRefinement::Outcome refineCoarseToFine(const DetectedPhoto &sourcePho
     const QSize sourceSize = sizeOf(sourcePhoto.grey);
     const QSize referenceSize = sizeOf(referencePhoto.grey);
     std::vector<double> exponents{1};
-    if (std::min(sourceScale, referenceScale) < 0.3) {
+    if (std::min(sourceScale, referenceScale) < halfwayBelow) {
         exponents.push_back(0.5);
     }
     if (std::min(sourceScale, referenceScale) < 1) {
@@ -212,11 +212,8 @@ PhotometricRefinement::Outcome refineCoarseToFine(const DetectedPhoto &sourcePho
     }
     PhotometricRefinement::Outcome refined;
     for (double exponent : exponents) {
-        const bool first = exponent == 1;
-        const cv::Mat levelSource =
-            first ? sourcePhoto.small : resizedCopy(sourcePhoto.grey, std::pow(sourceScale, exponent));
-        const cv::Mat levelReference =
-            first ? referencePhoto.small : resizedCopy(referencePhoto.grey, std::pow(referenceScale, exponent));
+        const cv::Mat levelSource = levelCopy(sourcePhoto, exponent);
+        const cv::Mat levelReference = levelCopy(referencePhoto, exponent);
         const Matrix3 toLevelSource = HomographyGeometry::resizeMatrix(sourceSize, sizeOf(levelSource));
         const Matrix3 toLevelReference = HomographyGeometry::resizeMatrix(referenceSize, sizeOf(levelReference));
         Matrix3 fromLevelSource, fromLevelReference;
