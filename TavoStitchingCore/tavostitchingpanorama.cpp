@@ -558,26 +558,12 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
         }
         placements.push_back({QImage(), planned.box, k});
     }
-    if (alongLabels && options.labels.isNull()) {
-        // The seam finder reads every photo at once; each is warped again
-        // when it is joined, so that the joins hold one beside the canvas.
-        for (TavoStitchingPanoramaSeams::Placement &placed : placements) {
-            placed.image = pixelsOf(placed.photo);
-            if (placed.image.isNull()) {
-                result.reason = outOfMemory;
-                return result;
-            }
-        }
-        result.labels = TavoStitchingPanoramaSeams::findLabels(placements, canvasSize, 0, canvasSize.width(),
-                                                               options.seam, result.reason);
+    if (alongLabels) {
+        result.labels = TavoStitchingPanoramaSeams::labelsToJoinAlong(placements, canvasSize, 0, canvasSize.width(),
+                                                                      options, pixelsOf, result.reason);
         if (result.labels.isNull()) {
             return result;
         }
-        for (TavoStitchingPanoramaSeams::Placement &placed : placements) {
-            placed.image = QImage();
-        }
-    } else if (alongLabels) {
-        result.labels = options.labels;
     }
     QImage mosaic(canvasSize, QImage::Format_ARGB32);
     if (mosaic.isNull()) {

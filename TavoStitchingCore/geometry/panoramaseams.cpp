@@ -248,6 +248,29 @@ QImage findLabels(const std::vector<Placement> &placements, QSize mosaicSize, in
     return labels;
 }
 
+QImage labelsToJoinAlong(std::vector<Placement> &placements, QSize mosaicSize, int left, int width,
+                         const TavoStitchingPanorama::Options &options, const PhotoPixels &pixels, QString &reason)
+{
+    if (!options.labels.isNull()) {
+        return options.labels;
+    }
+    // The seam finder reads every photo at once; each is warped or projected
+    // again when it is joined, so that the joins hold one beside the canvas.
+    for (std::size_t i = 0; i < placements.size(); ++i) {
+        const bool again = i > 0 && placements[i - 1].photo == placements[i].photo;
+        placements[i].image = again ? placements[i - 1].image : pixels(placements[i].photo);
+        if (placements[i].image.isNull()) {
+            reason = QStringLiteral("memory ran out");
+            return QImage();
+        }
+    }
+    const QImage labels = findLabels(placements, mosaicSize, left, width, options.seam, reason);
+    for (Placement &placed : placements) {
+        placed.image = QImage();
+    }
+    return labels;
+}
+
 bool joinAlongLabels(QImage &mosaic, std::vector<Placement> &placements, int photoCount, const LabelView &labels,
                      const PhotoPixels &pixels, const TavoStitchingPanorama::Progress &progress)
 {

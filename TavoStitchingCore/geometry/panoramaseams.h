@@ -50,6 +50,14 @@ QString labelMapDefect(const QImage &labels, QSize size, int photoCount);
 QImage findLabels(const std::vector<Placement> &placements, QSize mosaicSize, int left, int width,
                   TavoStitchingPanorama::Seam seam, QString &reason);
 
+// The label map to join the placements along: options.labels when given,
+// else the one of options.seam over their pixels, taken from pixels for all
+// of them at once (a photo's placements share its pixels) and released once
+// the labels are found; the placements hold no pixels afterwards. Null, and
+// reason set, when memory runs out or findLabels refuses.
+QImage labelsToJoinAlong(std::vector<Placement> &placements, QSize mosaicSize, int left, int width,
+                         const TavoStitchingPanorama::Options &options, const PhotoPixels &pixels, QString &reason);
+
 // Joins every placement into mosaic (Format_ARGB32, transparent where
 // nothing is joined yet) along labels: the photos in an order of their
 // content, each photo's placements in the order given. A photo's pixels are
