@@ -538,7 +538,7 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
     const bool alongLabels =
         options.blend == MultiBand && (options.seam != Straight || !options.labels.isNull());
     if (alongLabels && !options.labels.isNull()) {
-        result.reason = TavoStitchingPanoramaSeams::labelMapDefect(options.labels, canvasSize, int(photos.size()));
+        result.reason = TavoStitchingPanoramaSeams::givenLabelsDefect(options, canvasSize, int(photos.size()));
         if (!result.reason.isEmpty()) {
             return result;
         }

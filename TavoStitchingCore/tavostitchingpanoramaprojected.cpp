@@ -207,7 +207,7 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
     const bool alongLabels =
         options.blend == MultiBand && (options.seam != Straight || !options.labels.isNull());
     if (alongLabels && !options.labels.isNull()) {
-        result.reason = TavoStitchingPanoramaSeams::labelMapDefect(options.labels, pictureSize, total);
+        result.reason = TavoStitchingPanoramaSeams::givenLabelsDefect(options, pictureSize, total);
         if (!result.reason.isEmpty()) {
             return result;
         }

@@ -3401,11 +3401,13 @@ void tst_TavoStitch::seams_savedMapReadBackGivesTheSamePicture_data()
     QTest::addColumn<QStringList>("more");
     QTest::addColumn<QStringList>("seam");
     const QStringList pairHomography{"-H", matrixText(smallHomography, " ")};
-    QTest::newRow("pair, graph cut") << QStringList{"source.png", "reference.png"} << pairHomography << QStringList();
-    QTest::newRow("pair, distance labels") << QStringList{"source.png", "reference.png"} << pairHomography
-                                           << QStringList{"--seam", "distance"};
-    QTest::newRow("panorama") << QStringList{"pan2.png", "pan0.png", "pan3.png", "pan1.png"} << QStringList()
-                              << QStringList();
+    const QStringList pair{"source.png", "reference.png"};
+    const QStringList panorama{"pan2.png", "pan0.png", "pan3.png", "pan1.png"};
+    QTest::newRow("pair, graph cut") << pair << pairHomography << QStringList();
+    QTest::newRow("pair, distance labels") << pair << pairHomography << QStringList{"--seam", "distance"};
+    QTest::newRow("pair, whole canvas") << pair << (pairHomography + QStringList{"--crop", "none"}) << QStringList();
+    QTest::newRow("panorama") << panorama << QStringList() << QStringList();
+    QTest::newRow("panorama, inner part") << panorama << QStringList{"--crop", "inner"} << QStringList();
 }
 
 void tst_TavoStitch::seams_savedMapReadBackGivesTheSamePicture()
@@ -3417,8 +3419,7 @@ void tst_TavoStitch::seams_savedMapReadBackGivesTheSamePicture()
     for (const QString &photo : std::as_const(photos)) {
         arguments << path(photo);
     }
-    // The label map covers the whole canvas, which --crop none keeps.
-    arguments << more << "--crop" << "none";
+    arguments << more;
     const QString map = path("seams-map.png");
     const Run saved = runTool(arguments + seam + QStringList{"-o", path("seams-a.png"), "--save-seams", map});
     QVERIFY2(saved.status == 0, qPrintable(saved.err));
@@ -3444,15 +3445,24 @@ void tst_TavoStitch::seams_savedMapReadBackGivesTheSamePicture()
     for (int k = 0; k < colours.size(); ++k) {
         QCOMPARE(colours[k], documentedSeamColour(k));
     }
-    // Every pixel black or a photo's colour, every photo's colour shown.
+    // Every pixel black or a photo's colour, every photo's colour shown;
+    // the map lies on the picture written: black exactly where no photo
+    // shows.
     const QImage labels = loadArgb(map);
-    QCOMPARE(labels.size(), loadArgb(path("seams-a.png")).size());
+    const QImage picture = loadArgb(path("seams-a.png"));
+    QCOMPARE(labels.size(), picture.size());
     QMap<QRgb, int> seen;
     for (int y = 0; y < labels.height(); ++y) {
         for (int x = 0; x < labels.width(); ++x) {
             const QRgb colour = labels.pixel(x, y);
             QVERIFY2(colour == qRgb(0, 0, 0) || colours.contains(colour),
                      qPrintable(QStringLiteral("(%1, %2): %3").arg(x).arg(y).arg(colour, 8, 16)));
+            QVERIFY2((colour == qRgb(0, 0, 0)) == (qAlpha(picture.pixel(x, y)) == 0),
+                     qPrintable(QStringLiteral("(%1, %2): map %3, picture %4")
+                                    .arg(x)
+                                    .arg(y)
+                                    .arg(colour, 8, 16)
+                                    .arg(picture.pixel(x, y), 8, 16)));
             ++seen[colour];
         }
     }
@@ -3497,6 +3507,14 @@ void tst_TavoStitch::seams_refusedWithOneLineAndNothingWritten_data()
             == 0);
     const QImage map = loadArgb(path("pair-map.png"));
     QVERIFY(!map.isNull());
+    // The map of the whole canvas, wider than the picture that --crop
+    // covered keeps.
+    QVERIFY(runTool(pair + QStringList{"-o", path("refusal-canvas.png"), "--crop", "none", "--save-seams",
+                                       path("canvas-map.png"), "-q"})
+                .status
+            == 0);
+    const QSize canvasMap = QImageReader(path("canvas-map.png")).size();
+    QVERIFY(canvasMap.width() > map.width());
     QVERIFY(map.copy(0, 0, map.width() - 1, map.height()).save(path("narrow-map.png")));
     QImage stray = map;
     stray.setPixel(17, 9, qRgb(0x12, 0x34, 0x56));
@@ -3512,6 +3530,14 @@ void tst_TavoStitch::seams_refusedWithOneLineAndNothingWritten_data()
         << (pair + QStringList{"-o", out, "--load-seams", path("narrow-map.png")}) << 1
         << QStringList{"--load-seams", quotedPath(path("narrow-map.png")),
                        QStringLiteral("is %1 x %2, the picture %3 x %2").arg(map.width() - 1).arg(map.height()).arg(map.width())};
+    QTest::newRow("the whole canvas's map for the part kept")
+        << (pair + QStringList{"-o", out, "--load-seams", path("canvas-map.png")}) << 1
+        << QStringList{"--load-seams", quotedPath(path("canvas-map.png")),
+                       QStringLiteral("is %1 x %2, the picture %3 x %4")
+                           .arg(canvasMap.width())
+                           .arg(canvasMap.height())
+                           .arg(map.width())
+                           .arg(map.height())};
     QTest::newRow("a colour of no photo") << (pair + QStringList{"-o", out, "--load-seams", path("stray-map.png")}) << 1
                                           << QStringList{quotedPath(path("stray-map.png")), "pixel (17, 9)", "#123456"};
     QTest::newRow("a third photo's colour in a pair's map")

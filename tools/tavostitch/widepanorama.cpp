@@ -143,7 +143,7 @@ ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoram
     const QSize canvas(projection.width, projection.height);
     if (projection.width <= 0
         || (options.crop == Crop::None && !checkFormatHolds(options.outputPath, options.encoding, canvas, error))
-        || !checkSeams(options.seams, seams.loaded, canvas, int(placed.size()), error)) {
+        || !checkSeams(options.seams, seams.loaded, canvas, options.crop, int(placed.size()), error)) {
         return failed(report.timingsMs.blend);
     }
 
@@ -175,19 +175,23 @@ ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoram
 
     const QString blendName = options.gradient ? QStringLiteral("gradient") : QStringLiteral("multiband");
     TavoStitchingPanorama::Assembly joined;
+    QString misfit;
     {
         ProgressLine progress(options.quiet);
-        TavoStitchingPanorama::Options assembly;
+        TavoStitchingPanorama::Options assembly = seamJoinOptions(options.seams, seams.loaded, options.crop, misfit);
         assembly.blend = options.gradient ? TavoStitchingPanorama::Gradient : TavoStitchingPanorama::MultiBand;
         assembly.centerWeight = float(options.centerWeight);
         assembly.seam = options.gradient ? TavoStitchingPanorama::Straight : options.seams.seam;
-        assembly.labels = seams.loaded;
         assembly.progress = [&](int done, int total) {
             progress.show(QStringLiteral("blend: photo %1 of %2").arg(done).arg(total));
         };
         joined = TavoStitchingPanorama::assemble(placed, drawn, projection, assembly);
     }
     QImage stitched = joined.picture;
+    if (stitched.isNull() && !misfit.isEmpty()) {
+        error = misfit;
+        return failed(report.timingsMs.blend);
+    }
     if (stitched.isNull()) {
         error = QStringLiteral("the %1 blend of a %2 x %3 canvas produced no image: %4")
                     .arg(blendName)
@@ -204,7 +208,7 @@ ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoram
                                             .arg(blendName, photoCount(int(placed.size())), kind,
                                                  framedSizeText(canvas, kept.size(), options.crop)));
 
-    if (!saveSeams(options.seams, seams.file, joined.labels, placedPaths, steps, error)
+    if (!saveSeams(options.seams, seams.file, joined.labels, kept, placedPaths, steps, error)
         || !writePicture(output, stitched, options.encoding, error)) {
         return failed(report.timingsMs.save);
     }
