@@ -478,6 +478,15 @@ QPointF onCanvas(const QJsonObject &camera, const QJsonObject &projection, doubl
     return QPointF(centre.at(0).toDouble() + s * across, centre.at(1).toDouble() + s * down);
 }
 
+// The documented colour of photo k in a saved label map: hue k times the
+// golden angle (137.50776405 degrees), saturation 0.55 for every third
+// photo (k mod 3 = 2) and 1 else, value 0.7 for the odd ones and 1 else.
+QRgb documentedSeamColour(int k)
+{
+    const double hue = std::fmod(k * 137.50776405, 360.0);
+    return QColor::fromHsvF(float(hue / 360.0), k % 3 == 2 ? 0.55f : 1.0f, k % 2 == 1 ? 0.7f : 1.0f).rgb();
+}
+
 std::array<double, 3> channels(QRgb c)
 {
     return {double(qRed(c)), double(qGreen(c)), double(qBlue(c))};
@@ -554,6 +563,7 @@ private slots:
     void panorama_stitchesViewsGivenInAnyOrder();
     void panorama_gainsEvenOutAnExposureStep_data();
     void panorama_gainsEvenOutAnExposureStep();
+    void panorama_channelGainsEvenOutAWhiteBalanceStep();
     void panorama_progressOnlyOnATerminal_data();
     void panorama_progressOnlyOnATerminal();
     void panorama_leavesOutAnUnrelatedPhotoByName();
@@ -2108,6 +2118,73 @@ void tst_TavoStitch::panorama_gainsEvenOutAnExposureStep()
     }
 }
 
+void tst_TavoStitch::panorama_channelGainsEvenOutAWhiteBalanceStep()
+{
+    // The pan with the third view's red made 1.1 times: one gain per photo
+    // would leave that view's part about 8 % redder than its neighbours'.
+    QImage tinted = loadArgb(path("pan2.png"));
+    for (int y = 0; y < tinted.height(); ++y) {
+        auto *row = reinterpret_cast<QRgb *>(tinted.scanLine(y));
+        for (int x = 0; x < tinted.width(); ++x) {
+            row[x] = qRgb(std::min(255, int(std::lround(qRed(row[x]) * 1.1))), qGreen(row[x]), qBlue(row[x]));
+        }
+    }
+    QVERIFY(tinted.save(path("tinted2.png")));
+    const QMap<QString, double> tint{{path("pan0.png"), 1.0}, {path("pan1.png"), 1.0}, {path("tinted2.png"), 1.1},
+                                     {path("pan3.png"), 1.0}};
+    const QMap<QString, QString> untinted{{path("pan0.png"), path("pan0.png")}, {path("pan1.png"), path("pan1.png")},
+                                          {path("tinted2.png"), path("pan2.png")}, {path("pan3.png"), path("pan3.png")}};
+    const QString reportPath = path("tinted.json");
+    const Run run = runTool({path("pan1.png"), path("tinted2.png"), path("pan0.png"), path("pan3.png"), "-o",
+                             path("tinted.png"), "--save-seams", path("tinted-map.png"), "--report", reportPath, "-q"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QImage picture = loadArgb(path("tinted.png"));
+    const QImage map = loadArgb(path("tinted-map.png"));
+    QCOMPARE(map.size(), picture.size());
+    const QJsonArray images = readJson(reportPath).value("images").toArray();
+    QCOMPARE(images.size(), 4);
+    // Per view, in the part the map gives it: the picture's red over green
+    // against the untinted view's at the same place, and what the tint
+    // times the channels' gains reported predict.
+    QList<double> balances;
+    for (int k = 0; k < images.size(); ++k) {
+        const QJsonObject image = images.at(k).toObject();
+        const QString file = image.value("file").toString();
+        const QJsonArray gains = image.value("channel_gains").toArray();
+        QCOMPARE(gains.size(), 3);
+        const double predicted = tint.value(file) * gains.at(0).toDouble() / gains.at(1).toDouble();
+        const QImage truth = loadArgb(untinted.value(file));
+        const Matrix fromOutput = inverse(flatMatrix(image.value("homography").toArray()));
+        double shown[2] = {0, 0};
+        double own[2] = {0, 0};
+        for (int y = 0; y < picture.height(); y += 2) {
+            for (int x = 0; x < picture.width(); x += 2) {
+                if (map.pixel(x, y) != documentedSeamColour(k)) {
+                    continue;
+                }
+                const QPointF at = mapPoint(fromOutput, x, y);
+                if (at.x() < 2 || at.y() < 2 || at.x() > truth.width() - 3 || at.y() > truth.height() - 3) {
+                    continue;
+                }
+                const std::array<double, 3> seen = channels(picture.pixel(x, y));
+                const std::array<double, 3> there = bilinearAround(truth, at);
+                shown[0] += seen[0];
+                shown[1] += seen[1];
+                own[0] += there[0];
+                own[1] += there[1];
+            }
+        }
+        QVERIFY2(own[1] > 1e5, qPrintable(file));
+        const double balance = (shown[0] / own[0]) / (shown[1] / own[1]);
+        QVERIFY2(std::abs(balance / predicted - 1) < 0.005,
+                 qPrintable(QStringLiteral("%1: %2, predicted %3").arg(file).arg(balance).arg(predicted)));
+        balances << balance;
+    }
+    // No view's part redder than another's: the step is gone.
+    const auto [least, most] = std::minmax_element(balances.begin(), balances.end());
+    QVERIFY2(*most / *least < 1.01, qPrintable(QStringLiteral("%1 to %2").arg(*least).arg(*most)));
+}
+
 void tst_TavoStitch::panorama_progressOnlyOnATerminal_data()
 {
     QTest::addColumn<bool>("quiet");
@@ -2314,7 +2391,8 @@ void tst_TavoStitch::wide_fullTurnOnACylinderWhoseCamerasShowEveryPhoto()
             QCOMPARE(camera.value("k1").toDouble(), 0.0);
             QCOMPARE(camera.value("principal_point_px").toArray(), (QJsonArray{239.5, 179.5}));
             const QImage photo = loadArgb(image.value("file").toString());
-            const double gain = image.value("gain").toDouble();
+            const QJsonArray gain = image.value("channel_gains").toArray();
+            QCOMPARE(gain.size(), 3);
             for (int y = 20; y < photo.height() - 20; y += 20) {
                 for (int x = 20; x < photo.width() - 20; x += 20) {
                     const QPointF at = onCanvas(camera, projection, x, y);
@@ -2323,8 +2401,8 @@ void tst_TavoStitch::wide_fullTurnOnACylinderWhoseCamerasShowEveryPhoto()
                     const std::array<double, 3> shown = bilinearAround(picture, at);
                     const std::array<double, 3> beside = bilinearAround(picture, at + QPointF(1, 0));
                     for (int c = 0; c < 3; ++c) {
-                        difference += std::abs(shown[c] - gain * own[c]);
-                        shiftedDifference += std::abs(beside[c] - gain * own[c]);
+                        difference += std::abs(shown[c] - gain.at(c).toDouble() * own[c]);
+                        shiftedDifference += std::abs(beside[c] - gain.at(c).toDouble() * own[c]);
                     }
                     ++samples;
                 }
@@ -3384,15 +3462,6 @@ void tst_TavoStitch::example_buildsAndStitches()
                                {path("example-source.png"), path("example-reference.png"), path("example.png")});
     QVERIFY2(run.status == 0, qPrintable(run.err));
     QCOMPARE(QImageReader(path("example.png")).size(), QSize(901, 301));
-}
-
-// The documented colour of photo k in a saved label map: hue k times the
-// golden angle (137.50776405 degrees), saturation 0.55 for every third
-// photo (k mod 3 = 2) and 1 else, value 0.7 for the odd ones and 1 else.
-QRgb documentedSeamColour(int k)
-{
-    const double hue = std::fmod(k * 137.50776405, 360.0);
-    return QColor::fromHsvF(float(hue / 360.0), k % 3 == 2 ? 0.55f : 1.0f, k % 2 == 1 ? 0.7f : 1.0f).rgb();
 }
 
 void tst_TavoStitch::seams_savedMapReadBackGivesTheSamePicture_data()

@@ -249,8 +249,10 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
         pair.referenceScaling.shifted(-double(layout.x0) - kept.left(), -double(layout.y0) - kept.top());
     report.canvas = stitched.size();
     report.scale = pair.factor;
-    report.images = {{options.sourceName, sourceSize, toPicture.after(homography), gains.source},
-                     {options.referenceName, referenceSize, toPicture, gains.reference}};
+    report.images = {{options.sourceName, sourceSize, toPicture.after(homography), gains.source,
+                      {gains.source, gains.source, gains.source}},
+                     {options.referenceName, referenceSize, toPicture, gains.reference,
+                      {gains.reference, gains.reference, gains.reference}}};
     return Success;
 }
 

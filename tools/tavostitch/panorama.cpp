@@ -255,14 +255,19 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
         return failed(report.timingsMs.blend);
     }
 
+    // One gain per photo evens out exposure only: a photo of another white
+    // balance would keep it, and its seams show. The channels' own gains are
+    // applied; the one figure stays the report's gain.
     QList<double> gains(placed.size(), 1.0);
+    QList<TavoStitchingPanorama::ChannelGains> channelGains(placed.size());
     if (options.gain) {
         gains = TavoStitchingPanorama::exposureGains(placed, toFrame);
+        channelGains = TavoStitchingPanorama::exposureChannelGains(placed, toFrame);
         QStringList placedPaths;
         for (int k : std::as_const(plan.placed)) {
             placedPaths << paths[k];
         }
-        report.timingsMs.gain = steps.done(applyGains(placed, gains, placedPaths));
+        report.timingsMs.gain = steps.done(applyGains(placed, gains, channelGains, placedPaths));
     }
 
     QImage stitched;
@@ -328,7 +333,9 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     report.canvas = stitched.size();
     report.scale = factor;
     for (qsizetype i = 0; i < plan.placed.size(); ++i) {
-        report.images.append({paths[plan.placed[i]], sizes[i], toPicture.after(toReference[i]), gains[i]});
+        const TavoStitchingPanorama::ChannelGains &applied = channelGains[i];
+        report.images.append({paths[plan.placed[i]], sizes[i], toPicture.after(toReference[i]), gains[i],
+                              {applied.red, applied.green, applied.blue}});
     }
     return Success;
 }

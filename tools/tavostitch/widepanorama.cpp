@@ -167,10 +167,13 @@ ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoram
             QStringLiteral("scale: %1, %2 shrunk").arg(factor, 0, 'g', 6).arg(photoCount(int(placed.size()))));
     }
 
+    // As for a panorama of homographies: each channel's gain applied.
     QList<double> gains(placed.size(), 1.0);
+    QList<TavoStitchingPanorama::ChannelGains> channelGains(placed.size());
     if (options.gain) {
         gains = TavoStitchingPanorama::exposureGains(placed, drawn);
-        report.timingsMs.gain = steps.done(applyGains(placed, gains, placedPaths));
+        channelGains = TavoStitchingPanorama::exposureChannelGains(placed, drawn);
+        report.timingsMs.gain = steps.done(applyGains(placed, gains, channelGains, placedPaths));
     }
 
     const QString blendName = options.gradient ? QStringLiteral("gradient") : QStringLiteral("multiband");
@@ -228,7 +231,8 @@ ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoram
     report.projection = ReportProjection{kind,           picture.scalePx,  picture.centerX, picture.centerY,
                                          plan.spanAcrossDeg, plan.spanDownDeg, picture.fullTurn};
     for (qsizetype i = 0; i < placed.size(); ++i) {
-        ReportImage image{placedPaths[i], sizes[i], {}, gains[i]};
+        const TavoStitchingPanorama::ChannelGains &applied = channelGains[i];
+        ReportImage image{placedPaths[i], sizes[i], {}, gains[i], {applied.red, applied.green, applied.blue}};
         image.hasHomography = picture.kind == TavoStitchingProjection::Plane && cameras[i].k1 == 0;
         if (image.hasHomography) {
             image.toOutput = planeHomography(cameras[i], picture);
