@@ -8,6 +8,7 @@
 #include "geometry/tavostitchingwarpplan.h"
 #include "rowchunks.h"
 #include "tavostitchingblender.h"
+#include "tavostitchingdevice.h"
 #include "workteam.h"
 
 #include <QPointF>
@@ -18,6 +19,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -527,11 +529,15 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
             : QStringLiteral("no canvas holds the photos: a transform sends a photo to or beyond the horizon");
         return result;
     }
-    if (placement.width * placement.height > canvasLimit(sizes)) {
+    if (options.boundCanvas && placement.width * placement.height > canvasLimit(sizes)) {
         result.reason = QStringLiteral("the canvas of %1 x %2 is more than %3 times the photos' area")
                             .arg(placement.width)
                             .arg(placement.height)
                             .arg(canvasAreaFactor);
+        return result;
+    }
+    if (!options.boundCanvas && !hostCanHold(std::uint64_t(placement.width) * std::uint64_t(placement.height) * 4)) {
+        result.reason = QStringLiteral("memory ran out");
         return result;
     }
     const QSize canvasSize(int(placement.width), int(placement.height));

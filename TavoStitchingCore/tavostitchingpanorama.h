@@ -104,6 +104,12 @@ public:
         // that seam finds (GraphCut unless Distance), read only where a
         // photo shows there.
         std::function<QRect(const QImage &coverage)> labelsPart;
+        // False lifts canvasLimit from the assembly of photos placed by
+        // homographies, for a caller that placed them itself and knows the
+        // canvas is meant, as the pair blends' is; the canvas must then fit
+        // the host's memory. (A projection's canvas is fitProjection's,
+        // within canvasLimit.)
+        bool boundCanvas = true;
         Progress progress;
     };
 

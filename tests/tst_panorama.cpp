@@ -385,6 +385,14 @@ void tst_Panorama::assemble_refusesACanvasBeyondTheLimit()
     QVERIFY(canvas.valid);
     QVERIFY(canvas.width * canvas.height > TavoStitchingPanorama::canvasLimit({QSize(100, 100), QSize(100, 100)}));
     QVERIFY(TavoStitchingPanorama::assemble(photos, apart, TavoStitchingPanorama::MultiBand).isNull());
+    // Unless the bound is lifted: the canvas is then made, the photos on it.
+    TavoStitchingPanorama::Options unbound = alongSeams(TavoStitchingPanorama::GraphCut);
+    unbound.boundCanvas = false;
+    const TavoStitchingPanorama::Assembly lifted = TavoStitchingPanorama::assemble(photos, apart, unbound);
+    QVERIFY2(!lifted.picture.isNull(), qPrintable(lifted.reason));
+    QCOMPARE(lifted.picture.size(), QSize(401, 401));
+    QCOMPARE(lifted.picture.pixel(350, 350), qRgb(90, 90, 90));
+    QCOMPARE(qAlpha(lifted.picture.pixel(200, 200)), 0);
     // Well inside the limit, the same photos are joined.
     const QList<QTransform> near{QTransform(), QTransform::fromTranslate(150, 150)};
     QVERIFY(!TavoStitchingPanorama::assemble(photos, near, TavoStitchingPanorama::Gradient).isNull());

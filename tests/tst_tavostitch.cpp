@@ -612,6 +612,7 @@ private slots:
     void seams_savedMapReadBackGivesTheSamePicture_data();
     void seams_savedMapReadBackGivesTheSamePicture();
     void seams_straightPairIsTheMultiBandBlend();
+    void seams_pairCanvasBeyondThePanoramasBound();
     void seams_refusedWithOneLineAndNothingWritten_data();
     void seams_refusedWithOneLineAndNothingWritten();
 
@@ -1332,6 +1333,10 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
     const QStringList turn{"%dir/turn3.jpg", "%dir/turn0.jpg", "%dir/turn7.jpg", "%dir/turn1.jpg", "%dir/turn5.jpg",
                            "%dir/turn9.jpg", "%dir/turn2.jpg", "%dir/turn8.jpg", "%dir/turn4.jpg", "%dir/turn6.jpg"};
     const QStringList narrow{"%dir/narrow0.png", "%dir/narrow1.png", "%dir/narrow2.png"};
+    QTest::newRow("output format cannot hold the covered part, along seams")
+        << QStringList{src, "%dir/wide.png", "-H", identity, "-o", "%dir/out/out.jpg"} << 1
+        << QStringList{"OUTPUT '%dir/out/out.jpg': the jpg format stores at most 65500 pixels a side, not the "
+                       "66000 x 40 picture"};
     QTest::newRow("a plane asked for a full turn") << (turn + QStringList{"--projection", "plane", "-o", out}) << 1
         << QStringList{"a plane cannot hold", "360", "cylindrical", "spherical"};
     // A full turn is no homography into one photo's frame.
@@ -3561,6 +3566,28 @@ void tst_TavoStitch::seams_straightPairIsTheMultiBandBlend()
     const Run cut = runTool(smallPairArguments() + asBlended + QStringList{"-o", path("graphcut.png")});
     QVERIFY2(cut.status == 0, qPrintable(cut.err));
     QCOMPARE(loadArgb(path("graphcut.png")).size(), blended.size());
+}
+
+void tst_TavoStitch::seams_pairCanvasBeyondThePanoramasBound()
+{
+    // SOURCE five times magnified around REFERENCE: a canvas of 5 x 100 + 1
+    // by 5 x 40 + 1 pixels, 12.6 times the photos' area, beyond the 8 times
+    // that a panorama allows. A pair has no such bound, along seams as at the
+    // straight seam.
+    const QImage life = TavoTest::sampleImage("photos/life_by_Aitzol_Berasategi.jpg");
+    QVERIFY(life.copy(1000, 800, 100, 40).save(path("magnified-source.png")));
+    QVERIFY(life.copy(1200, 880, 100, 40).save(path("magnified-reference.png")));
+    const QStringList pair{path("magnified-source.png"), path("magnified-reference.png"), "-H", "5 0 -250 0 5 -100 0 0 1",
+                           "--crop", "none", "-q"};
+    const Run straight = runTool(pair + QStringList{"--seam", "straight", "-o", path("magnified-straight.png")});
+    QVERIFY2(straight.status == 0, qPrintable(straight.err));
+    const Run cut = runTool(pair + QStringList{"-o", path("magnified-cut.png"), "--save-seams", path("magnified-map.png")});
+    QVERIFY2(cut.status == 0, qPrintable(cut.err));
+    QCOMPARE(loadArgb(path("magnified-straight.png")).size(), QSize(501, 201));
+    QCOMPARE(loadArgb(path("magnified-cut.png")).size(), QSize(501, 201));
+    const QImage map = loadArgb(path("magnified-map.png"));
+    QCOMPARE(map.size(), QSize(501, 201));
+    QCOMPARE(map.pixel(50, 50), documentedSeamColour(0));
 }
 
 void tst_TavoStitch::seams_refusedWithOneLineAndNothingWritten_data()

@@ -251,6 +251,7 @@ SeamJoin assembleAlongLabels(const QList<QImage> &photos, const QList<QTransform
     SeamJoin made;
     TavoStitchingPanorama::Options options = seamJoinOptions(seams, loaded, crop, made.misfit);
     options.progress = progress;
+    options.boundCanvas = false;
     const TavoStitchingPanorama::Assembly joined = TavoStitchingPanorama::assemble(photos, toFrame, options);
     made.picture = joined.picture;
     made.labels = joined.labels;

@@ -87,7 +87,9 @@ struct SeamJoin {
 };
 
 // The picture of photos placed by toFrame, joined by the multi-band blend
-// along the seams of seamJoinOptions.
+// along the seams of seamJoinOptions, on a canvas that the caller has
+// checked: no bound beyond the host's memory (a panorama's caller holds it
+// within canvasLimit; a pair has none, as the pair blends have none).
 SeamJoin assembleAlongLabels(const QList<QImage> &photos, const QList<QTransform> &toFrame, const SeamOptions &seams,
                              const QImage &loaded, Crop crop, const TavoStitchingPanorama::Progress &progress);
 
