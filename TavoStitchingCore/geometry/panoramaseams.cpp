@@ -307,11 +307,13 @@ QImage findLabels(const std::vector<Placement> &placements, QSize mosaicSize, in
     for (const Placement &placement : placements) {
         photos.append({placement.image, placement.rect.topLeft()});
     }
-    const QImage found = TavoStitchingSeamFinder::findSeams(
+    QImage found = TavoStitchingSeamFinder::findSeams(
         photos, mosaicSize,
         seam == TavoStitchingPanorama::Distance ? TavoStitchingSeamFinder::Distance : TavoStitchingSeamFinder::GraphCut);
-    QImage labels(width, mosaicSize.height(), QImage::Format_Grayscale8);
-    if (found.isNull() || labels.isNull()) {
+    // Where the labels are the whole mosaic's, they are renamed in place.
+    const bool whole = left == 0 && width == mosaicSize.width();
+    QImage labels = whole ? std::move(found) : QImage(width, mosaicSize.height(), QImage::Format_Grayscale8);
+    if ((!whole && found.isNull()) || labels.isNull()) {
         reason = QStringLiteral("memory ran out while finding the seams");
         return QImage();
     }
@@ -319,7 +321,7 @@ QImage findLabels(const std::vector<Placement> &placements, QSize mosaicSize, in
     const qsizetype stride = labels.bytesPerLine();
     TavoStitchingRowChunks::forEachRowChunk(0, labels.height(), width, [&](int begin, int end, int) {
         for (int y = begin; y < end; ++y) {
-            const uchar *from = found.constScanLine(y) + left;
+            const uchar *from = (whole ? labels : found).constScanLine(y) + left;
             uchar *to = bits + qsizetype(y) * stride;
             for (int x = 0; x < width; ++x) {
                 to[x] = from[x] == noPhoto ? noPhoto : uchar(placements[from[x]].photo);
@@ -335,8 +337,6 @@ QImage labelsToJoinAlong(std::vector<Placement> &placements, QSize mosaicSize, i
     if (!options.labels.isNull() && !options.labelsPart) {
         return options.labels;
     }
-    // The seam finder reads every photo at once; each is warped or projected
-    // again when it is joined, so that the joins hold one beside the canvas.
     for (std::size_t i = 0; i < placements.size(); ++i) {
         const bool again = i > 0 && placements[i - 1].photo == placements[i].photo;
         placements[i].image = again ? placements[i - 1].image : pixels(placements[i].photo);
@@ -348,8 +348,10 @@ QImage labelsToJoinAlong(std::vector<Placement> &placements, QSize mosaicSize, i
     const QImage labels = options.labels.isNull()
         ? findLabels(placements, mosaicSize, left, width, options.seam, reason)
         : partLabels(placements, mosaicSize, left, width, options, reason);
-    for (Placement &placed : placements) {
-        placed.image = QImage();
+    if (labels.isNull()) {
+        for (Placement &placed : placements) {
+            placed.image = QImage();
+        }
     }
     return labels;
 }
