@@ -571,12 +571,13 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
             return result;
         }
     }
-    QImage mosaic = TavoStitchingCanvas::transparentCanvas(canvasSize);
+    QImage mosaic(canvasSize, QImage::Format_ARGB32);
     if (mosaic.isNull()) {
         result.reason = outOfMemory;
         result.labels = QImage();
         return result;
     }
+    mosaic.fill(0);
     const int total = int(photos.size());
     if (alongLabels) {
         if (!TavoStitchingPanoramaSeams::joinAlongLabels(mosaic, placements, total, {result.labels, 0, false}, pixelsOf,

@@ -18,7 +18,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -390,22 +389,6 @@ private:
 };
 
 } // namespace
-
-QImage transparentCanvas(QSize size)
-{
-    if (size.isEmpty() || size.width() > INT_MAX / 4) {
-        return QImage();
-    }
-    const qsizetype stride = qsizetype(size.width()) * 4;
-    void *words = std::calloc(std::size_t(stride) * std::size_t(size.height()), 1);
-    if (words == nullptr) {
-        return QImage();
-    }
-    adviseHugePages(words, std::size_t(stride) * std::size_t(size.height()));
-    return QImage(
-        static_cast<uchar *>(words), size.width(), size.height(), stride, QImage::Format_ARGB32,
-        [](void *block) { std::free(block); }, words);
-}
 
 QImage paintedCanvas(const Layout &layout, const QImage &reference, DeviceImage warped, QPoint warpedTopLeft)
 {

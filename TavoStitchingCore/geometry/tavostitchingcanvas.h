@@ -51,12 +51,6 @@ QImage packedThirtyTwoBit(const QImage &image);
 // premultiplied ones included, is converted. Null as above.
 QImage packedArgb32(const QImage &image);
 
-// A transparent Format_ARGB32 image of size, tightly packed, its words
-// zeroed by the allocator rather than painted: the pages of a large canvas
-// are then taken from the system only where something is drawn. Null when
-// memory runs out.
-QImage transparentCanvas(QSize size);
-
 // What both blends start from: the photographs as blend inputs (see
 // packedArgb32) and their layout.
 struct BlendInputs {
