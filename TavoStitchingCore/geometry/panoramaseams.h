@@ -61,12 +61,10 @@ QImage findLabels(const std::vector<Placement> &placements, QSize mosaicSize, in
 // tells from the placements' coverage and, where a photo shows beyond it,
 // the ones that findLabels finds; else the one of options.seam. The
 // placements' pixels are taken from pixels for all of them at once (a
-// photo's placements share its pixels), as the seam finder reads them, and
-// kept for joinAlongLabels, which lets each photo's go once it is joined:
-// warping every photo again for its join cost more time than holding the
-// warps costs memory. Null, the placements holding no pixels, and reason
-// set, when memory runs out, findLabels refuses or the part is not of the
-// labels' size within the picture.
+// photo's placements share its pixels) and released once the labels are
+// made; the placements hold no pixels afterwards. Null, and reason set, when
+// memory runs out, findLabels refuses or the part is not of the labels' size
+// within the picture.
 QImage labelsToJoinAlong(std::vector<Placement> &placements, QSize mosaicSize, int left, int width,
                          const TavoStitchingPanorama::Options &options, const PhotoPixels &pixels, QString &reason);
 
