@@ -95,16 +95,20 @@ QImage joinMask(const LabelView &view, const QRect &window, int photo, const std
             for (int y = cy * ownerCell; y < std::min(height, (cy + 1) * ownerCell); ++y) {
                 uchar *row = bits + qsizetype(y) * stride;
                 labelRow(view, window.top() + y, window.left(), width, row);
-                for (int x = 0; x < width; ++x) {
-                    const uchar value = side[row[x]];
-                    row[x] = value;
-                    const std::size_t cell = std::size_t(x / ownerCell);
-                    if (value == undecided) {
-                        open[cell] = 1;
-                    } else {
-                        balance[cell] += value == sourceSide ? 1 : -1;
-                        ++seeds[cell];
+                for (int cx = 0; cx < cellsWide; ++cx) {
+                    int sources = 0;
+                    int undecideds = 0;
+                    const int end = std::min(width, (cx + 1) * ownerCell);
+                    for (int x = cx * ownerCell; x < end; ++x) {
+                        const uchar value = side[row[x]];
+                        row[x] = value;
+                        sources += value == sourceSide;
+                        undecideds += value == undecided;
                     }
+                    const int joineds = end - cx * ownerCell - sources - undecideds;
+                    open[cx] |= undecideds > 0;
+                    balance[std::size_t(cx)] += sources - joineds;
+                    seeds[std::size_t(cx)] += sources + joineds;
                 }
             }
             for (int cx = 0; cx < cellsWide; ++cx) {
