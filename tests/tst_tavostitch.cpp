@@ -3482,6 +3482,9 @@ void tst_TavoStitch::seams_savedMapReadBackGivesTheSamePicture_data()
     QTest::newRow("pair, whole canvas") << pair << (pairHomography + QStringList{"--crop", "none"}) << QStringList();
     QTest::newRow("panorama") << panorama << QStringList() << QStringList();
     QTest::newRow("panorama, inner part") << panorama << QStringList{"--crop", "inner"} << QStringList();
+    const QStringList turning{"narrow2.png", "narrow0.png", "narrow1.png"};
+    QTest::newRow("turning camera") << turning << QStringList() << QStringList();
+    QTest::newRow("turning camera, inner part") << turning << QStringList{"--crop", "inner"} << QStringList();
 }
 
 void tst_TavoStitch::seams_savedMapReadBackGivesTheSamePicture()
