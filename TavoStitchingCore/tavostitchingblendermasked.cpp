@@ -92,12 +92,21 @@ QImage maskWords(const MaskedJoin &join, int left, int width, int first, int end
     }
     uchar *const bits = words.bits();
     const qsizetype stride = words.bytesPerLine();
+    // The mask's columns [inside, inside + count) of words, the rest its edge
+    // pixels repeated.
+    const int inside = std::clamp(join.maskAt.x() - left, 0, width);
+    const int count = std::clamp(join.maskAt.x() + join.mask.width() - left, 0, width) - inside;
+    const int lastColumn = join.mask.width() - 1;
     TavoStitchingRowChunks::forEachRowChunk(first, end - first, width, [&](int begin, int stop, int) {
         for (int y = begin; y < stop; ++y) {
             auto *out = reinterpret_cast<quint32 *>(bits + qsizetype(y - first) * stride);
-            for (int x = 0; x < width; ++x) {
-                out[x] = quint32(join.maskAtPixel(left + x, y)) * 0x01010101u;
+            const uchar *row = join.mask.constScanLine(std::clamp(y - join.maskAt.y(), 0, join.mask.height() - 1));
+            const uchar *from = row + (left + inside - join.maskAt.x());
+            std::fill(out, out + inside, quint32(row[0]) * 0x01010101u);
+            for (int x = 0; x < count; ++x) {
+                out[inside + x] = quint32(from[x]) * 0x01010101u;
             }
+            std::fill(out + inside + count, out + width, quint32(row[lastColumn]) * 0x01010101u);
         }
     });
     return words;

@@ -8,6 +8,7 @@
 #include "geometry/tavostitchingwarpplan.h"
 #include "rowchunks.h"
 #include "tavostitchingblender.h"
+#include "tavostitchingdevice.h"
 #include "workteam.h"
 
 #include <QPointF>
@@ -18,6 +19,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -527,18 +529,22 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
             : QStringLiteral("no canvas holds the photos: a transform sends a photo to or beyond the horizon");
         return result;
     }
-    if (placement.width * placement.height > canvasLimit(sizes)) {
+    if (options.boundCanvas && placement.width * placement.height > canvasLimit(sizes)) {
         result.reason = QStringLiteral("the canvas of %1 x %2 is more than %3 times the photos' area")
                             .arg(placement.width)
                             .arg(placement.height)
                             .arg(canvasAreaFactor);
         return result;
     }
+    if (!options.boundCanvas && !hostCanHold(std::uint64_t(placement.width) * std::uint64_t(placement.height) * 4)) {
+        result.reason = QStringLiteral("memory ran out");
+        return result;
+    }
     const QSize canvasSize(int(placement.width), int(placement.height));
     const bool alongLabels =
         options.blend == MultiBand && (options.seam != Straight || !options.labels.isNull());
     if (alongLabels && !options.labels.isNull()) {
-        result.reason = TavoStitchingPanoramaSeams::labelMapDefect(options.labels, canvasSize, int(photos.size()));
+        result.reason = TavoStitchingPanoramaSeams::givenLabelsDefect(options, canvasSize, int(photos.size()));
         if (!result.reason.isEmpty()) {
             return result;
         }
@@ -558,26 +564,12 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
         }
         placements.push_back({QImage(), planned.box, k});
     }
-    if (alongLabels && options.labels.isNull()) {
-        // The seam finder reads every photo at once; each is warped again
-        // when it is joined, so that the joins hold one beside the canvas.
-        for (TavoStitchingPanoramaSeams::Placement &placed : placements) {
-            placed.image = pixelsOf(placed.photo);
-            if (placed.image.isNull()) {
-                result.reason = outOfMemory;
-                return result;
-            }
-        }
-        result.labels = TavoStitchingPanoramaSeams::findLabels(placements, canvasSize, 0, canvasSize.width(),
-                                                               options.seam, result.reason);
+    if (alongLabels) {
+        result.labels = TavoStitchingPanoramaSeams::labelsToJoinAlong(placements, canvasSize, 0, canvasSize.width(),
+                                                                      options, pixelsOf, result.reason);
         if (result.labels.isNull()) {
             return result;
         }
-        for (TavoStitchingPanoramaSeams::Placement &placed : placements) {
-            placed.image = QImage();
-        }
-    } else if (alongLabels) {
-        result.labels = options.labels;
     }
     QImage mosaic(canvasSize, QImage::Format_ARGB32);
     if (mosaic.isNull()) {

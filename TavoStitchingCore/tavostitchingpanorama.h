@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QList>
 #include <QPointF>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QTransform>
@@ -94,6 +95,21 @@ public:
         // index of the photo that shows it or 255 (TavoStitchingSeamFinder's
         // labels).
         QImage labels;
+        // When set, labels is the map of a part of the picture, as a crop
+        // keeps it, rather than of all of it: labelsPart is called with the
+        // picture's coverage (Format_Alpha8 of the picture's size, at each
+        // pixel the greatest alpha of the photos there, which is the
+        // picture's alpha along any labels) and returns the part, of the
+        // labels' size. Beyond it the photos are joined along the labels
+        // that seam finds (GraphCut unless Distance), read only where a
+        // photo shows there.
+        std::function<QRect(const QImage &coverage)> labelsPart;
+        // False lifts canvasLimit from the assembly of photos placed by
+        // homographies, for a caller that placed them itself and knows the
+        // canvas is meant, as the pair blends' is; the canvas must then fit
+        // the host's memory. (A projection's canvas is fitProjection's,
+        // within canvasLimit.)
+        bool boundCanvas = true;
         Progress progress;
     };
 
@@ -129,8 +145,9 @@ public:
     // nearer of the two), a band of rows at a time. The same photos in any
     // order (the labels' indices permuted with them) give the same picture.
     // The picture is null, and reason says why, as above, and when the
-    // labels given are not Format_Grayscale8, differ from the canvas in size
-    // or name a photo that is not there.
+    // labels given are not Format_Grayscale8, differ from the canvas (or the
+    // part that labelsPart returns) in size or name a photo that is not
+    // there.
     static Assembly assemble(const QList<QImage> &photos, const QList<QTransform> &toFrame, const Options &options);
 
     // Why labels cannot be joined along for photoCount photos on a canvas

@@ -207,7 +207,7 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
     const bool alongLabels =
         options.blend == MultiBand && (options.seam != Straight || !options.labels.isNull());
     if (alongLabels && !options.labels.isNull()) {
-        result.reason = TavoStitchingPanoramaSeams::labelMapDefect(options.labels, pictureSize, total);
+        result.reason = TavoStitchingPanoramaSeams::givenLabelsDefect(options, pictureSize, total);
         if (!result.reason.isEmpty()) {
             return result;
         }
@@ -271,28 +271,12 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
         }
     }
     const QSize mosaicSize(int(mosaicWidth), projection.height);
-    if (alongLabels && options.labels.isNull()) {
-        // The seam finder reads every photo at once (a photo's placements
-        // share its pixels); each is projected again when it is joined, so
-        // that the joins hold one beside the canvas.
-        for (std::size_t i = 0; i < placements.size(); ++i) {
-            const bool again = i > 0 && placements[i - 1].photo == placements[i].photo;
-            placements[i].image = again ? placements[i - 1].image : pixelsOf(placements[i].photo);
-            if (placements[i].image.isNull()) {
-                result.reason = outOfMemory;
-                return result;
-            }
-        }
-        result.labels = TavoStitchingPanoramaSeams::findLabels(placements, mosaicSize, margin, projection.width,
-                                                               options.seam, result.reason);
+    if (alongLabels) {
+        result.labels = TavoStitchingPanoramaSeams::labelsToJoinAlong(placements, mosaicSize, margin, projection.width,
+                                                                      options, pixelsOf, result.reason);
         if (result.labels.isNull()) {
             return result;
         }
-        for (TavoStitchingPanoramaSeams::Placement &placed : placements) {
-            placed.image = QImage();
-        }
-    } else if (alongLabels) {
-        result.labels = options.labels;
     }
     QImage mosaic(mosaicSize, QImage::Format_ARGB32);
     if (mosaic.isNull()) {

@@ -91,8 +91,12 @@ OursResult ours(const Inputs &in)
         photos.append(in.views[k]);
         toFrame.append(QTransform(h[0], h[3], h[6], h[1], h[4], h[7], h[2], h[5], h[8]));
     }
+    // The tool's gains: the one figure it reports and the channels' it applies.
     const QList<double> gains = TavoStitchingPanorama::exposureGains(photos, toFrame);
+    const QList<TavoStitchingPanorama::ChannelGains> channelGains =
+        TavoStitchingPanorama::exposureChannelGains(photos, toFrame);
     Q_UNUSED(gains);
+    Q_UNUSED(channelGains);
     TavoStitchingPanorama::Options options;
     options.seam = TavoStitchingPanorama::GraphCut;
     result.picture = TavoStitchingPanorama::assemble(photos, toFrame, options).picture;

@@ -140,6 +140,7 @@ private slots:
     void alongSeams_samePictureInAnyOrder();
     void alongSeams_givenLabelsAreJoinedAlong();
     void alongSeams_earlierPhotoStaysOutOfLaterSeams();
+    void alongSeams_labelsOfAPart();
     void alongSeams_refusesBadLabelMaps_data();
     void alongSeams_refusesBadLabelMaps();
     void exposureGains_evenOutEveryOverlap();
@@ -384,6 +385,14 @@ void tst_Panorama::assemble_refusesACanvasBeyondTheLimit()
     QVERIFY(canvas.valid);
     QVERIFY(canvas.width * canvas.height > TavoStitchingPanorama::canvasLimit({QSize(100, 100), QSize(100, 100)}));
     QVERIFY(TavoStitchingPanorama::assemble(photos, apart, TavoStitchingPanorama::MultiBand).isNull());
+    // Unless the bound is lifted: the canvas is then made, the photos on it.
+    TavoStitchingPanorama::Options unbound = alongSeams(TavoStitchingPanorama::GraphCut);
+    unbound.boundCanvas = false;
+    const TavoStitchingPanorama::Assembly lifted = TavoStitchingPanorama::assemble(photos, apart, unbound);
+    QVERIFY2(!lifted.picture.isNull(), qPrintable(lifted.reason));
+    QCOMPARE(lifted.picture.size(), QSize(401, 401));
+    QCOMPARE(lifted.picture.pixel(350, 350), qRgb(90, 90, 90));
+    QCOMPARE(qAlpha(lifted.picture.pixel(200, 200)), 0);
     // Well inside the limit, the same photos are joined.
     const QList<QTransform> near{QTransform(), QTransform::fromTranslate(150, 150)};
     QVERIFY(!TavoStitchingPanorama::assemble(photos, near, TavoStitchingPanorama::Gradient).isNull());
@@ -588,6 +597,65 @@ void tst_Panorama::alongSeams_earlierPhotoStaysOutOfLaterSeams()
         }
     }
     QVERIFY2(largest <= 6, qPrintable(QString::number(largest)));
+}
+
+void tst_Panorama::alongSeams_labelsOfAPart()
+{
+    // Two photos on one rectangle, the canvas a row and a column larger:
+    // the coverage is 255 on the photos' 300 x 200 pixels and 0 beyond.
+    const QImage a = TavoTest::randomImage(300, 200, 31, true);
+    const QImage b = TavoTest::sampleImage(QStringLiteral("photos/life_by_Aitzol_Berasategi.jpg")).copy(700, 600, 300, 200);
+    QImage whole(301, 201, QImage::Format_Grayscale8);
+    for (int y = 0; y < whole.height(); ++y) {
+        for (int x = 0; x < whole.width(); ++x) {
+            whole.scanLine(y)[x] = x == 300 || y == 200 ? 255 : x > 150 + 40 * std::sin(y / 15.0) ? 1 : 0;
+        }
+    }
+    const QList<QTransform> toFrame{QTransform(), QTransform()};
+    const TavoStitchingPanorama::Assembly given =
+        TavoStitchingPanorama::assemble({a, b}, toFrame, alongSeams(TavoStitchingPanorama::GraphCut, whole));
+    QVERIFY2(!given.picture.isNull(), qPrintable(given.reason));
+    const auto ofPart = [&](const QRect &part, const QRect &answer, QImage &seen) {
+        TavoStitchingPanorama::Options options = alongSeams(TavoStitchingPanorama::GraphCut, whole.copy(part));
+        options.labelsPart = [answer, &seen](const QImage &coverage) {
+            seen = coverage;
+            return answer;
+        };
+        return TavoStitchingPanorama::assemble({a, b}, toFrame, options);
+    };
+    QImage coverage;
+    const QRect covered(0, 0, 300, 200);
+    // The part holds every pixel a photo shows: the join is the whole map's.
+    const TavoStitchingPanorama::Assembly part = ofPart(covered, covered, coverage);
+    QVERIFY2(!part.picture.isNull(), qPrintable(part.reason));
+    QCOMPARE(coverage.format(), QImage::Format_Alpha8);
+    QCOMPARE(coverage.size(), whole.size());
+    for (int y = 0; y < coverage.height(); ++y) {
+        for (int x = 0; x < coverage.width(); ++x) {
+            QCOMPARE(int(coverage.constScanLine(y)[x]), covered.contains(x, y) ? 255 : 0);
+        }
+    }
+    QCOMPARE(part.labels.size(), whole.size());
+    for (int y = 0; y < whole.height(); ++y) {
+        QVERIFY(std::memcmp(part.labels.constScanLine(y), whole.constScanLine(y), std::size_t(whole.width())) == 0);
+    }
+    QVERIFY(TavoTest::sameBytes(part.picture, given.picture));
+    // A smaller part: beyond it the labels that the seam finder finds.
+    const QRect inner(60, 40, 200, 120);
+    const TavoStitchingPanorama::Assembly found =
+        TavoStitchingPanorama::assemble({a, b}, toFrame, alongSeams(TavoStitchingPanorama::GraphCut));
+    const TavoStitchingPanorama::Assembly smaller = ofPart(inner, inner, coverage);
+    QVERIFY2(!smaller.picture.isNull(), qPrintable(smaller.reason));
+    for (int y = 0; y < whole.height(); ++y) {
+        for (int x = 0; x < whole.width(); ++x) {
+            const QImage &from = inner.contains(x, y) ? whole : found.labels;
+            QCOMPARE(int(smaller.labels.constScanLine(y)[x]), int(from.constScanLine(y)[x]));
+        }
+    }
+    // A part of another size than the labels is refused.
+    const TavoStitchingPanorama::Assembly refused = ofPart(covered, whole.rect(), coverage);
+    QVERIFY(refused.picture.isNull());
+    QCOMPARE(refused.reason, QStringLiteral("the label map is 300 x 200, the part of the picture it is for 301 x 201"));
 }
 
 void tst_Panorama::alongSeams_refusesBadLabelMaps_data()

@@ -478,6 +478,15 @@ QPointF onCanvas(const QJsonObject &camera, const QJsonObject &projection, doubl
     return QPointF(centre.at(0).toDouble() + s * across, centre.at(1).toDouble() + s * down);
 }
 
+// The documented colour of photo k in a saved label map: hue k times the
+// golden angle (137.50776405 degrees), saturation 0.55 for every third
+// photo (k mod 3 = 2) and 1 else, value 0.7 for the odd ones and 1 else.
+QRgb documentedSeamColour(int k)
+{
+    const double hue = std::fmod(k * 137.50776405, 360.0);
+    return QColor::fromHsvF(float(hue / 360.0), k % 3 == 2 ? 0.55f : 1.0f, k % 2 == 1 ? 0.7f : 1.0f).rgb();
+}
+
 std::array<double, 3> channels(QRgb c)
 {
     return {double(qRed(c)), double(qGreen(c)), double(qBlue(c))};
@@ -554,6 +563,7 @@ private slots:
     void panorama_stitchesViewsGivenInAnyOrder();
     void panorama_gainsEvenOutAnExposureStep_data();
     void panorama_gainsEvenOutAnExposureStep();
+    void panorama_channelGainsEvenOutAWhiteBalanceStep();
     void panorama_progressOnlyOnATerminal_data();
     void panorama_progressOnlyOnATerminal();
     void panorama_leavesOutAnUnrelatedPhotoByName();
@@ -602,6 +612,7 @@ private slots:
     void seams_savedMapReadBackGivesTheSamePicture_data();
     void seams_savedMapReadBackGivesTheSamePicture();
     void seams_straightPairIsTheMultiBandBlend();
+    void seams_pairCanvasBeyondThePanoramasBound();
     void seams_refusedWithOneLineAndNothingWritten_data();
     void seams_refusedWithOneLineAndNothingWritten();
 
@@ -1322,6 +1333,10 @@ void tst_TavoStitch::errors_oneLineAndStatusAndOutputUntouched_data()
     const QStringList turn{"%dir/turn3.jpg", "%dir/turn0.jpg", "%dir/turn7.jpg", "%dir/turn1.jpg", "%dir/turn5.jpg",
                            "%dir/turn9.jpg", "%dir/turn2.jpg", "%dir/turn8.jpg", "%dir/turn4.jpg", "%dir/turn6.jpg"};
     const QStringList narrow{"%dir/narrow0.png", "%dir/narrow1.png", "%dir/narrow2.png"};
+    QTest::newRow("output format cannot hold the covered part, along seams")
+        << QStringList{src, "%dir/wide.png", "-H", identity, "-o", "%dir/out/out.jpg"} << 1
+        << QStringList{"OUTPUT '%dir/out/out.jpg': the jpg format stores at most 65500 pixels a side, not the "
+                       "66000 x 40 picture"};
     QTest::newRow("a plane asked for a full turn") << (turn + QStringList{"--projection", "plane", "-o", out}) << 1
         << QStringList{"a plane cannot hold", "360", "cylindrical", "spherical"};
     // A full turn is no homography into one photo's frame.
@@ -2108,6 +2123,73 @@ void tst_TavoStitch::panorama_gainsEvenOutAnExposureStep()
     }
 }
 
+void tst_TavoStitch::panorama_channelGainsEvenOutAWhiteBalanceStep()
+{
+    // The pan with the third view's red made 1.1 times: one gain per photo
+    // would leave that view's part about 8 % redder than its neighbours'.
+    QImage tinted = loadArgb(path("pan2.png"));
+    for (int y = 0; y < tinted.height(); ++y) {
+        auto *row = reinterpret_cast<QRgb *>(tinted.scanLine(y));
+        for (int x = 0; x < tinted.width(); ++x) {
+            row[x] = qRgb(std::min(255, int(std::lround(qRed(row[x]) * 1.1))), qGreen(row[x]), qBlue(row[x]));
+        }
+    }
+    QVERIFY(tinted.save(path("tinted2.png")));
+    const QMap<QString, double> tint{{path("pan0.png"), 1.0}, {path("pan1.png"), 1.0}, {path("tinted2.png"), 1.1},
+                                     {path("pan3.png"), 1.0}};
+    const QMap<QString, QString> untinted{{path("pan0.png"), path("pan0.png")}, {path("pan1.png"), path("pan1.png")},
+                                          {path("tinted2.png"), path("pan2.png")}, {path("pan3.png"), path("pan3.png")}};
+    const QString reportPath = path("tinted.json");
+    const Run run = runTool({path("pan1.png"), path("tinted2.png"), path("pan0.png"), path("pan3.png"), "-o",
+                             path("tinted.png"), "--save-seams", path("tinted-map.png"), "--report", reportPath, "-q"});
+    QVERIFY2(run.status == 0, qPrintable(run.err));
+    const QImage picture = loadArgb(path("tinted.png"));
+    const QImage map = loadArgb(path("tinted-map.png"));
+    QCOMPARE(map.size(), picture.size());
+    const QJsonArray images = readJson(reportPath).value("images").toArray();
+    QCOMPARE(images.size(), 4);
+    // Per view, in the part the map gives it: the picture's red over green
+    // against the untinted view's at the same place, and what the tint
+    // times the channels' gains reported predict.
+    QList<double> balances;
+    for (int k = 0; k < images.size(); ++k) {
+        const QJsonObject image = images.at(k).toObject();
+        const QString file = image.value("file").toString();
+        const QJsonArray gains = image.value("channel_gains").toArray();
+        QCOMPARE(gains.size(), 3);
+        const double predicted = tint.value(file) * gains.at(0).toDouble() / gains.at(1).toDouble();
+        const QImage truth = loadArgb(untinted.value(file));
+        const Matrix fromOutput = inverse(flatMatrix(image.value("homography").toArray()));
+        double shown[2] = {0, 0};
+        double own[2] = {0, 0};
+        for (int y = 0; y < picture.height(); y += 2) {
+            for (int x = 0; x < picture.width(); x += 2) {
+                if (map.pixel(x, y) != documentedSeamColour(k)) {
+                    continue;
+                }
+                const QPointF at = mapPoint(fromOutput, x, y);
+                if (at.x() < 2 || at.y() < 2 || at.x() > truth.width() - 3 || at.y() > truth.height() - 3) {
+                    continue;
+                }
+                const std::array<double, 3> seen = channels(picture.pixel(x, y));
+                const std::array<double, 3> there = bilinearAround(truth, at);
+                shown[0] += seen[0];
+                shown[1] += seen[1];
+                own[0] += there[0];
+                own[1] += there[1];
+            }
+        }
+        QVERIFY2(own[1] > 1e5, qPrintable(file));
+        const double balance = (shown[0] / own[0]) / (shown[1] / own[1]);
+        QVERIFY2(std::abs(balance / predicted - 1) < 0.005,
+                 qPrintable(QStringLiteral("%1: %2, predicted %3").arg(file).arg(balance).arg(predicted)));
+        balances << balance;
+    }
+    // No view's part redder than another's: the step is gone.
+    const auto [least, most] = std::minmax_element(balances.begin(), balances.end());
+    QVERIFY2(*most / *least < 1.01, qPrintable(QStringLiteral("%1 to %2").arg(*least).arg(*most)));
+}
+
 void tst_TavoStitch::panorama_progressOnlyOnATerminal_data()
 {
     QTest::addColumn<bool>("quiet");
@@ -2314,7 +2396,8 @@ void tst_TavoStitch::wide_fullTurnOnACylinderWhoseCamerasShowEveryPhoto()
             QCOMPARE(camera.value("k1").toDouble(), 0.0);
             QCOMPARE(camera.value("principal_point_px").toArray(), (QJsonArray{239.5, 179.5}));
             const QImage photo = loadArgb(image.value("file").toString());
-            const double gain = image.value("gain").toDouble();
+            const QJsonArray gain = image.value("channel_gains").toArray();
+            QCOMPARE(gain.size(), 3);
             for (int y = 20; y < photo.height() - 20; y += 20) {
                 for (int x = 20; x < photo.width() - 20; x += 20) {
                     const QPointF at = onCanvas(camera, projection, x, y);
@@ -2323,8 +2406,8 @@ void tst_TavoStitch::wide_fullTurnOnACylinderWhoseCamerasShowEveryPhoto()
                     const std::array<double, 3> shown = bilinearAround(picture, at);
                     const std::array<double, 3> beside = bilinearAround(picture, at + QPointF(1, 0));
                     for (int c = 0; c < 3; ++c) {
-                        difference += std::abs(shown[c] - gain * own[c]);
-                        shiftedDifference += std::abs(beside[c] - gain * own[c]);
+                        difference += std::abs(shown[c] - gain.at(c).toDouble() * own[c]);
+                        shiftedDifference += std::abs(beside[c] - gain.at(c).toDouble() * own[c]);
                     }
                     ++samples;
                 }
@@ -3386,26 +3469,22 @@ void tst_TavoStitch::example_buildsAndStitches()
     QCOMPARE(QImageReader(path("example.png")).size(), QSize(901, 301));
 }
 
-// The documented colour of photo k in a saved label map: hue k times the
-// golden angle (137.50776405 degrees), saturation 0.55 for every third
-// photo (k mod 3 = 2) and 1 else, value 0.7 for the odd ones and 1 else.
-QRgb documentedSeamColour(int k)
-{
-    const double hue = std::fmod(k * 137.50776405, 360.0);
-    return QColor::fromHsvF(float(hue / 360.0), k % 3 == 2 ? 0.55f : 1.0f, k % 2 == 1 ? 0.7f : 1.0f).rgb();
-}
-
 void tst_TavoStitch::seams_savedMapReadBackGivesTheSamePicture_data()
 {
     QTest::addColumn<QStringList>("photos");
     QTest::addColumn<QStringList>("more");
     QTest::addColumn<QStringList>("seam");
     const QStringList pairHomography{"-H", matrixText(smallHomography, " ")};
-    QTest::newRow("pair, graph cut") << QStringList{"source.png", "reference.png"} << pairHomography << QStringList();
-    QTest::newRow("pair, distance labels") << QStringList{"source.png", "reference.png"} << pairHomography
-                                           << QStringList{"--seam", "distance"};
-    QTest::newRow("panorama") << QStringList{"pan2.png", "pan0.png", "pan3.png", "pan1.png"} << QStringList()
-                              << QStringList();
+    const QStringList pair{"source.png", "reference.png"};
+    const QStringList panorama{"pan2.png", "pan0.png", "pan3.png", "pan1.png"};
+    QTest::newRow("pair, graph cut") << pair << pairHomography << QStringList();
+    QTest::newRow("pair, distance labels") << pair << pairHomography << QStringList{"--seam", "distance"};
+    QTest::newRow("pair, whole canvas") << pair << (pairHomography + QStringList{"--crop", "none"}) << QStringList();
+    QTest::newRow("panorama") << panorama << QStringList() << QStringList();
+    QTest::newRow("panorama, inner part") << panorama << QStringList{"--crop", "inner"} << QStringList();
+    const QStringList turning{"narrow2.png", "narrow0.png", "narrow1.png"};
+    QTest::newRow("turning camera") << turning << QStringList() << QStringList();
+    QTest::newRow("turning camera, inner part") << turning << QStringList{"--crop", "inner"} << QStringList();
 }
 
 void tst_TavoStitch::seams_savedMapReadBackGivesTheSamePicture()
@@ -3417,8 +3496,7 @@ void tst_TavoStitch::seams_savedMapReadBackGivesTheSamePicture()
     for (const QString &photo : std::as_const(photos)) {
         arguments << path(photo);
     }
-    // The label map covers the whole canvas, which --crop none keeps.
-    arguments << more << "--crop" << "none";
+    arguments << more;
     const QString map = path("seams-map.png");
     const Run saved = runTool(arguments + seam + QStringList{"-o", path("seams-a.png"), "--save-seams", map});
     QVERIFY2(saved.status == 0, qPrintable(saved.err));
@@ -3444,15 +3522,24 @@ void tst_TavoStitch::seams_savedMapReadBackGivesTheSamePicture()
     for (int k = 0; k < colours.size(); ++k) {
         QCOMPARE(colours[k], documentedSeamColour(k));
     }
-    // Every pixel black or a photo's colour, every photo's colour shown.
+    // Every pixel black or a photo's colour, every photo's colour shown;
+    // the map lies on the picture written: black exactly where no photo
+    // shows.
     const QImage labels = loadArgb(map);
-    QCOMPARE(labels.size(), loadArgb(path("seams-a.png")).size());
+    const QImage picture = loadArgb(path("seams-a.png"));
+    QCOMPARE(labels.size(), picture.size());
     QMap<QRgb, int> seen;
     for (int y = 0; y < labels.height(); ++y) {
         for (int x = 0; x < labels.width(); ++x) {
             const QRgb colour = labels.pixel(x, y);
             QVERIFY2(colour == qRgb(0, 0, 0) || colours.contains(colour),
                      qPrintable(QStringLiteral("(%1, %2): %3").arg(x).arg(y).arg(colour, 8, 16)));
+            QVERIFY2((colour == qRgb(0, 0, 0)) == (qAlpha(picture.pixel(x, y)) == 0),
+                     qPrintable(QStringLiteral("(%1, %2): map %3, picture %4")
+                                    .arg(x)
+                                    .arg(y)
+                                    .arg(colour, 8, 16)
+                                    .arg(picture.pixel(x, y), 8, 16)));
             ++seen[colour];
         }
     }
@@ -3484,6 +3571,28 @@ void tst_TavoStitch::seams_straightPairIsTheMultiBandBlend()
     QCOMPARE(loadArgb(path("graphcut.png")).size(), blended.size());
 }
 
+void tst_TavoStitch::seams_pairCanvasBeyondThePanoramasBound()
+{
+    // SOURCE five times magnified around REFERENCE: a canvas of 5 x 100 + 1
+    // by 5 x 40 + 1 pixels, 12.6 times the photos' area, beyond the 8 times
+    // that a panorama allows. A pair has no such bound, along seams as at the
+    // straight seam.
+    const QImage life = TavoTest::sampleImage("photos/life_by_Aitzol_Berasategi.jpg");
+    QVERIFY(life.copy(1000, 800, 100, 40).save(path("magnified-source.png")));
+    QVERIFY(life.copy(1200, 880, 100, 40).save(path("magnified-reference.png")));
+    const QStringList pair{path("magnified-source.png"), path("magnified-reference.png"), "-H", "5 0 -250 0 5 -100 0 0 1",
+                           "--crop", "none", "-q"};
+    const Run straight = runTool(pair + QStringList{"--seam", "straight", "-o", path("magnified-straight.png")});
+    QVERIFY2(straight.status == 0, qPrintable(straight.err));
+    const Run cut = runTool(pair + QStringList{"-o", path("magnified-cut.png"), "--save-seams", path("magnified-map.png")});
+    QVERIFY2(cut.status == 0, qPrintable(cut.err));
+    QCOMPARE(loadArgb(path("magnified-straight.png")).size(), QSize(501, 201));
+    QCOMPARE(loadArgb(path("magnified-cut.png")).size(), QSize(501, 201));
+    const QImage map = loadArgb(path("magnified-map.png"));
+    QCOMPARE(map.size(), QSize(501, 201));
+    QCOMPARE(map.pixel(50, 50), documentedSeamColour(0));
+}
+
 void tst_TavoStitch::seams_refusedWithOneLineAndNothingWritten_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -3497,6 +3606,14 @@ void tst_TavoStitch::seams_refusedWithOneLineAndNothingWritten_data()
             == 0);
     const QImage map = loadArgb(path("pair-map.png"));
     QVERIFY(!map.isNull());
+    // The map of the whole canvas, wider than the picture that --crop
+    // covered keeps.
+    QVERIFY(runTool(pair + QStringList{"-o", path("refusal-canvas.png"), "--crop", "none", "--save-seams",
+                                       path("canvas-map.png"), "-q"})
+                .status
+            == 0);
+    const QSize canvasMap = QImageReader(path("canvas-map.png")).size();
+    QVERIFY(canvasMap.width() > map.width());
     QVERIFY(map.copy(0, 0, map.width() - 1, map.height()).save(path("narrow-map.png")));
     QImage stray = map;
     stray.setPixel(17, 9, qRgb(0x12, 0x34, 0x56));
@@ -3512,6 +3629,14 @@ void tst_TavoStitch::seams_refusedWithOneLineAndNothingWritten_data()
         << (pair + QStringList{"-o", out, "--load-seams", path("narrow-map.png")}) << 1
         << QStringList{"--load-seams", quotedPath(path("narrow-map.png")),
                        QStringLiteral("is %1 x %2, the picture %3 x %2").arg(map.width() - 1).arg(map.height()).arg(map.width())};
+    QTest::newRow("the whole canvas's map for the part kept")
+        << (pair + QStringList{"-o", out, "--load-seams", path("canvas-map.png")}) << 1
+        << QStringList{"--load-seams", quotedPath(path("canvas-map.png")),
+                       QStringLiteral("is %1 x %2, the picture %3 x %4")
+                           .arg(canvasMap.width())
+                           .arg(canvasMap.height())
+                           .arg(map.width())
+                           .arg(map.height())};
     QTest::newRow("a colour of no photo") << (pair + QStringList{"-o", out, "--load-seams", path("stray-map.png")}) << 1
                                           << QStringList{quotedPath(path("stray-map.png")), "pixel (17, 9)", "#123456"};
     QTest::newRow("a third photo's colour in a pair's map")

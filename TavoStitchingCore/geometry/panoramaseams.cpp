@@ -95,16 +95,20 @@ QImage joinMask(const LabelView &view, const QRect &window, int photo, const std
             for (int y = cy * ownerCell; y < std::min(height, (cy + 1) * ownerCell); ++y) {
                 uchar *row = bits + qsizetype(y) * stride;
                 labelRow(view, window.top() + y, window.left(), width, row);
-                for (int x = 0; x < width; ++x) {
-                    const uchar value = side[row[x]];
-                    row[x] = value;
-                    const std::size_t cell = std::size_t(x / ownerCell);
-                    if (value == undecided) {
-                        open[cell] = 1;
-                    } else {
-                        balance[cell] += value == sourceSide ? 1 : -1;
-                        ++seeds[cell];
+                for (int cx = 0; cx < cellsWide; ++cx) {
+                    int sources = 0;
+                    int undecideds = 0;
+                    const int end = std::min(width, (cx + 1) * ownerCell);
+                    for (int x = cx * ownerCell; x < end; ++x) {
+                        const uchar value = side[row[x]];
+                        row[x] = value;
+                        sources += value == sourceSide;
+                        undecideds += value == undecided;
                     }
+                    const int joineds = end - cx * ownerCell - sources - undecideds;
+                    open[cx] |= undecideds > 0;
+                    balance[std::size_t(cx)] += sources - joineds;
+                    seeds[std::size_t(cx)] += sources + joineds;
                 }
             }
             for (int cx = 0; cx < cellsWide; ++cx) {
@@ -169,6 +173,82 @@ QImage joinMask(const LabelView &view, const QRect &window, int photo, const std
     return mask;
 }
 
+// The greatest alpha of the placements (their pixels held) at each pixel of
+// the mosaic's columns [left, left + width); null when memory runs out.
+QImage coverage(const std::vector<Placement> &placements, int height, int left, int width)
+{
+    QImage covered(width, height, QImage::Format_Alpha8);
+    if (covered.isNull()) {
+        return QImage();
+    }
+    covered.fill(0);
+    uchar *const bits = covered.bits();
+    const qsizetype stride = covered.bytesPerLine();
+    for (const Placement &placement : placements) {
+        const QRect rect = placement.rect.translated(-left, 0);
+        const QRect onPicture = rect & covered.rect();
+        TavoStitchingRowChunks::forEachRowChunk(onPicture.top(), onPicture.height(), onPicture.width(),
+                                                [&](int begin, int end, int) {
+            for (int y = begin; y < end; ++y) {
+                const auto *from = reinterpret_cast<const QRgb *>(placement.image.constScanLine(y - rect.top()))
+                    - rect.left();
+                uchar *to = bits + qsizetype(y) * stride;
+                for (int x = onPicture.left(); x <= onPicture.right(); ++x) {
+                    to[x] = std::max(to[x], uchar(qAlpha(from[x])));
+                }
+            }
+        });
+    }
+    return covered;
+}
+
+// The given labels for a part of the picture, in the part that labelsPart
+// tells from the placements' coverage; beyond it those the seam finder
+// finds where a photo shows, else none.
+QImage partLabels(const std::vector<Placement> &placements, QSize mosaicSize, int left, int width,
+                  const TavoStitchingPanorama::Options &options, QString &reason)
+{
+    const QImage covered = coverage(placements, mosaicSize.height(), left, width);
+    if (covered.isNull()) {
+        reason = QStringLiteral("memory ran out");
+        return QImage();
+    }
+    const QRect part = options.labelsPart(covered);
+    if (part.size() != options.labels.size() || !covered.rect().contains(part)) {
+        reason = QStringLiteral("the label map is %1 x %2, the part of the picture it is for %3 x %4")
+                     .arg(options.labels.width())
+                     .arg(options.labels.height())
+                     .arg(part.width())
+                     .arg(part.height());
+        return QImage();
+    }
+    bool beyond = false;
+    for (int y = 0; y < covered.height() && !beyond; ++y) {
+        const uchar *row = covered.constScanLine(y);
+        const bool inPart = y >= part.top() && y <= part.bottom();
+        for (int x = 0; x < covered.width() && !beyond; ++x) {
+            beyond = row[x] != 0 && !(inPart && x >= part.left() && x <= part.right());
+        }
+    }
+    QImage labels;
+    if (beyond) {
+        labels = findLabels(placements, mosaicSize, left, width, options.seam, reason);
+    } else {
+        labels = QImage(covered.size(), QImage::Format_Grayscale8);
+        if (!labels.isNull()) {
+            labels.fill(noPhoto);
+        }
+    }
+    if (labels.isNull()) {
+        reason = beyond ? reason : QStringLiteral("memory ran out");
+        return QImage();
+    }
+    for (int y = 0; y < part.height(); ++y) {
+        std::copy_n(options.labels.constScanLine(y), part.width(), labels.scanLine(part.top() + y) + part.left());
+    }
+    return labels;
+}
+
 } // namespace
 
 QString labelMapDefect(const QImage &labels, QSize size, int photoCount)
@@ -213,6 +293,11 @@ QString labelMapDefect(const QImage &labels, QSize size, int photoCount)
         .arg(photoCount - 1);
 }
 
+QString givenLabelsDefect(const TavoStitchingPanorama::Options &options, QSize size, int photoCount)
+{
+    return labelMapDefect(options.labels, options.labelsPart ? options.labels.size() : size, photoCount);
+}
+
 QImage findLabels(const std::vector<Placement> &placements, QSize mosaicSize, int left, int width,
                   TavoStitchingPanorama::Seam seam, QString &reason)
 {
@@ -226,11 +311,13 @@ QImage findLabels(const std::vector<Placement> &placements, QSize mosaicSize, in
     for (const Placement &placement : placements) {
         photos.append({placement.image, placement.rect.topLeft()});
     }
-    const QImage found = TavoStitchingSeamFinder::findSeams(
+    QImage found = TavoStitchingSeamFinder::findSeams(
         photos, mosaicSize,
         seam == TavoStitchingPanorama::Distance ? TavoStitchingSeamFinder::Distance : TavoStitchingSeamFinder::GraphCut);
-    QImage labels(width, mosaicSize.height(), QImage::Format_Grayscale8);
-    if (found.isNull() || labels.isNull()) {
+    // Where the labels are the whole mosaic's, they are renamed in place.
+    const bool whole = left == 0 && width == mosaicSize.width();
+    QImage labels = whole ? std::move(found) : QImage(width, mosaicSize.height(), QImage::Format_Grayscale8);
+    if ((!whole && found.isNull()) || labels.isNull()) {
         reason = QStringLiteral("memory ran out while finding the seams");
         return QImage();
     }
@@ -238,13 +325,40 @@ QImage findLabels(const std::vector<Placement> &placements, QSize mosaicSize, in
     const qsizetype stride = labels.bytesPerLine();
     TavoStitchingRowChunks::forEachRowChunk(0, labels.height(), width, [&](int begin, int end, int) {
         for (int y = begin; y < end; ++y) {
-            const uchar *from = found.constScanLine(y) + left;
+            const uchar *from = (whole ? labels : found).constScanLine(y) + left;
             uchar *to = bits + qsizetype(y) * stride;
             for (int x = 0; x < width; ++x) {
                 to[x] = from[x] == noPhoto ? noPhoto : uchar(placements[from[x]].photo);
             }
         }
     });
+    return labels;
+}
+
+QImage labelsToJoinAlong(std::vector<Placement> &placements, QSize mosaicSize, int left, int width,
+                         const TavoStitchingPanorama::Options &options, const PhotoPixels &pixels, QString &reason)
+{
+    if (!options.labels.isNull() && !options.labelsPart) {
+        return options.labels;
+    }
+    // The seam finder reads every photo at once; each is warped or projected
+    // again when it is joined, so that the joins hold one beside the canvas:
+    // holding all for the joins took about 7 % off the assembly and raised
+    // its peak by the warps, a quarter.
+    for (std::size_t i = 0; i < placements.size(); ++i) {
+        const bool again = i > 0 && placements[i - 1].photo == placements[i].photo;
+        placements[i].image = again ? placements[i - 1].image : pixels(placements[i].photo);
+        if (placements[i].image.isNull()) {
+            reason = QStringLiteral("memory ran out");
+            return QImage();
+        }
+    }
+    const QImage labels = options.labels.isNull()
+        ? findLabels(placements, mosaicSize, left, width, options.seam, reason)
+        : partLabels(placements, mosaicSize, left, width, options, reason);
+    for (Placement &placed : placements) {
+        placed.image = QImage();
+    }
     return labels;
 }
 

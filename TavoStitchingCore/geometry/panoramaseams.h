@@ -43,12 +43,30 @@ struct LabelView {
 // size: a line naming what is wrong; empty when they can.
 QString labelMapDefect(const QImage &labels, QSize size, int photoCount);
 
+// Why options.labels cannot be joined along for photoCount photos on a
+// picture of size (of their own size when they are for a part of it, which
+// labelsToJoinAlong checks), as labelMapDefect says; empty when they can.
+QString givenLabelsDefect(const TavoStitchingPanorama::Options &options, QSize size, int photoCount);
+
 // The label map of the placements (their pixels held) on a mosaic of
 // mosaicSize by method, its columns [left, left + width) naming photos;
 // null, and reason set, when there are more placements than labels or
 // memory runs out.
 QImage findLabels(const std::vector<Placement> &placements, QSize mosaicSize, int left, int width,
                   TavoStitchingPanorama::Seam seam, QString &reason);
+
+// The label map to join the placements along, over the mosaic's columns
+// [left, left + width): options.labels when given for the whole picture;
+// given for a part of it, those labels in the part that options.labelsPart
+// tells from the placements' coverage and, where a photo shows beyond it,
+// the ones that findLabels finds; else the one of options.seam. The
+// placements' pixels are taken from pixels for all of them at once (a
+// photo's placements share its pixels) and released once the labels are
+// made; the placements hold no pixels afterwards. Null, and reason set, when
+// memory runs out, findLabels refuses or the part is not of the labels' size
+// within the picture.
+QImage labelsToJoinAlong(std::vector<Placement> &placements, QSize mosaicSize, int left, int width,
+                         const TavoStitchingPanorama::Options &options, const PhotoPixels &pixels, QString &reason);
 
 // Joins every placement into mosaic (Format_ARGB32, transparent where
 // nothing is joined yet) along labels: the photos in an order of their

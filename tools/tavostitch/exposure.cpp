@@ -156,9 +156,17 @@ bool measureExposureGains(const QImage &source, const QImage &reference, const Q
 
 void applyGain(QImage &image, double gain)
 {
-    uchar table[256];
-    for (int value = 0; value < 256; ++value) {
-        table[value] = uchar(std::clamp(std::lround(value * gain), 0L, 255L));
+    applyChannelGains(image, {gain, gain, gain});
+}
+
+void applyChannelGains(QImage &image, const TavoStitchingPanorama::ChannelGains &gains)
+{
+    uchar tables[3][256];
+    const double channelGain[3] = {gains.red, gains.green, gains.blue};
+    for (int c = 0; c < 3; ++c) {
+        for (int value = 0; value < 256; ++value) {
+            tables[c][value] = uchar(std::clamp(std::lround(value * channelGain[c]), 0L, 255L));
+        }
     }
     const int height = image.height();
     const int width = image.width();
@@ -170,17 +178,23 @@ void applyGain(QImage &image, double gain)
         auto *line = reinterpret_cast<QRgb *>(bits + y * stride);
         for (int x = 0; x < width; ++x) {
             const QRgb pixel = line[x];
-            line[x] = qRgba(table[qRed(pixel)], table[qGreen(pixel)], table[qBlue(pixel)], qAlpha(pixel));
+            line[x] = qRgba(tables[0][qRed(pixel)], tables[1][qGreen(pixel)], tables[2][qBlue(pixel)], qAlpha(pixel));
         }
     }
 }
 
-QString applyGains(QList<QImage> &photos, const QList<double> &gains, const QStringList &paths)
+QString applyGains(QList<QImage> &photos, const QList<double> &gains,
+                   const QList<TavoStitchingPanorama::ChannelGains> &channels, const QStringList &paths)
 {
     QStringList shown;
     for (qsizetype i = 0; i < photos.size(); ++i) {
-        applyGain(photos[i], gains[i]);
-        shown << QStringLiteral("%1 %2").arg(printable(QFileInfo(paths[i]).fileName())).arg(gains[i], 0, 'f', 6);
+        applyChannelGains(photos[i], channels[i]);
+        shown << QStringLiteral("%1 %2 (red %3, green %4, blue %5)")
+                     .arg(printable(QFileInfo(paths[i]).fileName()))
+                     .arg(gains[i], 0, 'f', 6)
+                     .arg(channels[i].red, 0, 'f', 4)
+                     .arg(channels[i].green, 0, 'f', 4)
+                     .arg(channels[i].blue, 0, 'f', 4);
     }
     return QStringLiteral("gain: %1").arg(shown.join(QStringLiteral(", ")));
 }

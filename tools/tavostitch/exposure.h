@@ -2,6 +2,8 @@
 #ifndef EXPOSURE_H
 #define EXPOSURE_H
 
+#include <tavostitchingpanorama.h>
+
 #include <QImage>
 #include <QList>
 #include <QString>
@@ -31,8 +33,13 @@ bool measureExposureGains(const QImage &source, const QImage &reference, const Q
 // alpha is kept. image is Format_ARGB32.
 void applyGain(QImage &image, double gain);
 
-// Applies gains[i] to photos[i] (paths[i] its file) and returns the step's
-// line: "gain: a.jpg 1.012345, b.jpg 0.987654".
-QString applyGains(QList<QImage> &photos, const QList<double> &gains, const QStringList &paths);
+// The same with a gain for each channel.
+void applyChannelGains(QImage &image, const TavoStitchingPanorama::ChannelGains &gains);
+
+// Applies channels[i] to photos[i] (paths[i] its file, gains[i] its
+// exposure gain, one figure) and returns the step's line:
+// "gain: a.jpg 1.012345 (red 1.0581, green 0.9712, blue 0.9650), ...".
+QString applyGains(QList<QImage> &photos, const QList<double> &gains,
+                   const QList<TavoStitchingPanorama::ChannelGains> &channels, const QStringList &paths);
 
 #endif

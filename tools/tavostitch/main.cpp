@@ -185,7 +185,7 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
                      error)
         || (options.crop == Crop::None
             && !checkFormatHolds(options.outputPath, options.encoding, QSize(layout.width, layout.height), error))
-        || !checkSeams(options.seams, loadedSeams, QSize(layout.width, layout.height), 2, error)) {
+        || !checkSeams(options.seams, loadedSeams, QSize(layout.width, layout.height), options.crop, 2, error)) {
         return failed(report.timingsMs.blend);
     }
     ExposureGains gains;
@@ -205,11 +205,16 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     // Along a label map the pair is a panorama of two, in REFERENCE's frame:
     // its canvas is the pair blend's.
     if (alongLabels(options.seams)) {
-        QString reason;
-        if (!assembleAlongLabels({photos.source, photos.reference}, {pair.homography.toTransform(), QTransform()},
-                                 options.seams, loadedSeams, {}, stitched, labels, reason)) {
-            error = QStringLiteral("the multiband blend of a %1 canvas along seams produced no image: %2")
-                        .arg(sizeText(QSize(layout.width, layout.height)), reason);
+        const SeamJoin joined =
+            assembleAlongLabels({photos.source, photos.reference}, {pair.homography.toTransform(), QTransform()},
+                                options.seams, loadedSeams, options.crop, {});
+        stitched = joined.picture;
+        labels = joined.labels;
+        if (stitched.isNull()) {
+            error = !joined.misfit.isEmpty()
+                        ? joined.misfit
+                        : QStringLiteral("the multiband blend of a %1 canvas along seams produced no image: %2")
+                              .arg(sizeText(QSize(layout.width, layout.height)), joined.reason);
             return failed(report.timingsMs.blend);
         }
     } else if (!blendPhotos(photos, pair.homography, options.gradient, options.centerWeight, layout, stitched,
@@ -229,7 +234,7 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
     // OUTPUT last: a run that fails leaves it as it was.
     if ((!options.homographyOut.isEmpty()
          && !writeBytes(homographyOut, QStringLiteral("--homography-out"), homography.toText(), error))
-        || !saveSeams(options.seams, seamsOut, labels, {options.sourcePath, options.referencePath}, steps, error)
+        || !saveSeams(options.seams, seamsOut, labels, kept, {options.sourcePath, options.referencePath}, steps, error)
         || !writePicture(output, stitched, options.encoding, error)) {
         return failed(report.timingsMs.save);
     }
@@ -244,8 +249,10 @@ ExitStatus stitch(const Options &options, RunReport &report, QString &error)
         pair.referenceScaling.shifted(-double(layout.x0) - kept.left(), -double(layout.y0) - kept.top());
     report.canvas = stitched.size();
     report.scale = pair.factor;
-    report.images = {{options.sourceName, sourceSize, toPicture.after(homography), gains.source},
-                     {options.referenceName, referenceSize, toPicture, gains.reference}};
+    report.images = {{options.sourceName, sourceSize, toPicture.after(homography), gains.source,
+                      {gains.source, gains.source, gains.source}},
+                     {options.referenceName, referenceSize, toPicture, gains.reference,
+                      {gains.reference, gains.reference, gains.reference}}};
     return Success;
 }
 

@@ -250,35 +250,48 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
 
     if ((options.crop == Crop::None
          && !checkFormatHolds(options.outputPath, options.encoding, QSize(canvas.width, canvas.height), error))
-        || !checkSeams(options.seams, loadedSeams, QSize(canvas.width, canvas.height), int(placed.size()), error)) {
+        || !checkSeams(options.seams, loadedSeams, QSize(canvas.width, canvas.height), options.crop,
+                       int(placed.size()), error)) {
         return failed(report.timingsMs.blend);
     }
 
+    // One gain per photo evens out exposure only: a photo of another white
+    // balance would keep it, and its seams show. The channels' own gains are
+    // applied; the one figure stays the report's gain.
     QList<double> gains(placed.size(), 1.0);
+    QList<TavoStitchingPanorama::ChannelGains> channelGains(placed.size());
     if (options.gain) {
         gains = TavoStitchingPanorama::exposureGains(placed, toFrame);
+        channelGains = TavoStitchingPanorama::exposureChannelGains(placed, toFrame);
         QStringList placedPaths;
         for (int k : std::as_const(plan.placed)) {
             placedPaths << paths[k];
         }
-        report.timingsMs.gain = steps.done(applyGains(placed, gains, placedPaths));
+        report.timingsMs.gain = steps.done(applyGains(placed, gains, channelGains, placedPaths));
     }
 
     QImage stitched;
     QImage labels;
+    QString misfit;
     {
         ProgressLine progress(options.quiet);
         const auto shown = [&](int done, int total) {
             progress.show(QStringLiteral("blend: photo %1 of %2").arg(done).arg(total));
         };
-        QString reason;
         if (alongLabels(options.seams)) {
-            assembleAlongLabels(placed, toFrame, options.seams, loadedSeams, shown, stitched, labels, reason);
+            const SeamJoin joined = assembleAlongLabels(placed, toFrame, options.seams, loadedSeams, options.crop, shown);
+            stitched = joined.picture;
+            labels = joined.labels;
+            misfit = joined.misfit;
         } else {
             stitched = TavoStitchingPanorama::assemble(
                 placed, toFrame, options.gradient ? TavoStitchingPanorama::Gradient : TavoStitchingPanorama::MultiBand,
                 float(options.centerWeight), shown);
         }
+    }
+    if (stitched.isNull() && !misfit.isEmpty()) {
+        error = misfit;
+        return failed(report.timingsMs.blend);
     }
     if (stitched.isNull()) {
         error = QStringLiteral("the %1 blend produced no image (out of memory for a %2 x %3 canvas?)")
@@ -302,7 +315,7 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     for (const int k : std::as_const(plan.placed)) {
         placedPaths << paths[k];
     }
-    if (!saveSeams(options.seams, seamsOut, labels, placedPaths, steps, error)) {
+    if (!saveSeams(options.seams, seamsOut, labels, kept, placedPaths, steps, error)) {
         return Failure;
     }
     if (!writePicture(output, stitched, options.encoding, error)) {
@@ -320,7 +333,9 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     report.canvas = stitched.size();
     report.scale = factor;
     for (qsizetype i = 0; i < plan.placed.size(); ++i) {
-        report.images.append({paths[plan.placed[i]], sizes[i], toPicture.after(toReference[i]), gains[i]});
+        const TavoStitchingPanorama::ChannelGains &applied = channelGains[i];
+        report.images.append({paths[plan.placed[i]], sizes[i], toPicture.after(toReference[i]), gains[i],
+                              {applied.red, applied.green, applied.blue}});
     }
     return Success;
 }

@@ -76,7 +76,8 @@ QByteArray imageJson(const ReportImage &image)
     if (!image.focalSource.isEmpty()) {
         json += ", \"focal_source\": " + string(image.focalSource);
     }
-    return json + ", \"gain\": " + number(image.gain) + '}';
+    return json + ", \"gain\": " + number(image.gain) + ", \"channel_gains\": " + numbers(image.channelGains.data(), 3)
+           + '}';
 }
 
 QByteArray modelJson(const ReportModel &model)

@@ -10,13 +10,17 @@
 #include <QSize>
 #include <QString>
 
+#include <array>
 #include <optional>
 
 struct ReportImage {
     QString file; // as given on the command line
     QSize size;
     Homography toOutput; // the image's pixels to OUTPUT's pixels, where hasHomography
-    double gain = 1.0;
+    double gain = 1.0; // the exposure's, one figure
+    // What was applied to its red, green and blue: a panorama's gains per
+    // channel, else the gain three times.
+    std::array<double, 3> channelGains{1.0, 1.0, 1.0};
     // A turning camera's photo on a projection: its camera, and where its
     // first focal came from ("exif", "homographies", "default"). Its
     // pixels reach OUTPUT through a homography only on a plane without

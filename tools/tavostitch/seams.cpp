@@ -36,11 +36,12 @@ SeamCommandLine::SeamCommandLine()
                           "(halfway between the photos' edges) or straight (through the middle of each overlap)."),
            QStringLiteral("method"), QStringLiteral("graphcut"))
     , save(QStringLiteral("save-seams"),
-           QStringLiteral("Writes the label map of the seams to FILE (png, bmp, ppm or tiff): each photo in its own "
-                          "colour, black where none shows."),
+           QStringLiteral("Writes the label map of the seams to FILE (png, bmp, ppm or tiff), pixel for pixel on the "
+                          "picture written: each photo in its own colour, black where none shows."),
            QStringLiteral("FILE"))
     , load(QStringLiteral("load-seams"),
-           QStringLiteral("Joins the photos along the label map of FILE, as --save-seams writes it."),
+           QStringLiteral("Joins the photos along the label map of FILE, as --save-seams writes it: of the "
+                          "picture's size, with the same --crop and --scale."),
            QStringLiteral("FILE"))
 {
 }
@@ -168,9 +169,11 @@ bool loadSeams(const SeamOptions &seams, StepTimer &steps, QImage &labels, QStri
     return true;
 }
 
-bool checkSeams(const SeamOptions &seams, const QImage &labels, QSize picture, int photoCount, QString &error)
+bool checkSeams(const SeamOptions &seams, const QImage &labels, QSize canvas, Crop crop, int photoCount,
+                QString &error)
 {
-    const QString defect = labels.isNull() ? QString() : TavoStitchingPanorama::labelMapDefect(labels, picture, photoCount);
+    const QSize size = crop == Crop::None ? canvas : labels.size();
+    const QString defect = labels.isNull() ? QString() : TavoStitchingPanorama::labelMapDefect(labels, size, photoCount);
     if (!defect.isEmpty()) {
         error = QStringLiteral("--load-seams %1: %2").arg(quoted(seams.loadPath), defect);
         return false;
@@ -178,23 +181,23 @@ bool checkSeams(const SeamOptions &seams, const QImage &labels, QSize picture, i
     return true;
 }
 
-bool saveSeams(const SeamOptions &seams, QSaveFile &file, const QImage &labels, const QStringList &paths,
-               StepTimer &steps, QString &error)
+bool saveSeams(const SeamOptions &seams, QSaveFile &file, const QImage &labels, const QRect &kept,
+               const QStringList &paths, StepTimer &steps, QString &error)
 {
     if (seams.savePath.isEmpty()) {
         return true;
     }
-    QImage coloured(labels.size(), QImage::Format_RGB32);
+    QImage coloured(kept.size(), QImage::Format_RGB32);
     if (coloured.isNull()) {
         error = QStringLiteral("--save-seams %1: no memory for a map of %2").arg(quoted(file.fileName()),
-                                                                                 sizeText(labels.size()));
+                                                                                 sizeText(kept.size()));
         file.cancelWriting();
         return false;
     }
-    for (int y = 0; y < labels.height(); ++y) {
-        const uchar *row = labels.constScanLine(y);
+    for (int y = 0; y < kept.height(); ++y) {
+        const uchar *row = labels.constScanLine(kept.top() + y) + kept.left();
         auto *out = reinterpret_cast<QRgb *>(coloured.scanLine(y));
-        for (int x = 0; x < labels.width(); ++x) {
+        for (int x = 0; x < kept.width(); ++x) {
             out[x] = seamColour(row[x]);
         }
     }
@@ -223,17 +226,35 @@ bool alongLabels(const SeamOptions &seams)
     return seams.seam != TavoStitchingPanorama::Straight || !seams.loadPath.isEmpty();
 }
 
-bool assembleAlongLabels(const QList<QImage> &photos, const QList<QTransform> &toFrame, const SeamOptions &seams,
-                         const QImage &loaded, const TavoStitchingPanorama::Progress &progress, QImage &picture,
-                         QImage &labels, QString &reason)
+TavoStitchingPanorama::Options seamJoinOptions(const SeamOptions &seams, const QImage &loaded, Crop crop,
+                                               QString &misfit)
 {
     TavoStitchingPanorama::Options options;
     options.seam = seams.seam;
     options.labels = loaded;
+    if (!loaded.isNull() && crop != Crop::None) {
+        options.labelsPart = [&seams, size = loaded.size(), crop, &misfit](const QImage &coverage) {
+            const QRect kept = cropRect(coverage.convertToFormat(QImage::Format_ARGB32), crop);
+            // The labels themselves were checked before: only the size is left.
+            misfit = kept.size() == size ? QString()
+                                         : QStringLiteral("--load-seams %1: the label map is %2, the picture %3")
+                                               .arg(quoted(seams.loadPath), sizeText(size), sizeText(kept.size()));
+            return kept;
+        };
+    }
+    return options;
+}
+
+SeamJoin assembleAlongLabels(const QList<QImage> &photos, const QList<QTransform> &toFrame, const SeamOptions &seams,
+                             const QImage &loaded, Crop crop, const TavoStitchingPanorama::Progress &progress)
+{
+    SeamJoin made;
+    TavoStitchingPanorama::Options options = seamJoinOptions(seams, loaded, crop, made.misfit);
     options.progress = progress;
+    options.boundCanvas = false;
     const TavoStitchingPanorama::Assembly joined = TavoStitchingPanorama::assemble(photos, toFrame, options);
-    picture = joined.picture;
-    labels = joined.labels;
-    reason = joined.reason;
-    return !picture.isNull();
+    made.picture = joined.picture;
+    made.labels = joined.labels;
+    made.reason = joined.reason;
+    return made;
 }

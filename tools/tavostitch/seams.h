@@ -4,6 +4,7 @@
 #ifndef SEAMS_H
 #define SEAMS_H
 
+#include "cropping.h"
 #include "messages.h"
 
 #include <tavostitchingpanorama.h>
@@ -12,6 +13,7 @@
 #include <QCommandLineParser>
 #include <QImage>
 #include <QList>
+#include <QRect>
 #include <QSaveFile>
 #include <QString>
 #include <QStringList>
@@ -47,26 +49,48 @@ QRgb seamColour(int label);
 // pixel has a colour that is no photo's.
 bool loadSeams(const SeamOptions &seams, StepTimer &steps, QImage &labels, QString &error);
 
-// Checks the labels loaded (none: nothing to check) against the picture of
-// the photos; false, naming the file, when their sizes differ or a label
-// names a photo that is not there.
-bool checkSeams(const SeamOptions &seams, const QImage &labels, QSize picture, int photoCount, QString &error);
+// Checks the labels loaded (none: nothing to check) against the canvas of
+// the photos; false, naming the file, when a label names a photo that is
+// not there or, with Crop::None, their sizes differ. The map is that of the
+// picture written, the part of the canvas that crop keeps: with another
+// crop its size is checked when the photos' coverage tells that part (see
+// seamJoinOptions).
+bool checkSeams(const SeamOptions &seams, const QImage &labels, QSize canvas, Crop crop, int photoCount,
+                QString &error);
 
-// Writes labels to --save-seams, when asked for, in the colours of
-// seamColour and prints its step with the legend: "a.jpg #ff0000,
-// b.jpg #00b334", each photo's file (of paths, in label order) and colour.
-bool saveSeams(const SeamOptions &seams, QSaveFile &file, const QImage &labels, const QStringList &paths,
-               StepTimer &steps, QString &error);
+// Writes the part kept of labels (the canvas's label map) to --save-seams,
+// when asked for, so that the map lies pixel for pixel on the picture
+// written, in the colours of seamColour, and prints its step with the
+// legend: "a.jpg #ff0000, b.jpg #00b334", each photo's file (of paths, in
+// label order) and colour.
+bool saveSeams(const SeamOptions &seams, QSaveFile &file, const QImage &labels, const QRect &kept,
+               const QStringList &paths, StepTimer &steps, QString &error);
 
 // Whether the join runs along a label map: seams found, or loaded.
 bool alongLabels(const SeamOptions &seams);
 
+// The options of the multi-band join along the seams of seams.seam or,
+// when it holds one, along loaded: the map of the picture written, which
+// with a crop other than Crop::None lies on the part of the canvas that the
+// crop keeps of the photos' coverage (the picture's alpha along any seams).
+// misfit receives the line naming the file when that part is not of the
+// map's size, and must outlive the join.
+TavoStitchingPanorama::Options seamJoinOptions(const SeamOptions &seams, const QImage &loaded, Crop crop,
+                                               QString &misfit);
+
+// What assembleAlongLabels made.
+struct SeamJoin {
+    QImage picture; // null when no picture is made
+    QImage labels;  // the label map joined along, of the canvas's size
+    QString reason; // the library's, for a null picture
+    QString misfit; // for a null picture: the loaded map does not fit, this line says so
+};
+
 // The picture of photos placed by toFrame, joined by the multi-band blend
-// along the label map of seams.seam or, when it holds one, of loaded;
-// labels receives the map joined along. False with the library's reason
-// when no picture is made.
-bool assembleAlongLabels(const QList<QImage> &photos, const QList<QTransform> &toFrame, const SeamOptions &seams,
-                         const QImage &loaded, const TavoStitchingPanorama::Progress &progress, QImage &picture,
-                         QImage &labels, QString &reason);
+// along the seams of seamJoinOptions, on a canvas that the caller has
+// checked: no bound beyond the host's memory (a panorama's caller holds it
+// within canvasLimit; a pair has none, as the pair blends have none).
+SeamJoin assembleAlongLabels(const QList<QImage> &photos, const QList<QTransform> &toFrame, const SeamOptions &seams,
+                             const QImage &loaded, Crop crop, const TavoStitchingPanorama::Progress &progress);
 
 #endif

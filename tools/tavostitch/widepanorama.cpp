@@ -143,7 +143,7 @@ ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoram
     const QSize canvas(projection.width, projection.height);
     if (projection.width <= 0
         || (options.crop == Crop::None && !checkFormatHolds(options.outputPath, options.encoding, canvas, error))
-        || !checkSeams(options.seams, seams.loaded, canvas, int(placed.size()), error)) {
+        || !checkSeams(options.seams, seams.loaded, canvas, options.crop, int(placed.size()), error)) {
         return failed(report.timingsMs.blend);
     }
 
@@ -167,27 +167,34 @@ ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoram
             QStringLiteral("scale: %1, %2 shrunk").arg(factor, 0, 'g', 6).arg(photoCount(int(placed.size()))));
     }
 
+    // As for a panorama of homographies: each channel's gain applied.
     QList<double> gains(placed.size(), 1.0);
+    QList<TavoStitchingPanorama::ChannelGains> channelGains(placed.size());
     if (options.gain) {
         gains = TavoStitchingPanorama::exposureGains(placed, drawn);
-        report.timingsMs.gain = steps.done(applyGains(placed, gains, placedPaths));
+        channelGains = TavoStitchingPanorama::exposureChannelGains(placed, drawn);
+        report.timingsMs.gain = steps.done(applyGains(placed, gains, channelGains, placedPaths));
     }
 
     const QString blendName = options.gradient ? QStringLiteral("gradient") : QStringLiteral("multiband");
     TavoStitchingPanorama::Assembly joined;
+    QString misfit;
     {
         ProgressLine progress(options.quiet);
-        TavoStitchingPanorama::Options assembly;
+        TavoStitchingPanorama::Options assembly = seamJoinOptions(options.seams, seams.loaded, options.crop, misfit);
         assembly.blend = options.gradient ? TavoStitchingPanorama::Gradient : TavoStitchingPanorama::MultiBand;
         assembly.centerWeight = float(options.centerWeight);
         assembly.seam = options.gradient ? TavoStitchingPanorama::Straight : options.seams.seam;
-        assembly.labels = seams.loaded;
         assembly.progress = [&](int done, int total) {
             progress.show(QStringLiteral("blend: photo %1 of %2").arg(done).arg(total));
         };
         joined = TavoStitchingPanorama::assemble(placed, drawn, projection, assembly);
     }
     QImage stitched = joined.picture;
+    if (stitched.isNull() && !misfit.isEmpty()) {
+        error = misfit;
+        return failed(report.timingsMs.blend);
+    }
     if (stitched.isNull()) {
         error = QStringLiteral("the %1 blend of a %2 x %3 canvas produced no image: %4")
                     .arg(blendName)
@@ -204,7 +211,7 @@ ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoram
                                             .arg(blendName, photoCount(int(placed.size())), kind,
                                                  framedSizeText(canvas, kept.size(), options.crop)));
 
-    if (!saveSeams(options.seams, seams.file, joined.labels, placedPaths, steps, error)
+    if (!saveSeams(options.seams, seams.file, joined.labels, kept, placedPaths, steps, error)
         || !writePicture(output, stitched, options.encoding, error)) {
         return failed(report.timingsMs.save);
     }
@@ -224,7 +231,8 @@ ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoram
     report.projection = ReportProjection{kind,           picture.scalePx,  picture.centerX, picture.centerY,
                                          plan.spanAcrossDeg, plan.spanDownDeg, picture.fullTurn};
     for (qsizetype i = 0; i < placed.size(); ++i) {
-        ReportImage image{placedPaths[i], sizes[i], {}, gains[i]};
+        const TavoStitchingPanorama::ChannelGains &applied = channelGains[i];
+        ReportImage image{placedPaths[i], sizes[i], {}, gains[i], {applied.red, applied.green, applied.blue}};
         image.hasHomography = picture.kind == TavoStitchingProjection::Plane && cameras[i].k1 == 0;
         if (image.hasHomography) {
             image.toOutput = planeHomography(cameras[i], picture);
