@@ -468,6 +468,10 @@ struct RowForm<transformCudaKernel> {
     static constexpr auto rows = hostrows::transformRows;
 };
 template <>
+struct RowForm<projectCudaKernel> {
+    static constexpr auto rows = hostrows::projectRows;
+};
+template <>
 struct RowForm<gaussianAndReduceCudaKernel> {
     static constexpr auto rows = hostrows::gaussianAndReduceRows;
 };

@@ -18,6 +18,12 @@ namespace hostrows {
 // where the vector form is not built (no SSE2) or the processor lacks AVX2.
 bool transformRows(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top);
 
+// The projection warp likewise: the kernel's ray, rotation, distortion and
+// division in double precision in the kernel's order, four columns at a
+// time, then the warp's sampling. The tables hold two values per column and
+// row of dst (the launch checks).
+bool projectRows(DeviceImage dst, DeviceImage src, DeviceTable columns, DeviceTable rows, CudaCamera camera);
+
 // The pyramid filters in integer arithmetic: the reduce and expand sums
 // S / 256 and S / 64, truncated toward zero, are exactly what the kernels
 // compute in single precision, so separable filters give the same bits.
