@@ -183,6 +183,11 @@ public:
     // the edges.
     static Assembly assemble(const QList<QImage> &photos, const QList<TavoStitchingCamera> &cameras,
                              const TavoStitchingProjection &projection, const Options &options);
+    // The same, the photos taken over (photos is left empty): each is let go
+    // once it is projected, so that where nothing else holds them the
+    // assembly holds their projections instead of both.
+    static Assembly assemble(QList<QImage> &&photos, const QList<TavoStitchingCamera> &cameras,
+                             const TavoStitchingProjection &projection, const Options &options);
 
     // The gains of the other exposureGains, photo i's samples mapped into
     // photo j through their cameras (photo pixel, world ray, the other

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace Map = TavoStitchingProjectionMap;
@@ -177,6 +178,15 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
                                                                 const TavoStitchingProjection &projection,
                                                                 const Options &options)
 {
+    return assemble(QList<QImage>(photos), cameras, projection, options);
+}
+
+TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(QList<QImage> &&given,
+                                                                const QList<TavoStitchingCamera> &cameras,
+                                                                const TavoStitchingProjection &projection,
+                                                                const Options &options)
+{
+    QList<QImage> photos = std::move(given);
     Assembly result;
     const int total = int(photos.size());
     if (cameras.size() != photos.size()) {
@@ -273,23 +283,22 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
     const QSize mosaicSize(int(mosaicWidth), projection.height);
     if (alongLabels && options.labels.isNull()) {
         // The seam finder reads every photo at once (a photo's placements
-        // share its pixels); each is projected again when it is joined, so
-        // that the joins hold one beside the canvas.
+        // share its pixels); the joins then take the same projections, each
+        // let go once it is joined, as the photo is once it is projected.
         for (std::size_t i = 0; i < placements.size(); ++i) {
-            const bool again = i > 0 && placements[i - 1].photo == placements[i].photo;
-            placements[i].image = again ? placements[i - 1].image : pixelsOf(placements[i].photo);
+            const int k = placements[i].photo;
+            const bool again = i > 0 && placements[i - 1].photo == k;
+            placements[i].image = again ? placements[i - 1].image : pixelsOf(k);
             if (placements[i].image.isNull()) {
                 result.reason = outOfMemory;
                 return result;
             }
+            photos[k] = QImage();
         }
         result.labels = TavoStitchingPanoramaSeams::findLabels(placements, mosaicSize, margin, projection.width,
                                                                options.seam, result.reason);
         if (result.labels.isNull()) {
             return result;
-        }
-        for (TavoStitchingPanoramaSeams::Placement &placed : placements) {
-            placed.image = QImage();
         }
     } else if (alongLabels) {
         result.labels = options.labels;
@@ -314,7 +323,8 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
     }
     for (int k = 0; !alongLabels && k < total; ++k) {
         if (!regions[std::size_t(k)].isEmpty()) {
-            const QImage projected = projectedPhoto(photos[k], cameras[k], projection, regions[std::size_t(k)]);
+            const QImage projected = pixelsOf(k);
+            photos[k] = QImage();
             const bool joined = !projected.isNull() && forEachPlace(k, [&](QPoint at) {
                 const QTransform toMosaic = QTransform::fromTranslate(at.x(), at.y());
                 return TavoStitchingPanoramaSteps::joinPhoto(mosaic, projected, toMosaic, options.blend,

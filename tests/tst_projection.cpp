@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 using TavoTest::sameBytes;
@@ -966,6 +967,19 @@ void tst_Projection::alongSeams_fullTurnShapesWholeInAnyOrder()
             const int label = other.labels.constScanLine(y)[x];
             QCOMPARE(label == 255 ? 255 : order[label], int(joined.labels.constScanLine(y)[x]));
         }
+    }
+
+    // Handed over, each photo let go once projected: the same pictures, at
+    // the straight seam too, and the list left empty.
+    options.labels = QImage();
+    for (const auto seam : {TavoStitchingPanorama::GraphCut, TavoStitchingPanorama::Straight}) {
+        options.seam = seam;
+        const QImage kept = TavoStitchingPanorama::assemble(reordered, cameras, projection, options).picture;
+        QList<QImage> handed = reordered;
+        const QImage taken = TavoStitchingPanorama::assemble(std::move(handed), cameras, projection, options).picture;
+        QVERIFY(handed.isEmpty());
+        QVERIFY(!kept.isNull());
+        QVERIFY(sameBytes(taken, kept));
     }
 }
 
