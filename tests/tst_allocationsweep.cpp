@@ -119,6 +119,8 @@ private slots:
     void sweep_failsSoftlyAndLeaksNothing();
     void pool_holdsNothingOnceDone_data();
     void pool_holdsNothingOnceDone();
+    void pool_carriesTheNextAllocationOfItsSize_data();
+    void pool_carriesTheNextAllocationOfItsSize();
     void pyramid_failsSoftlyAndLeaksNothing();
 };
 
@@ -218,6 +220,38 @@ void tst_AllocationSweep::pool_holdsNothingOnceDone()
     const Outcome outcome = run(operation, src, ref, transform, 0);
     QVERIFY(!outcome.image.isNull());
     QCOMPARE(hostcuda::allocationStats().keptBytes, std::int64_t(0));
+}
+
+void tst_AllocationSweep::pool_carriesTheNextAllocationOfItsSize_data()
+{
+    QTest::addColumn<QSize>("size");
+    // 4 bytes a pixel: below 2 MiB, just above (a fresh block then spans
+    // 4 MiB, more than a third above the request), about 5 MiB (6 MiB) and
+    // 24 MiB (whole steps).
+    QTest::newRow("300 KiB") << QSize(320, 240);
+    QTest::newRow("2.4 MiB") << QSize(800, 800);
+    QTest::newRow("5.1 MiB") << QSize(1200, 1120);
+    QTest::newRow("24 MiB") << QSize(3072, 2048);
+}
+
+void tst_AllocationSweep::pool_carriesTheNextAllocationOfItsSize()
+{
+    // While a larger image stays allocated, a freed block is kept as it is
+    // (not lent to the system) and counts in keptBytes until an allocation
+    // of the same size takes it again.
+    QFETCH(QSize, size);
+    const DeviceImage holder = allocDeviceImage(4096, 4096);
+    QVERIFY(holder.data);
+    const std::int64_t before = hostcuda::allocationStats().keptBytes;
+    DeviceImage image = allocDeviceImage(size.width(), size.height());
+    QVERIFY(image.data);
+    freeDeviceImage(image);
+    QVERIFY(hostcuda::allocationStats().keptBytes > before);
+    image = allocDeviceImage(size.width(), size.height());
+    QVERIFY(image.data);
+    QCOMPARE(hostcuda::allocationStats().keptBytes, before);
+    freeDeviceImage(image);
+    freeDeviceImage(holder);
 }
 
 void tst_AllocationSweep::pyramid_failsSoftlyAndLeaksNothing()
