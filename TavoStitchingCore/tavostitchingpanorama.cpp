@@ -579,13 +579,12 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
     } else if (alongLabels) {
         result.labels = options.labels;
     }
-    QImage mosaic(canvasSize, QImage::Format_ARGB32);
+    QImage mosaic = TavoStitchingCanvas::transparentCanvas(canvasSize);
     if (mosaic.isNull()) {
         result.reason = outOfMemory;
         result.labels = QImage();
         return result;
     }
-    mosaic.fill(0);
     const int total = int(photos.size());
     if (alongLabels) {
         if (!TavoStitchingPanoramaSeams::joinAlongLabels(mosaic, placements, total, {result.labels, 0, false}, pixelsOf,

@@ -303,13 +303,12 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(QList<QImage> &&
     } else if (alongLabels) {
         result.labels = options.labels;
     }
-    QImage mosaic(mosaicSize, QImage::Format_ARGB32);
+    QImage mosaic = TavoStitchingCanvas::transparentCanvas(mosaicSize);
     if (mosaic.isNull()) {
         result.reason = outOfMemory;
         result.labels = QImage();
         return result;
     }
-    mosaic.fill(0);
     if (alongLabels) {
         // On a full turn the labels repeat beyond the picture's edges, so
         // that a photo placed a turn away is joined along the same seams.

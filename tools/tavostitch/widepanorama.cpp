@@ -189,7 +189,8 @@ ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoram
         // Handed over: each photo's memory is let go once it is projected.
         joined = TavoStitchingPanorama::assemble(std::move(placed), drawn, projection, assembly);
     }
-    QImage stitched = joined.picture;
+    // Moved out, so that framing it does not copy a picture still shared.
+    QImage stitched = std::move(joined.picture);
     if (stitched.isNull()) {
         error = QStringLiteral("the %1 blend of a %2 x %3 canvas produced no image: %4")
                     .arg(blendName)
