@@ -138,6 +138,8 @@ int main(int argc, char **argv)
         {"expand", true, [&] { expandCuda(result, half); }},
         {"substract", false, [&] { substractCuda(result, first, second); }},
         {"add", false, [&] { addCuda(result, first, second); }},
+        {"subtractExpanded", true, [&] { subtractExpandedCuda(result, first, half); }},
+        {"addExpanded", true, [&] { addExpandedCuda(result, first, half); }},
         {"laplacianBlendGradient", false, [&] { laplacianBlendCudaGradient(result, first, second); }},
     };
 

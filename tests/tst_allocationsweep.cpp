@@ -95,12 +95,12 @@ bool isWarp(Operation operation)
 
 // Device allocations of one multi-band blend: the reference upload, the
 // warp's upload and output, two working images; per pyramid level two (the
-// next level, and the band computed in its expansion) in each of two
-// pyramids, the second joined into the first as it is made; and in the
-// collapse an expansion per level, the partial sums held in the levels.
+// next level, and the band) in each of two pyramids, the second joined into
+// the first as it is made; and none in the collapse, whose partial sums are
+// held in the levels.
 constexpr int multiBandAllocations(int depth)
 {
-    return 1 + 2 + 2 + 2 * 2 * depth + depth;
+    return 1 + 2 + 2 + 2 * 2 * depth;
 }
 
 } // namespace
@@ -267,8 +267,7 @@ void tst_AllocationSweep::pyramid_failsSoftlyAndLeaksNothing()
     DeviceImage16 out = allocDeviceImage16(width, height);
     QVERIFY(copyToDevice(image, samples.data()));
 
-    // The build: per level the next level and the band, computed in the
-    // buffer of its expansion.
+    // The build: per level the next level and the band.
     constexpr int buildAllocations = 2 * depth;
     DeviceImage16 levels[depth + 1];
     for (int failing = 1; failing <= buildAllocations + 1; ++failing) {
@@ -294,9 +293,9 @@ void tst_AllocationSweep::pyramid_failsSoftlyAndLeaksNothing()
         }
     }
 
-    // The collapse: an expansion per level and a sum for all but the finest,
-    // which is out itself. Failing, it leaves out as it was.
-    constexpr int collapseAllocations = 2 * depth - 1;
+    // The collapse: a sum for every level but the finest, which is out
+    // itself. Failing, it leaves out as it was.
+    constexpr int collapseAllocations = depth - 1;
     std::vector<std::int16_t> collapsed(sampleCount);
     for (int failing = 1; failing <= collapseAllocations + 1; ++failing) {
         const QByteArray where = "collapse, allocation " + QByteArray::number(failing);

@@ -18,15 +18,13 @@ bool collapsePyramid(DeviceImage16 out, const DeviceImage16 *levels, int count, 
     OwnedImage16 partial;
     DeviceImage16 current = levels[count];
     for (int i = count - 1; i >= 0; --i) {
-        const OwnedImage16 expanded(levels[i].width, levels[i].height);
         // The finest level is summed straight into out.
         OwnedImage16 sum = i == 0 || overwriteLevels ? OwnedImage16() : OwnedImage16(levels[i].width, levels[i].height);
         const DeviceImage16 target = i == 0 ? out : overwriteLevels ? levels[i] : sum.get();
-        if (!expanded || !holdsImage(target)) {
+        if (!holdsImage(target)) {
             return false;
         }
-        expandCuda(expanded.get(), current);
-        addCuda(target, levels[i], expanded.get());
+        addExpandedCuda(target, levels[i], current);
         partial = std::move(sum);
         current = target;
     }

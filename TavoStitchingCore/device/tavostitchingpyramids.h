@@ -24,8 +24,8 @@ constexpr int deepestPyramid = 30;
 
 // Hands the count bands of image to keep, finest first, then its residual
 // (as level count); keep takes each level over.
-// Each band is computed in the buffer of its expanded level, so that one
-// level's temporaries are a reduced image and one full-size buffer.
+// Each band is computed straight from the level and the reduced one, so that
+// one level's temporaries are a reduced image and the band.
 template <typename Keep>
 bool forEachLevel(DeviceImage16 image, int count, Keep keep)
 {
@@ -39,8 +39,7 @@ bool forEachLevel(DeviceImage16 image, int count, Keep keep)
             return false;
         }
         gaussianAndReduceCuda(next.get(), current);
-        expandCuda(band.get(), next.get());
-        substractCuda(band.get(), current, band.get());
+        subtractExpandedCuda(band.get(), current, next.get());
         keep(i, std::move(band));
         reduced = std::move(next);
         current = reduced.get();

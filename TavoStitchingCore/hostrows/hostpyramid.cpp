@@ -104,6 +104,64 @@ void replicateEdgeColumns(std::int32_t *sums, int before, int width, std::int64_
     }
 }
 
+// The expansion of src, a row of dst at a time, each finished row handed to
+// store(y, line) for dst's row y.
+template <typename Store>
+bool expandInto(DeviceImage16 dst, DeviceImage16 src, Store store)
+{
+    // Destination column x reads source columns (x + j) / 2 for the even
+    // x + j, j = -2 ... 2: from -1 up to (width + 1) / 2.
+    const std::int64_t lastColumn = std::max<std::int64_t>(src.width - 1, (std::int64_t(dst.width) + 1) / 2);
+    // Rounded up to whole pairs of destination pixels.
+    const int linePairs = (dst.width + 1) / 2;
+    ScratchRows scratch(std::size_t(lastColumn + 2), 2 * std::size_t(linePairs));
+    if (!scratch.isValid()) {
+        return false;
+    }
+    const std::size_t rowSamples = std::size_t(src.width) * 4;
+    const auto rows = [=, &scratch](int firstRow, int endRow, int thread) {
+        std::int32_t *sums = scratch.sums(thread) + 4;
+        std::int16_t *line = scratch.line(thread);
+        for (int y = firstRow; y < endRow; ++y) {
+            // An even row takes 1 6 1 of source rows y/2 - 1, y/2, y/2 + 1;
+            // an odd row 4 4 of (y - 1)/2 and (y + 1)/2.
+            if (y % 2 == 0) {
+                const std::int64_t half = y / 2;
+                const std::int16_t *r0 = sourceRow(src, clampIndex(half - 1, src.height));
+                const std::int16_t *r1 = sourceRow(src, clampIndex(half, src.height));
+                const std::int16_t *r2 = sourceRow(src, clampIndex(half + 1, src.height));
+                for (std::size_t n = 0; n < rowSamples; ++n) {
+                    sums[n] = int(r0[n]) + 6 * int(r1[n]) + int(r2[n]);
+                }
+            } else {
+                const std::int64_t half = (y - 1) / 2;
+                const std::int16_t *r0 = sourceRow(src, clampIndex(half, src.height));
+                const std::int16_t *r1 = sourceRow(src, clampIndex(half + 1, src.height));
+                for (std::size_t n = 0; n < rowSamples; ++n) {
+                    sums[n] = 4 * (int(r0[n]) + int(r1[n]));
+                }
+            }
+            replicateEdgeColumns(sums, 1, src.width, lastColumn);
+            // Columns in pairs: an even column x takes 1 6 1 of source columns
+            // x/2 - 1, x/2, x/2 + 1, the odd one after it 4 4 of x/2 and
+            // x/2 + 1. Truncation toward zero: collapse sums can be negative.
+            for (int q = 0; q < linePairs; ++q) {
+                const std::int32_t *p = sums + std::size_t(q) * 4;
+                std::int16_t *pair = line + std::size_t(q) * 8;
+                for (int k = 0; k < 4; ++k) {
+                    pair[k] = std::int16_t((p[k - 4] + 6 * p[k] + p[k + 4]) / 64);
+                }
+                for (int k = 0; k < 4; ++k) {
+                    pair[4 + k] = std::int16_t((4 * (p[k] + p[k + 4])) / 64);
+                }
+            }
+            store(y, line);
+        }
+    };
+    TavoStitchingRowChunks::forEachRowChunk(0, dst.height, dst.width, rows);
+    return true;
+}
+
 } // namespace
 
 namespace hostrows {
@@ -178,57 +236,36 @@ bool gaussianAndReduceRows(DeviceImage16 dst, DeviceImage16 src)
 
 bool expandRows(DeviceImage16 dst, DeviceImage16 src)
 {
-    // Destination column x reads source columns (x + j) / 2 for the even
-    // x + j, j = -2 ... 2: from -1 up to (width + 1) / 2.
-    const std::int64_t lastColumn = std::max<std::int64_t>(src.width - 1, (std::int64_t(dst.width) + 1) / 2);
-    // Rounded up to whole pairs of destination pixels.
-    const int linePairs = (dst.width + 1) / 2;
-    ScratchRows scratch(std::size_t(lastColumn + 2), 2 * std::size_t(linePairs));
-    if (!scratch.isValid()) {
-        return false;
-    }
-    const std::size_t rowSamples = std::size_t(src.width) * 4;
-    const auto rows = [=, &scratch](int firstRow, int endRow, int thread) {
-        std::int32_t *sums = scratch.sums(thread) + 4;
-        std::int16_t *line = scratch.line(thread);
-        for (int y = firstRow; y < endRow; ++y) {
-            // An even row takes 1 6 1 of source rows y/2 - 1, y/2, y/2 + 1;
-            // an odd row 4 4 of (y - 1)/2 and (y + 1)/2.
-            if (y % 2 == 0) {
-                const std::int64_t half = y / 2;
-                const std::int16_t *r0 = sourceRow(src, clampIndex(half - 1, src.height));
-                const std::int16_t *r1 = sourceRow(src, clampIndex(half, src.height));
-                const std::int16_t *r2 = sourceRow(src, clampIndex(half + 1, src.height));
-                for (std::size_t n = 0; n < rowSamples; ++n) {
-                    sums[n] = int(r0[n]) + 6 * int(r1[n]) + int(r2[n]);
-                }
-            } else {
-                const std::int64_t half = (y - 1) / 2;
-                const std::int16_t *r0 = sourceRow(src, clampIndex(half, src.height));
-                const std::int16_t *r1 = sourceRow(src, clampIndex(half + 1, src.height));
-                for (std::size_t n = 0; n < rowSamples; ++n) {
-                    sums[n] = 4 * (int(r0[n]) + int(r1[n]));
-                }
+    return expandInto(dst, src, [dst](int y, const std::int16_t *line) {
+        storeColours(destinationRow(dst, y), line, dst.width);
+    });
+}
+
+// The kernels' wrap-around of the 32-bit sum to 16 bits, channels 0 ... 2.
+bool subtractExpandedRows(DeviceImage16 dst, DeviceImage16 fine, DeviceImage16 coarse)
+{
+    return expandInto(dst, coarse, [dst, fine](int y, const std::int16_t *line) {
+        std::int16_t *out = destinationRow(dst, y);
+        const std::int16_t *in = sourceRow(fine, y);
+        for (std::size_t n = 0; n < std::size_t(dst.width) * 4; n += 4) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                out[n + k] = std::int16_t(std::uint16_t(int(in[n + k]) - int(line[n + k])));
             }
-            replicateEdgeColumns(sums, 1, src.width, lastColumn);
-            // Columns in pairs: an even column x takes 1 6 1 of source columns
-            // x/2 - 1, x/2, x/2 + 1, the odd one after it 4 4 of x/2 and
-            // x/2 + 1. Truncation toward zero: collapse sums can be negative.
-            for (int q = 0; q < linePairs; ++q) {
-                const std::int32_t *p = sums + std::size_t(q) * 4;
-                std::int16_t *pair = line + std::size_t(q) * 8;
-                for (int k = 0; k < 4; ++k) {
-                    pair[k] = std::int16_t((p[k - 4] + 6 * p[k] + p[k + 4]) / 64);
-                }
-                for (int k = 0; k < 4; ++k) {
-                    pair[4 + k] = std::int16_t((4 * (p[k] + p[k + 4])) / 64);
-                }
-            }
-            storeColours(destinationRow(dst, y), line, dst.width);
         }
-    };
-    TavoStitchingRowChunks::forEachRowChunk(0, dst.height, dst.width, rows);
-    return true;
+    });
+}
+
+bool addExpandedRows(DeviceImage16 dst, DeviceImage16 level, DeviceImage16 coarse)
+{
+    return expandInto(dst, coarse, [dst, level](int y, const std::int16_t *line) {
+        std::int16_t *out = destinationRow(dst, y);
+        const std::int16_t *in = sourceRow(level, y);
+        for (std::size_t n = 0; n < std::size_t(dst.width) * 4; n += 4) {
+            for (std::size_t k = 0; k < 3; ++k) {
+                out[n + k] = std::int16_t(std::uint16_t(int(in[n + k]) + int(line[n + k])));
+            }
+        }
+    });
 }
 
 } // namespace hostrows

@@ -33,6 +33,10 @@ bool projectRows(DeviceImage dst, DeviceImage src, DeviceTable columns, DeviceTa
 // scratch rows cannot be allocated.
 bool gaussianAndReduceRows(DeviceImage16 dst, DeviceImage16 src);
 bool expandRows(DeviceImage16 dst, DeviceImage16 src);
+// The expansion subtracted from or added to another image's channels 0 ... 2
+// as each row is finished (fine and level have dst's size and may be dst).
+bool subtractExpandedRows(DeviceImage16 dst, DeviceImage16 fine, DeviceImage16 coarse);
+bool addExpandedRows(DeviceImage16 dst, DeviceImage16 level, DeviceImage16 coarse);
 
 // On unless a test or benchmark switches the row forms off to run the
 // per-pixel kernels, as the device does.
