@@ -103,15 +103,15 @@ QImage maskWords(const MaskedJoin &join, int left, int width, int first, int end
     return words;
 }
 
-// Device bytes of one band at its peak: the rows of both images and the
-// mask's words, the three working images, then the reference's and the
-// mask's pyramids (a third more than their base each) and a level's
-// temporaries.
+// Device bytes of one band at its peak, at most: the rows of both images and
+// the mask's words, the three working images, the coarser levels of the
+// mask's and the reference's pyramids (a third of their base each), whose
+// bases are working images, and a level's reduced image.
 std::uint64_t maskedPeakBytes(int sourceWidth, int referenceWidth, int uploadRows, QSize working)
 {
     const std::uint64_t workingBytes = std::uint64_t(working.width()) * std::uint64_t(working.height()) * 8;
     return (std::uint64_t(sourceWidth) + std::uint64_t(referenceWidth)) * std::uint64_t(uploadRows) * 4
-        + workingBytes / 2 + 3 * workingBytes + 2 * (workingBytes * 4 / 3) + workingBytes * 5 / 4;
+        + workingBytes / 2 + 3 * workingBytes + 2 * (workingBytes / 3) + workingBytes / 4;
 }
 
 // One band's rows uploaded: the source's and the canvas's that its working
@@ -188,14 +188,14 @@ bool blendBand(const MaskedJoin &join, const QRect &region, int first, int end, 
         gaussianAndReduceCuda(maskLevels[k].get(), finer);
     }
     // As the pair blend: the reference's pyramid whole, the source's levels
-    // joined into it as they are made, the sum into the source's working
-    // image.
+    // joined into it as they are made, the sum into the finest level; each
+    // pyramid built in its working image's own buffer.
     OwnedImage16 joined[pyramidDepth + 1];
-    if (!buildPyramid(referenceWorking.get(), joined, pyramidDepth)) {
+    if (!forEachLevelInPlace(std::move(referenceWorking), pyramidDepth,
+                             [&](int i, OwnedImage16 &&level) { joined[i] = std::move(level); })) {
         return false;
     }
-    referenceWorking = OwnedImage16();
-    const bool allJoined = forEachLevel(sourceWorking.get(), pyramidDepth, [&](int i, OwnedImage16 &&level) {
+    const bool allJoined = forEachLevelInPlace(std::move(sourceWorking), pyramidDepth, [&](int i, OwnedImage16 &&level) {
         blendByMaskCuda(joined[i].get(), joined[i].get(), level.get(), maskLevels[i].get());
     });
     for (OwnedImage16 &level : maskLevels) {
@@ -205,15 +205,14 @@ bool blendBand(const MaskedJoin &join, const QRect &region, int first, int end, 
     for (int k = 0; k <= pyramidDepth; ++k) {
         levels[k] = joined[k].get();
     }
-    if (!allJoined || !collapsePyramid(sourceWorking.get(), levels, pyramidDepth, true)) {
+    if (!allJoined || !collapsePyramid(levels[0], levels, pyramidDepth, true)) {
         return false;
     }
     // The band's own rows of the blended colours, read back beside the
     // margin's.
     const std::size_t rowSamples = std::size_t(working.width()) * 4;
     blended.resize(rowSamples * std::size_t(end - first));
-    const DeviceImage16 own = {working.width(), end - first,
-                               sourceWorking.get().data + std::size_t(workingMargin) * rowSamples};
+    const DeviceImage16 own = {working.width(), end - first, levels[0].data + std::size_t(workingMargin) * rowSamples};
     return copyFromDevice(blended.data(), own);
 }
 

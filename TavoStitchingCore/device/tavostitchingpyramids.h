@@ -48,6 +48,26 @@ bool forEachLevel(DeviceImage16 image, int count, Keep keep)
     return true;
 }
 
+// As forEachLevel, image taken over: each band is computed in the buffer of
+// its level, so that one level's temporary is the reduced image alone.
+template <typename Keep>
+bool forEachLevelInPlace(OwnedImage16 &&image, int count, Keep keep)
+{
+    OwnedImage16 current = std::move(image);
+    for (int i = 0; i < count; ++i) {
+        OwnedImage16 next(current.get().width / 2, current.get().height / 2);
+        if (!next) {
+            return false;
+        }
+        gaussianAndReduceCuda(next.get(), current.get());
+        subtractExpandedCuda(current.get(), current.get(), next.get());
+        keep(i, std::move(current));
+        current = std::move(next);
+    }
+    keep(count, std::move(current));
+    return true;
+}
+
 // Fills levels[0 .. count] with the count bands of image and its residual.
 bool buildPyramid(DeviceImage16 image, OwnedImage16 *levels, int count);
 
