@@ -21,10 +21,6 @@ namespace {
 
 using namespace TavoStitchingPyramids;
 
-// Rows blended at once, as the panorama's join does, with the working margin
-// above and below: working images of a few megabytes per thousand columns.
-constexpr int maskedBandRows = 256;
-
 // The images of one join, each placed on the canvas: source's pixel (0, 0)
 // on canvas pixel sourceAt, mask's on maskAt.
 struct MaskedJoin {
@@ -250,9 +246,9 @@ void paintRows(const MaskedJoin &join, const QRect &region, const QRect &both, i
 } // namespace
 
 bool TavoStitchingBandedBlend::joinAlongMask(QImage &canvas, const QImage &source, QPoint sourceAt,
-                                             const QImage &mask, QPoint maskAt)
+                                             const QImage &mask, QPoint maskAt, int bandRows)
 {
-    if (canvas.format() != QImage::Format_ARGB32 || source.format() != QImage::Format_ARGB32
+    if (bandRows < 1 || canvas.format() != QImage::Format_ARGB32 || source.format() != QImage::Format_ARGB32
         || source.bytesPerLine() != qsizetype(source.width()) * 4 || mask.format() != QImage::Format_Grayscale8
         || mask.isNull()) {
         return false;
@@ -273,18 +269,18 @@ bool TavoStitchingBandedBlend::joinAlongMask(QImage &canvas, const QImage &sourc
     // A band's rows are painted once the next band has read the canvas rows
     // of its working margin, which reaches into them.
     BandRows next;
-    if (!uploadBand(join, region, both.top(), std::min(both.bottom() + 1, both.top() + maskedBandRows), next)) {
+    if (!uploadBand(join, region, both.top(), std::min(both.bottom() + 1, both.top() + bandRows), next)) {
         return false;
     }
     std::vector<std::int16_t> blended;
-    for (int first = both.top(); first <= both.bottom(); first += maskedBandRows) {
-        const int end = std::min(both.bottom() + 1, first + maskedBandRows);
+    for (int first = both.top(); first <= both.bottom(); first += bandRows) {
+        const int end = std::min(both.bottom() + 1, first + bandRows);
         if (!blendBand(join, region, first, end, std::move(next), blended)) {
             return false;
         }
         next = BandRows();
         if (end <= both.bottom()
-            && !uploadBand(join, region, end, std::min(both.bottom() + 1, end + maskedBandRows), next)) {
+            && !uploadBand(join, region, end, std::min(both.bottom() + 1, end + bandRows), next)) {
             return false;
         }
         paintRows(join, region, both, first, end, &blended);

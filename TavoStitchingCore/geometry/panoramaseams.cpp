@@ -249,7 +249,7 @@ QImage findLabels(const std::vector<Placement> &placements, QSize mosaicSize, in
 }
 
 bool joinAlongLabels(QImage &mosaic, std::vector<Placement> &placements, int photoCount, const LabelView &labels,
-                     const PhotoPixels &pixels, const TavoStitchingPanorama::Progress &progress)
+                     const PhotoPixels &pixels, const TavoStitchingPanorama::Progress &progress, int bandRows)
 {
     // The photos in the order of their first placements' content; their
     // pixels are read only where two lie on one rectangle.
@@ -329,7 +329,7 @@ bool joinAlongLabels(QImage &mosaic, std::vector<Placement> &placements, int pho
                 const QImage mask = joinMask(labels, window, photo, joined);
                 if (mask.isNull()
                     || !TavoStitchingBandedBlend::joinAlongMask(mosaic, image, placement.rect.topLeft(), mask,
-                                                                window.topLeft())) {
+                                                                window.topLeft(), bandRows)) {
                     return false;
                 }
             }

@@ -4,6 +4,7 @@
 #ifndef TAVOSTITCHINGPANORAMASEAMS_H
 #define TAVOSTITCHINGPANORAMASEAMS_H
 
+#include "geometry/tavostitchingbandedblend.h"
 #include "tavostitchingpanorama.h"
 
 #include <QImage>
@@ -56,9 +57,11 @@ QImage findLabels(const std::vector<Placement> &placements, QSize mosaicSize, in
 // those its placements hold or, when they hold none, pixels's, taken when
 // the photo is joined and released once it is: beside the mosaic and the
 // labels only one photo is held. progress hears of each photo of
-// photoCount. False when memory runs out.
+// photoCount. Each join blends bandRows rows at a time (see joinAlongMask).
+// False when memory runs out.
 bool joinAlongLabels(QImage &mosaic, std::vector<Placement> &placements, int photoCount, const LabelView &labels,
-                     const PhotoPixels &pixels, const TavoStitchingPanorama::Progress &progress);
+                     const PhotoPixels &pixels, const TavoStitchingPanorama::Progress &progress,
+                     int bandRows = TavoStitchingBandedBlend::maskedBandRows);
 
 } // namespace TavoStitchingPanoramaSeams
 
