@@ -30,11 +30,13 @@ constexpr double pi = 3.14159265358979323846;
 // photo's upload the device holds a band, not the whole projection.
 constexpr int projectedBandRows = 256;
 
-// Rows that each multi-band join along the labels blends at once: twice the
-// pair blends' bands, so that the working margins above and below a band add
-// half its rows' work rather than as much again. On six 12-megapixel views
-// the blend step took a fifth less time and the run's peak grew by 12 MB.
-constexpr int joinedBandRows = 2 * TavoStitchingBandedBlend::maskedBandRows;
+// Rows that each multi-band join along the labels blends at once: half as
+// many again as the pair blends' bands, so that the working margins above and
+// below a band add two thirds of its rows' work rather than as much again.
+// On six 12-megapixel views with lens distortion 512 rows took a fifth less
+// time than 256, but raised the run's peak from 556 to 588 MB, within 1 % of
+// half of cv::Stitcher's; 384 rows raise it to 576 MB.
+constexpr int joinedBandRows = TavoStitchingBandedBlend::maskedBandRows * 3 / 2;
 
 // The canvas pixels under box, taken outward; false beyond int coordinates.
 bool pixelsUnder(const Map::Box &box, QRect &pixels)
