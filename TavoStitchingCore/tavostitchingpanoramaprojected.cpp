@@ -3,6 +3,7 @@
 #include "tavostitchingpanorama.h"
 
 #include "device/tavostitchingdeviceowner.h"
+#include "device/tavostitchingpyramids.h"
 #include "geometry/panoramaseams.h"
 #include "geometry/panoramasteps.h"
 #include "geometry/projectionmap.h"
@@ -30,13 +31,25 @@ constexpr double pi = 3.14159265358979323846;
 // photo's upload the device holds a band, not the whole projection.
 constexpr int projectedBandRows = 256;
 
-// Rows that each multi-band join along the labels blends at once: half as
-// many again as the pair blends' bands, so that the working margins above and
-// below a band add two thirds of its rows' work rather than as much again.
-// On six 12-megapixel views with lens distortion 512 rows took a fifth less
-// time than 256, but raised the run's peak from 556 to 588 MB, within 1 % of
-// half of cv::Stitcher's; 384 rows raise it to 576 MB.
-constexpr int joinedBandRows = TavoStitchingBandedBlend::maskedBandRows * 3 / 2;
+// The pixels of a working image that a multi-band join along the labels
+// blends at once: 384 rows of 4000 columns, each with the working margin on
+// both sides. For six 12-megapixel views with lens distortion 512 rows took a
+// fifth less time than 256, but raised the run's peak from 556 to 588 MB,
+// within 1 % of half of what cv::Stitcher needs; 384 rows raise it to 576 MB.
+// Narrower photos take more rows a band, so that the margins and the
+// launches of each band's many small levels weigh as little on them.
+constexpr std::int64_t joinedBandPixels = std::int64_t(384 + 2 * TavoStitchingPyramids::workingMargin)
+    * (4000 + 2 * TavoStitchingPyramids::workingMargin);
+
+// Rows a band for joins of regions at most widest wide: at least the pair
+// blends' 256, at most the canvas's height.
+int joinedBandRows(int widest, int canvasHeight)
+{
+    const std::int64_t margins = 2 * TavoStitchingPyramids::workingMargin;
+    const std::int64_t rows = joinedBandPixels / (std::int64_t(widest) + margins) - margins;
+    return int(std::clamp<std::int64_t>(rows, TavoStitchingBandedBlend::maskedBandRows,
+                                        std::max(canvasHeight, TavoStitchingBandedBlend::maskedBandRows)));
+}
 
 // The canvas pixels under box, taken outward; false beyond int coordinates.
 bool pixelsUnder(const Map::Box &box, QRect &pixels)
@@ -254,6 +267,10 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(QList<QImage> &&
         }
         regions[std::size_t(k)] = pixels;
     }
+    int widestRegion = 1;
+    for (const QRect &region : regions) {
+        widestRegion = std::max(widestRegion, region.width());
+    }
     const QString outOfMemory = QStringLiteral("memory ran out");
     const qint64 mosaicWidth = qint64(projection.width) + 2 * qint64(margin);
     if (mosaicWidth > INT_MAX || !hostCanHold(std::uint64_t(mosaicWidth) * std::uint64_t(projection.height) * 4)) {
@@ -322,7 +339,8 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(QList<QImage> &&
         // that a photo placed a turn away is joined along the same seams.
         if (!TavoStitchingPanoramaSeams::joinAlongLabels(mosaic, placements, total,
                                                          {result.labels, margin, projection.fullTurn}, pixelsOf,
-                                                         options.progress, joinedBandRows)) {
+                                                         options.progress,
+                                                         joinedBandRows(widestRegion, projection.height))) {
             result.reason = outOfMemory;
             result.labels = QImage();
             return result;
