@@ -4,6 +4,7 @@
 
 #include "device/tavostitchingdeviceowner.h"
 #include "geometry/tavostitchingcorners.h"
+#include "workteam/rowchunks.h"
 
 #include <tavostitchingblend.h>
 #include <tavostitchingblender.h>
@@ -160,19 +161,22 @@ void applyGain(QImage &image, double gain)
     for (int value = 0; value < 256; ++value) {
         table[value] = uchar(std::clamp(std::lround(value * gain), 0L, 255L));
     }
-    const int height = image.height();
     const int width = image.width();
     // Detached before the threads write to it.
     uchar *bits = image.bits();
     const qsizetype stride = image.bytesPerLine();
-#pragma omp parallel for schedule(dynamic, 16)
-    for (int y = 0; y < height; ++y) {
-        auto *line = reinterpret_cast<QRgb *>(bits + y * stride);
-        for (int x = 0; x < width; ++x) {
-            const QRgb pixel = line[x];
-            line[x] = qRgba(table[qRed(pixel)], table[qGreen(pixel)], table[qBlue(pixel)], qAlpha(pixel));
+    // On the library's team rather than an OpenMP region, which waits for
+    // every thread of its team: on a busy machine 1.5 megapixels took 6 to
+    // 27 ms on 15 threads, against 1 ms on one.
+    TavoStitchingRowChunks::forEachRowChunk(0, image.height(), width, [&](int first, int end, int) {
+        for (int y = first; y < end; ++y) {
+            auto *line = reinterpret_cast<QRgb *>(bits + y * stride);
+            for (int x = 0; x < width; ++x) {
+                const QRgb pixel = line[x];
+                line[x] = qRgba(table[qRed(pixel)], table[qGreen(pixel)], table[qBlue(pixel)], qAlpha(pixel));
+            }
         }
-    }
+    });
 }
 
 QString applyGains(QList<QImage> &photos, const QList<double> &gains, const QStringList &paths)
