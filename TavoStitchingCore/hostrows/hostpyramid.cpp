@@ -105,7 +105,7 @@ void replicateEdgeColumns(std::int32_t *sums, int before, int width, std::int64_
 }
 
 // The expansion of src, a row of dst at a time, each finished row handed to
-// store(y, line) for dst's row y.
+// store(y, line) for dst's row y, which may overwrite the line.
 template <typename Store>
 bool expandInto(DeviceImage16 dst, DeviceImage16 src, Store store)
 {
@@ -236,35 +236,34 @@ bool gaussianAndReduceRows(DeviceImage16 dst, DeviceImage16 src)
 
 bool expandRows(DeviceImage16 dst, DeviceImage16 src)
 {
-    return expandInto(dst, src, [dst](int y, const std::int16_t *line) {
+    return expandInto(dst, src, [dst](int y, std::int16_t *line) {
         storeColours(destinationRow(dst, y), line, dst.width);
     });
 }
 
-// The kernels' wrap-around of the 32-bit sum to 16 bits, channels 0 ... 2.
+// The kernels' wrap-around of the 32-bit sum to 16 bits. Each finished row
+// of the expansion is combined in place, alpha lanes too, and then stored as
+// expandRows stores it: whole pixels keep both loops plain vector loops, and
+// channel 3 of dst stays as it was.
 bool subtractExpandedRows(DeviceImage16 dst, DeviceImage16 fine, DeviceImage16 coarse)
 {
-    return expandInto(dst, coarse, [dst, fine](int y, const std::int16_t *line) {
-        std::int16_t *out = destinationRow(dst, y);
+    return expandInto(dst, coarse, [dst, fine](int y, std::int16_t *line) {
         const std::int16_t *in = sourceRow(fine, y);
-        for (std::size_t n = 0; n < std::size_t(dst.width) * 4; n += 4) {
-            for (std::size_t k = 0; k < 3; ++k) {
-                out[n + k] = std::int16_t(std::uint16_t(int(in[n + k]) - int(line[n + k])));
-            }
+        for (std::size_t n = 0; n < std::size_t(dst.width) * 4; ++n) {
+            line[n] = std::int16_t(std::uint16_t(int(in[n]) - int(line[n])));
         }
+        storeColours(destinationRow(dst, y), line, dst.width);
     });
 }
 
 bool addExpandedRows(DeviceImage16 dst, DeviceImage16 level, DeviceImage16 coarse)
 {
-    return expandInto(dst, coarse, [dst, level](int y, const std::int16_t *line) {
-        std::int16_t *out = destinationRow(dst, y);
+    return expandInto(dst, coarse, [dst, level](int y, std::int16_t *line) {
         const std::int16_t *in = sourceRow(level, y);
-        for (std::size_t n = 0; n < std::size_t(dst.width) * 4; n += 4) {
-            for (std::size_t k = 0; k < 3; ++k) {
-                out[n + k] = std::int16_t(std::uint16_t(int(in[n + k]) + int(line[n + k])));
-            }
+        for (std::size_t n = 0; n < std::size_t(dst.width) * 4; ++n) {
+            line[n] = std::int16_t(std::uint16_t(int(in[n]) + int(line[n])));
         }
+        storeColours(destinationRow(dst, y), line, dst.width);
     });
 }
 
