@@ -132,7 +132,7 @@ int main(int argc, char **argv)
     const Kernel kernels[] = {
         {"project", true, [&] { projectCuda(projected, photo, columns, rows, camera); }},
         {"project, k1 -0.06", true, [&] { projectCuda(projected, photo, columns, rows, distorted); }},
-        {"extractSubImage", false, [&] { extractSubImageCuda(first, photo, 0, 0); }},
+        {"extractSubImage", true, [&] { extractSubImageCuda(first, photo, 0, 0); }},
         {"embedSubImage", false, [&] { embedSubImageCuda(first, photo, 0, 0, 0); }},
         {"gaussianAndReduce", true, [&] { gaussianAndReduceCuda(half, first); }},
         {"expand", true, [&] { expandCuda(result, half); }},

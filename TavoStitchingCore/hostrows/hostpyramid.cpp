@@ -267,4 +267,33 @@ bool addExpandedRows(DeviceImage16 dst, DeviceImage16 level, DeviceImage16 coars
     });
 }
 
+bool extractSubImageRows(DeviceImage16 image16, DeviceImage ucharImage, int offsetX, int offsetY)
+{
+    // The window's columns [begin, end) lie on the photo, in 64 bits as the
+    // kernel's positions are.
+    const std::int64_t width = image16.width;
+    const std::int64_t begin = std::clamp<std::int64_t>(-std::int64_t(offsetX), 0, width);
+    const std::int64_t end = std::clamp<std::int64_t>(std::int64_t(ucharImage.width) - offsetX, begin, width);
+    const auto rows = [=](int firstRow, int endRow, int) {
+        for (int y = firstRow; y < endRow; ++y) {
+            std::int16_t *out = destinationRow(image16, y);
+            const std::int64_t sy = std::int64_t(offsetY) + y;
+            if (sy < 0 || sy >= ucharImage.height || end == begin) {
+                std::fill(out, out + width * 4, std::int16_t(0));
+                continue;
+            }
+            std::fill(out, out + begin * 4, std::int16_t(0));
+            const unsigned char *in =
+                ucharImage.data + (std::size_t(sy) * std::size_t(ucharImage.width) + std::size_t(offsetX + begin)) * 4;
+            std::int16_t *covered = out + begin * 4;
+            for (std::size_t n = 0; n < std::size_t(end - begin) * 4; ++n) {
+                covered[n] = std::int16_t(in[n]);
+            }
+            std::fill(out + end * 4, out + width * 4, std::int16_t(0));
+        }
+    };
+    TavoStitchingRowChunks::forEachRowChunk(0, image16.height, image16.width, rows);
+    return true;
+}
+
 } // namespace hostrows

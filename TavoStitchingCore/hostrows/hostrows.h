@@ -38,6 +38,10 @@ bool expandRows(DeviceImage16 dst, DeviceImage16 src);
 bool subtractExpandedRows(DeviceImage16 dst, DeviceImage16 fine, DeviceImage16 coarse);
 bool addExpandedRows(DeviceImage16 dst, DeviceImage16 level, DeviceImage16 coarse);
 
+// The window of a photo in a working image, row by row: the kernel's bytes
+// widened to 16 bits, zeros off the photo.
+bool extractSubImageRows(DeviceImage16 image16, DeviceImage ucharImage, int offsetX, int offsetY);
+
 // On unless a test or benchmark switches the row forms off to run the
 // per-pixel kernels, as the device does.
 inline std::atomic<bool> rowPathsEnabled{true};
