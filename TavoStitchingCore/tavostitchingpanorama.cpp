@@ -432,6 +432,33 @@ bool framePairMaps(const QList<QTransform> &toFrame, TavoStitchingPanoramaSteps:
 
 } // namespace
 
+void TavoStitchingPanorama::applyExposureGain(QImage &photo, double gain)
+{
+    if (photo.isNull()) {
+        return;
+    }
+    if (photo.format() != QImage::Format_RGB32 && photo.format() != QImage::Format_ARGB32) {
+        photo = photo.convertToFormat(QImage::Format_ARGB32);
+    }
+    uchar table[256];
+    for (int value = 0; value < 256; ++value) {
+        table[value] = uchar(std::clamp(std::lround(value * gain), 0L, 255L));
+    }
+    const int width = photo.width();
+    // Detached before the threads write to it.
+    uchar *bits = photo.bits();
+    const qsizetype stride = photo.bytesPerLine();
+    TavoStitchingRowChunks::forEachRowChunk(0, photo.height(), width, [&](int first, int end, int) {
+        for (int y = first; y < end; ++y) {
+            auto *line = reinterpret_cast<QRgb *>(bits + y * stride);
+            for (int x = 0; x < width; ++x) {
+                const QRgb pixel = line[x];
+                line[x] = qRgba(table[qRed(pixel)], table[qGreen(pixel)], table[qBlue(pixel)], qAlpha(pixel));
+            }
+        }
+    });
+}
+
 QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos, const QList<QTransform> &toFrame)
 {
     TavoStitchingPanoramaSteps::PairMaps maps;

@@ -53,6 +53,12 @@ public:
     // differ in length or a transform cannot be inverted.
     static QList<double> exposureGains(const QList<QImage> &photos, const QList<QTransform> &toFrame);
 
+    // Scales the colour channels of every pixel of photo by gain, each
+    // rounded to the nearest and clamped to 0 ... 255; alpha stays. Other
+    // formats than Format_RGB32 and Format_ARGB32 are converted to
+    // Format_ARGB32 first; a null photo stays null.
+    static void applyExposureGain(QImage &photo, double gain);
+
     // A gain for each colour channel of a photo.
     struct ChannelGains {
         double red = 1;

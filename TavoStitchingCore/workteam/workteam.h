@@ -9,27 +9,22 @@
 #ifndef TAVOSTITCHING_WORKTEAM_WORKTEAM_H
 #define TAVOSTITCHING_WORKTEAM_WORKTEAM_H
 
-#include "tavostitchingcore_export.h"
-
 #include <cstdint>
 #include <functional>
 
-// Exported for the tool's own loops over an image's rows (rowchunks.h), which
-// then share the team and its manners with the library's.
 namespace workteam {
 
 // The threads a call may use, the calling thread included: the OpenMP thread
 // count of the calling thread (OMP_NUM_THREADS, omp_set_num_threads), so that
 // the usual controls set it.
-TAVOSTITCHINGCORE_EXPORT int size();
+int size();
 
 // Runs part(chunk, worker) once for every chunk in [0, chunks) on up to
 // workers threads, the caller being worker 0, and returns when all have run.
 // A worker number is held by one thread at a time, so it can index scratch
 // memory of workers entries. Calls from several threads take turns; a call
 // from inside a part runs on its own thread.
-TAVOSTITCHINGCORE_EXPORT void run(std::int64_t chunks, int workers,
-                                  const std::function<void(std::int64_t chunk, int worker)> &part);
+void run(std::int64_t chunks, int workers, const std::function<void(std::int64_t chunk, int worker)> &part);
 
 } // namespace workteam
 

@@ -1,7 +1,5 @@
 #include "cropping.h"
 
-#include "workteam/rowchunks.h"
-
 #include <algorithm>
 #include <vector>
 
@@ -65,31 +63,31 @@ void bestOverRow(const std::vector<int> &heights, int bottom, std::vector<int> &
 QRect coveredBox(const QImage &picture)
 {
     const int width = picture.width();
-    // Each worker's box, united after: the same box whoever ran which rows.
-    std::vector<QRect> found(static_cast<std::size_t>(workteam::size()));
-    TavoStitchingRowChunks::forEachRowChunk(0, picture.height(), width, [&](int firstRow, int endRow, int worker) {
-        QRect &mine = found[std::size_t(worker)];
-        for (int y = firstRow; y < endRow; ++y) {
-            const auto *line = reinterpret_cast<const QRgb *>(picture.constScanLine(y));
-            int first = 0;
-            while (first < width && qAlpha(line[first]) == 0) {
-                ++first;
-            }
-            if (first == width) {
-                continue;
-            }
-            int last = width - 1;
-            while (qAlpha(line[last]) == 0) {
-                --last;
-            }
-            mine |= QRect(QPoint(first, y), QPoint(last, y));
+    const int height = picture.height();
+    int left = width;
+    int right = -1;
+    int top = height;
+    int bottom = -1;
+#pragma omp parallel for schedule(static) reduction(min : left, top) reduction(max : right, bottom)
+    for (int y = 0; y < height; ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(picture.constScanLine(y));
+        int first = 0;
+        while (first < width && qAlpha(line[first]) == 0) {
+            ++first;
         }
-    });
-    QRect box;
-    for (const QRect &rect : found) {
-        box |= rect;
+        if (first == width) {
+            continue;
+        }
+        int last = width - 1;
+        while (qAlpha(line[last]) == 0) {
+            --last;
+        }
+        left = std::min(left, first);
+        right = std::max(right, last);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
     }
-    return box;
+    return bottom < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
 QRect largestOpaqueRectangle(const QImage &picture)
@@ -196,23 +194,22 @@ void flattenOnto(QImage &picture, QColor background)
     // Detached before the threads write to it.
     uchar *bits = picture.bits();
     const qsizetype stride = picture.bytesPerLine();
-    TavoStitchingRowChunks::forEachRowChunk(0, height, width, [&](int first, int end, int) {
-        for (int y = first; y < end; ++y) {
-            auto *line = reinterpret_cast<QRgb *>(bits + y * stride);
-            for (int x = 0; x < width; ++x) {
-                const QRgb pixel = line[x];
-                const int alpha = qAlpha(pixel);
-                if (alpha == 255) {
-                    continue;
-                }
-                const int channel[3] = {qRed(pixel), qGreen(pixel), qBlue(pixel)};
-                int mixed[3];
-                for (int c = 0; c < 3; ++c) {
-                    mixed[c] = (channel[c] * alpha + backdrop[c] * (255 - alpha) + 127) / 255;
-                }
-                line[x] = qRgb(mixed[0], mixed[1], mixed[2]);
+#pragma omp parallel for schedule(dynamic, 16)
+    for (int y = 0; y < height; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(bits + y * stride);
+        for (int x = 0; x < width; ++x) {
+            const QRgb pixel = line[x];
+            const int alpha = qAlpha(pixel);
+            if (alpha == 255) {
+                continue;
             }
+            const int channel[3] = {qRed(pixel), qGreen(pixel), qBlue(pixel)};
+            int mixed[3];
+            for (int c = 0; c < 3; ++c) {
+                mixed[c] = (channel[c] * alpha + backdrop[c] * (255 - alpha) + 127) / 255;
+            }
+            line[x] = qRgb(mixed[0], mixed[1], mixed[2]);
         }
-    });
+    }
     picture.reinterpretAsFormat(QImage::Format_RGB32);
 }

@@ -4,11 +4,11 @@
 
 #include "device/tavostitchingdeviceowner.h"
 #include "geometry/tavostitchingcorners.h"
-#include "workteam/rowchunks.h"
 
 #include <tavostitchingblend.h>
 #include <tavostitchingblender.h>
 #include <tavostitchinggainmodel.h>
+#include <tavostitchingpanorama.h>
 
 #include <QFileInfo>
 #include <QPolygonF>
@@ -155,35 +155,11 @@ bool measureExposureGains(const QImage &source, const QImage &reference, const Q
     return true;
 }
 
-void applyGain(QImage &image, double gain)
-{
-    uchar table[256];
-    for (int value = 0; value < 256; ++value) {
-        table[value] = uchar(std::clamp(std::lround(value * gain), 0L, 255L));
-    }
-    const int width = image.width();
-    // Detached before the threads write to it.
-    uchar *bits = image.bits();
-    const qsizetype stride = image.bytesPerLine();
-    // On the library's team rather than an OpenMP region, which waits for
-    // every thread of its team: on a busy machine 1.5 megapixels took 6 to
-    // 27 ms on 15 threads, against 1 ms on one.
-    TavoStitchingRowChunks::forEachRowChunk(0, image.height(), width, [&](int first, int end, int) {
-        for (int y = first; y < end; ++y) {
-            auto *line = reinterpret_cast<QRgb *>(bits + y * stride);
-            for (int x = 0; x < width; ++x) {
-                const QRgb pixel = line[x];
-                line[x] = qRgba(table[qRed(pixel)], table[qGreen(pixel)], table[qBlue(pixel)], qAlpha(pixel));
-            }
-        }
-    });
-}
-
 QString applyGains(QList<QImage> &photos, const QList<double> &gains, const QStringList &paths)
 {
     QStringList shown;
     for (qsizetype i = 0; i < photos.size(); ++i) {
-        applyGain(photos[i], gains[i]);
+        TavoStitchingPanorama::applyExposureGain(photos[i], gains[i]);
         shown << QStringLiteral("%1 %2").arg(printable(QFileInfo(paths[i]).fileName())).arg(gains[i], 0, 'f', 6);
     }
     return QStringLiteral("gain: %1").arg(shown.join(QStringLiteral(", ")));

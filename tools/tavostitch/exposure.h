@@ -27,9 +27,6 @@ struct ExposureGains {
 bool measureExposureGains(const QImage &source, const QImage &reference, const QTransform &transform,
                           ExposureGains &gains, QString &error);
 
-// Scales the colour channels by gain, rounding and clamping to 0 ... 255;
-// alpha is kept. image is Format_ARGB32.
-void applyGain(QImage &image, double gain);
 
 // Applies gains[i] to photos[i] (paths[i] its file) and returns the step's
 // line: "gain: a.jpg 1.012345, b.jpg 0.987654".
