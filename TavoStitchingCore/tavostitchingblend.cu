@@ -506,6 +506,10 @@ struct RowForm<projectCudaKernel> {
     static constexpr auto rows = hostrows::projectRows;
 };
 template <>
+struct RowForm<blendByMaskCudaKernel> {
+    static constexpr auto rows = hostrows::blendByMaskRows;
+};
+template <>
 struct RowForm<extractSubImageCudaKernel> {
     static constexpr auto rows = hostrows::extractSubImageRows;
 };

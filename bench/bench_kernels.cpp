@@ -140,6 +140,7 @@ int main(int argc, char **argv)
         {"add", false, [&] { addCuda(result, first, second); }},
         {"subtractExpanded", true, [&] { subtractExpandedCuda(result, first, half); }},
         {"addExpanded", true, [&] { addExpandedCuda(result, first, half); }},
+        {"blendByMask", true, [&] { blendByMaskCuda(result, second, first, first); }},
         {"laplacianBlendGradient", false, [&] { laplacianBlendCudaGradient(result, first, second); }},
     };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -256,6 +257,8 @@ private slots:
     void arithmetic_matchesReference();
     void blend_matchesReference_data();
     void blend_matchesReference();
+    void blendByMask_matchesReference_data();
+    void blendByMask_matchesReference();
 
     void rowPaths_anyThreadCount_data();
     void rowPaths_anyThreadCount();
@@ -627,6 +630,42 @@ void tst_PyramidKernels::blend_matchesReference()
     QVERIFY(a.isValid() && b.isValid() && dst.isValid());
     laplacianBlendCudaGradient(dst.image(), a.image(), b.image());
     QVERIFY(dst.read() == referenceBlend(a.initial(), b.initial(), dst.initial(), size.width(), size.height()));
+}
+
+void tst_PyramidKernels::blendByMask_matchesReference_data()
+{
+    imageSizes();
+}
+
+void tst_PyramidKernels::blendByMask_matchesReference()
+{
+    // Each colour channel of img2 weighs its mask's channel, clamped to
+    // 0 ... 255, img1 the rest, the mean rounded to the nearest (never a tie:
+    // twice an integer is no odd multiple of 255); into another image and
+    // into img1 itself.
+    QFETCH(QSize, size);
+    const int pixels = size.width() * size.height();
+    for (const bool rowPaths : {true, false}) {
+        for (const bool inPlace : {false, true}) {
+            hostrows::setRowPathsEnabled(rowPaths);
+            const DeviceSamples a(size.width(), size.height(), quint32(51));
+            const DeviceSamples b(size.width(), size.height(), quint32(52));
+            const DeviceSamples mask(size.width(), size.height(),
+                                     randomSamples(std::size_t(pixels + guardPixels) * 4, 53, -300, 555));
+            const DeviceSamples result(size.width(), size.height(), quint32(54));
+            QVERIFY(a.isValid() && b.isValid() && mask.isValid() && result.isValid());
+            const DeviceSamples &target = inPlace ? a : result;
+            blendByMaskCuda(target.image(), a.image(), b.image(), mask.image());
+            Samples want = target.initial();
+            for (std::size_t i = 0; i < std::size_t(pixels) * 4; ++i) {
+                if (i % 4 != 3) {
+                    const double w = std::clamp(int(mask.initial()[i]), 0, 255);
+                    want[i] = std::int16_t(std::round((a.initial()[i] * (255 - w) + b.initial()[i] * w) / 255));
+                }
+            }
+            QVERIFY2(target.read() == want, rowPaths ? "row path" : "per-pixel kernel");
+        }
+    }
 }
 
 void tst_PyramidKernels::rowPaths_anyThreadCount_data()

@@ -267,6 +267,38 @@ bool addExpandedRows(DeviceImage16 dst, DeviceImage16 level, DeviceImage16 coars
     });
 }
 
+bool blendByMaskRows(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2, DeviceImage16 mask)
+{
+    const auto rows = [=](int firstRow, int endRow, int) {
+        for (int y = firstRow; y < endRow; ++y) {
+            std::int16_t *out = destinationRow(dst, y);
+            const std::int16_t *a = sourceRow(img1, y);
+            const std::int16_t *b = sourceRow(img2, y);
+            const std::int16_t *m = sourceRow(mask, y);
+            for (std::size_t p = 0; p < std::size_t(dst.width) * 4; p += 4) {
+                // All four lanes, the alpha lane then dropped: a plain vector
+                // loop. The kernel's -((127 - sum) / 255) for a negative sum
+                // is (sum - 127) / 255, both truncated toward zero.
+                std::int16_t mixed[4];
+                for (std::size_t k = 0; k < 4; ++k) {
+                    const int weight = std::clamp(int(m[p + k]), 0, 255);
+                    const int sum = int(a[p + k]) * (255 - weight) + int(b[p + k]) * weight;
+                    const int rounded = (sum + (sum >= 0 ? 127 : -127)) / 255;
+                    mixed[k] = std::int16_t(std::uint16_t(rounded));
+                }
+                std::uint64_t kept;
+                std::uint64_t colours;
+                std::memcpy(&kept, out + p, sizeof kept);
+                std::memcpy(&colours, mixed, sizeof colours);
+                kept = (kept & alphaLane) | (colours & ~alphaLane);
+                std::memcpy(out + p, &kept, sizeof kept);
+            }
+        }
+    };
+    TavoStitchingRowChunks::forEachRowChunk(0, dst.height, dst.width, rows);
+    return true;
+}
+
 bool extractSubImageRows(DeviceImage16 image16, DeviceImage ucharImage, int offsetX, int offsetY)
 {
     // The window's columns [begin, end) lie on the photo, in 64 bits as the

@@ -38,6 +38,10 @@ bool expandRows(DeviceImage16 dst, DeviceImage16 src);
 bool subtractExpandedRows(DeviceImage16 dst, DeviceImage16 fine, DeviceImage16 coarse);
 bool addExpandedRows(DeviceImage16 dst, DeviceImage16 level, DeviceImage16 coarse);
 
+// The mix of two levels by a mask's level into dst's channels 0 ... 2, row
+// by row; the four images have one size and dst may be img1.
+bool blendByMaskRows(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2, DeviceImage16 mask);
+
 // The window of a photo in a working image, row by row: the kernel's bytes
 // widened to 16 bits, zeros off the photo.
 bool extractSubImageRows(DeviceImage16 image16, DeviceImage ucharImage, int offsetX, int offsetY);
