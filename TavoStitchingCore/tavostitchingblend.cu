@@ -246,6 +246,30 @@ __global__ void gaussianAndReduceCudaKernel(DeviceImage16 dst, DeviceImage16 src
     }
 }
 
+// Channel k of the expansion of src at destination pixel (x, y).
+__host__ __device__ inline std::int16_t expandedSample(const DeviceImage16 &src, int x, int y, int k)
+{
+    const float w[5] = {0.0625f, 0.25f, 0.375f, 0.25f, 0.0625f};
+    float acc = 0.0f;
+    for (int i = -2; i <= 2; ++i) {
+        const long long row = (long long)y + i;
+        if (row % 2 != 0) {
+            continue;
+        }
+        const int sy = clampIndex(row / 2, src.height);
+        for (int j = -2; j <= 2; ++j) {
+            const long long column = (long long)x + j;
+            if (column % 2 != 0) {
+                continue;
+            }
+            const int sx = clampIndex(column / 2, src.width);
+            acc += float(src.data[pixelIndex(sx, sy, src.width) + k]) * 4.0f * w[i + 2] * w[j + 2];
+        }
+    }
+    // Truncation toward zero: collapse sums can be negative.
+    return low16(int(acc));
+}
+
 __global__ void expandCudaKernel(DeviceImage16 dst, DeviceImage16 src)
 {
     const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
@@ -253,27 +277,37 @@ __global__ void expandCudaKernel(DeviceImage16 dst, DeviceImage16 src)
     if (x >= dst.width || y >= dst.height) {
         return;
     }
-    const float w[5] = {0.0625f, 0.25f, 0.375f, 0.25f, 0.0625f};
     std::int16_t *out = dst.data + pixelIndex(x, y, dst.width);
     for (int k = 0; k < 3; ++k) {
-        float acc = 0.0f;
-        for (int i = -2; i <= 2; ++i) {
-            const long long row = (long long)y + i;
-            if (row % 2 != 0) {
-                continue;
-            }
-            const int sy = clampIndex(row / 2, src.height);
-            for (int j = -2; j <= 2; ++j) {
-                const long long column = (long long)x + j;
-                if (column % 2 != 0) {
-                    continue;
-                }
-                const int sx = clampIndex(column / 2, src.width);
-                acc += float(src.data[pixelIndex(sx, sy, src.width) + k]) * 4.0f * w[i + 2] * w[j + 2];
-            }
-        }
-        // Truncation toward zero: collapse sums can be negative.
-        out[k] = low16(int(acc));
+        out[k] = expandedSample(src, x, y, k);
+    }
+}
+
+// A level's band and a collapse's partial sum in one pass each, as
+// substractCuda and addCuda give them from an expanded image, without it.
+__global__ void subtractExpandedCudaKernel(DeviceImage16 dst, DeviceImage16 fine, DeviceImage16 coarse)
+{
+    const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
+    const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= dst.width || y >= dst.height) {
+        return;
+    }
+    const std::size_t p = pixelIndex(x, y, dst.width);
+    for (int k = 0; k < 3; ++k) {
+        dst.data[p + k] = low16(int(fine.data[p + k]) - int(expandedSample(coarse, x, y, k)));
+    }
+}
+
+__global__ void addExpandedCudaKernel(DeviceImage16 dst, DeviceImage16 level, DeviceImage16 coarse)
+{
+    const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
+    const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= dst.width || y >= dst.height) {
+        return;
+    }
+    const std::size_t p = pixelIndex(x, y, dst.width);
+    for (int k = 0; k < 3; ++k) {
+        dst.data[p + k] = low16(int(level.data[p + k]) + int(expandedSample(coarse, x, y, k)));
     }
 }
 
@@ -468,12 +502,32 @@ struct RowForm<transformCudaKernel> {
     static constexpr auto rows = hostrows::transformRows;
 };
 template <>
+struct RowForm<projectCudaKernel> {
+    static constexpr auto rows = hostrows::projectRows;
+};
+template <>
+struct RowForm<blendByMaskCudaKernel> {
+    static constexpr auto rows = hostrows::blendByMaskRows;
+};
+template <>
+struct RowForm<extractSubImageCudaKernel> {
+    static constexpr auto rows = hostrows::extractSubImageRows;
+};
+template <>
 struct RowForm<gaussianAndReduceCudaKernel> {
     static constexpr auto rows = hostrows::gaussianAndReduceRows;
 };
 template <>
 struct RowForm<expandCudaKernel> {
     static constexpr auto rows = hostrows::expandRows;
+};
+template <>
+struct RowForm<subtractExpandedCudaKernel> {
+    static constexpr auto rows = hostrows::subtractExpandedRows;
+};
+template <>
+struct RowForm<addExpandedCudaKernel> {
+    static constexpr auto rows = hostrows::addExpandedRows;
 };
 
 template <auto kernel, typename... Args>
@@ -789,6 +843,22 @@ void expandCuda(DeviceImage16 dst, DeviceImage16 src)
     }
 }
 
+// The fine image (or level) is read at every destination pixel, so it must
+// have dst's size; coarse is read clamped, as expandCuda reads its source.
+void subtractExpandedCuda(DeviceImage16 dst, DeviceImage16 fine, DeviceImage16 coarse)
+{
+    if (filterInputsHold(dst, coarse) && holdsImage(fine) && sameSize(dst, fine)) {
+        launchOverImage<subtractExpandedCudaKernel>(dst, fine, coarse);
+    }
+}
+
+void addExpandedCuda(DeviceImage16 dst, DeviceImage16 level, DeviceImage16 coarse)
+{
+    if (filterInputsHold(dst, coarse) && holdsImage(level) && sameSize(dst, level)) {
+        launchOverImage<addExpandedCudaKernel>(dst, level, coarse);
+    }
+}
+
 void substractCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
 {
     if (pixelwiseInputsMatch(dst, img1, img2)) {
@@ -827,6 +897,8 @@ constexpr DeviceBackend thisBackend = {
     embedSubImageCuda,
     gaussianAndReduceCuda,
     expandCuda,
+    subtractExpandedCuda,
+    addExpandedCuda,
     substractCuda,
     addCuda,
     laplacianBlendCudaGradient,

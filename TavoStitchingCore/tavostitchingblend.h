@@ -111,6 +111,12 @@ TAVOSTITCHINGCORE_EXPORT void embedSubImageCuda(DeviceImage16 image16, DeviceIma
                                                 int offsetY, int padding);
 TAVOSTITCHINGCORE_EXPORT void gaussianAndReduceCuda(DeviceImage16 dst, DeviceImage16 src);
 TAVOSTITCHINGCORE_EXPORT void expandCuda(DeviceImage16 dst, DeviceImage16 src);
+// The colour channels of dst: fine less, or level plus, the expansion of
+// coarse, in one pass; the same bits as expandCuda into an image of dst's
+// size followed by substractCuda or addCuda. dst may be fine or level
+// itself, never coarse. Nothing happens unless fine or level has dst's size.
+TAVOSTITCHINGCORE_EXPORT void subtractExpandedCuda(DeviceImage16 dst, DeviceImage16 fine, DeviceImage16 coarse);
+TAVOSTITCHINGCORE_EXPORT void addExpandedCuda(DeviceImage16 dst, DeviceImage16 level, DeviceImage16 coarse);
 TAVOSTITCHINGCORE_EXPORT void substractCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2);
 TAVOSTITCHINGCORE_EXPORT void addCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2);
 TAVOSTITCHINGCORE_EXPORT void laplacianBlendCudaGradient(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2);

@@ -21,10 +21,6 @@ namespace {
 
 using namespace TavoStitchingPyramids;
 
-// Rows blended at once, as the panorama's join does, with the working margin
-// above and below: working images of a few megabytes per thousand columns.
-constexpr int maskedBandRows = 256;
-
 // The images of one join, each placed on the canvas: source's pixel (0, 0)
 // on canvas pixel sourceAt, mask's on maskAt.
 struct MaskedJoin {
@@ -112,15 +108,15 @@ QImage maskWords(const MaskedJoin &join, int left, int width, int first, int end
     return words;
 }
 
-// Device bytes of one band at its peak: the rows of both images and the
-// mask's words, the three working images, then the reference's and the
-// mask's pyramids (a third more than their base each) and a level's
-// temporaries.
+// Device bytes of one band at its peak, at most: the rows of both images and
+// the mask's words, the three working images, the coarser levels of the
+// mask's and the reference's pyramids (a third of their base each), whose
+// bases are working images, and a level's reduced image.
 std::uint64_t maskedPeakBytes(int sourceWidth, int referenceWidth, int uploadRows, QSize working)
 {
     const std::uint64_t workingBytes = std::uint64_t(working.width()) * std::uint64_t(working.height()) * 8;
     return (std::uint64_t(sourceWidth) + std::uint64_t(referenceWidth)) * std::uint64_t(uploadRows) * 4
-        + workingBytes / 2 + 3 * workingBytes + 2 * (workingBytes * 4 / 3) + workingBytes * 5 / 4;
+        + workingBytes / 2 + 3 * workingBytes + 2 * (workingBytes / 3) + workingBytes / 4;
 }
 
 // One band's rows uploaded: the source's and the canvas's that its working
@@ -197,14 +193,14 @@ bool blendBand(const MaskedJoin &join, const QRect &region, int first, int end, 
         gaussianAndReduceCuda(maskLevels[k].get(), finer);
     }
     // As the pair blend: the reference's pyramid whole, the source's levels
-    // joined into it as they are made, the sum into the source's working
-    // image.
+    // joined into it as they are made, the sum into the finest level; each
+    // pyramid built in its working image's own buffer.
     OwnedImage16 joined[pyramidDepth + 1];
-    if (!buildPyramid(referenceWorking.get(), joined, pyramidDepth)) {
+    if (!forEachLevelInPlace(std::move(referenceWorking), pyramidDepth,
+                             [&](int i, OwnedImage16 &&level) { joined[i] = std::move(level); })) {
         return false;
     }
-    referenceWorking = OwnedImage16();
-    const bool allJoined = forEachLevel(sourceWorking.get(), pyramidDepth, [&](int i, OwnedImage16 &&level) {
+    const bool allJoined = forEachLevelInPlace(std::move(sourceWorking), pyramidDepth, [&](int i, OwnedImage16 &&level) {
         blendByMaskCuda(joined[i].get(), joined[i].get(), level.get(), maskLevels[i].get());
     });
     for (OwnedImage16 &level : maskLevels) {
@@ -214,15 +210,14 @@ bool blendBand(const MaskedJoin &join, const QRect &region, int first, int end, 
     for (int k = 0; k <= pyramidDepth; ++k) {
         levels[k] = joined[k].get();
     }
-    if (!allJoined || !collapsePyramid(sourceWorking.get(), levels, pyramidDepth, true)) {
+    if (!allJoined || !collapsePyramid(levels[0], levels, pyramidDepth, true)) {
         return false;
     }
     // The band's own rows of the blended colours, read back beside the
     // margin's.
     const std::size_t rowSamples = std::size_t(working.width()) * 4;
     blended.resize(rowSamples * std::size_t(end - first));
-    const DeviceImage16 own = {working.width(), end - first,
-                               sourceWorking.get().data + std::size_t(workingMargin) * rowSamples};
+    const DeviceImage16 own = {working.width(), end - first, levels[0].data + std::size_t(workingMargin) * rowSamples};
     return copyFromDevice(blended.data(), own);
 }
 
@@ -260,9 +255,9 @@ void paintRows(const MaskedJoin &join, const QRect &region, const QRect &both, i
 } // namespace
 
 bool TavoStitchingBandedBlend::joinAlongMask(QImage &canvas, const QImage &source, QPoint sourceAt,
-                                             const QImage &mask, QPoint maskAt)
+                                             const QImage &mask, QPoint maskAt, int bandRows)
 {
-    if (canvas.format() != QImage::Format_ARGB32 || source.format() != QImage::Format_ARGB32
+    if (bandRows < 1 || canvas.format() != QImage::Format_ARGB32 || source.format() != QImage::Format_ARGB32
         || source.bytesPerLine() != qsizetype(source.width()) * 4 || mask.format() != QImage::Format_Grayscale8
         || mask.isNull()) {
         return false;
@@ -283,18 +278,18 @@ bool TavoStitchingBandedBlend::joinAlongMask(QImage &canvas, const QImage &sourc
     // A band's rows are painted once the next band has read the canvas rows
     // of its working margin, which reaches into them.
     BandRows next;
-    if (!uploadBand(join, region, both.top(), std::min(both.bottom() + 1, both.top() + maskedBandRows), next)) {
+    if (!uploadBand(join, region, both.top(), std::min(both.bottom() + 1, both.top() + bandRows), next)) {
         return false;
     }
     std::vector<std::int16_t> blended;
-    for (int first = both.top(); first <= both.bottom(); first += maskedBandRows) {
-        const int end = std::min(both.bottom() + 1, first + maskedBandRows);
+    for (int first = both.top(); first <= both.bottom(); first += bandRows) {
+        const int end = std::min(both.bottom() + 1, first + bandRows);
         if (!blendBand(join, region, first, end, std::move(next), blended)) {
             return false;
         }
         next = BandRows();
         if (end <= both.bottom()
-            && !uploadBand(join, region, end, std::min(both.bottom() + 1, end + maskedBandRows), next)) {
+            && !uploadBand(join, region, end, std::min(both.bottom() + 1, end + bandRows), next)) {
             return false;
         }
         paintRows(join, region, both, first, end, &blended);

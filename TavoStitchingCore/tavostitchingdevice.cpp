@@ -427,6 +427,20 @@ void expandCuda(DeviceImage16 dst, DeviceImage16 src)
     }
 }
 
+void subtractExpandedCuda(DeviceImage16 dst, DeviceImage16 fine, DeviceImage16 coarse)
+{
+    if (const DeviceBackend *backend = runningBackend()) {
+        backend->subtractExpandedCuda(dst, fine, coarse);
+    }
+}
+
+void addExpandedCuda(DeviceImage16 dst, DeviceImage16 level, DeviceImage16 coarse)
+{
+    if (const DeviceBackend *backend = runningBackend()) {
+        backend->addExpandedCuda(dst, level, coarse);
+    }
+}
+
 void substractCuda(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2)
 {
     if (const DeviceBackend *backend = runningBackend()) {

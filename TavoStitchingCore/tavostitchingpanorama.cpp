@@ -434,6 +434,41 @@ bool framePairMaps(const QList<QTransform> &toFrame, TavoStitchingPanoramaSteps:
 
 } // namespace
 
+void TavoStitchingPanorama::applyExposureGain(QImage &photo, double gain)
+{
+    applyExposureGain(photo, ChannelGains{gain, gain, gain});
+}
+
+void TavoStitchingPanorama::applyExposureGain(QImage &photo, const ChannelGains &gains)
+{
+    if (photo.isNull()) {
+        return;
+    }
+    if (photo.format() != QImage::Format_RGB32 && photo.format() != QImage::Format_ARGB32) {
+        photo = photo.convertToFormat(QImage::Format_ARGB32);
+    }
+    uchar tables[3][256];
+    const double channelGain[3] = {gains.red, gains.green, gains.blue};
+    for (int c = 0; c < 3; ++c) {
+        for (int value = 0; value < 256; ++value) {
+            tables[c][value] = uchar(std::clamp(std::lround(value * channelGain[c]), 0L, 255L));
+        }
+    }
+    const int width = photo.width();
+    // Detached before the threads write to it.
+    uchar *bits = photo.bits();
+    const qsizetype stride = photo.bytesPerLine();
+    TavoStitchingRowChunks::forEachRowChunk(0, photo.height(), width, [&](int first, int end, int) {
+        for (int y = first; y < end; ++y) {
+            auto *line = reinterpret_cast<QRgb *>(bits + y * stride);
+            for (int x = 0; x < width; ++x) {
+                const QRgb pixel = line[x];
+                line[x] = qRgba(tables[0][qRed(pixel)], tables[1][qGreen(pixel)], tables[2][qBlue(pixel)], qAlpha(pixel));
+            }
+        }
+    });
+}
+
 QList<double> TavoStitchingPanorama::exposureGains(const QList<QImage> &photos, const QList<QTransform> &toFrame)
 {
     TavoStitchingPanoramaSteps::PairMaps maps;
@@ -565,19 +600,22 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
         placements.push_back({QImage(), planned.box, k});
     }
     if (alongLabels) {
+        // The seam finder reads every warp at once; each is warped again when
+        // it is joined, so that the joins hold one beside the canvas: holding
+        // all for the joins took about 7 % off the assembly and raised its
+        // peak by the warps, a quarter.
         result.labels = TavoStitchingPanoramaSeams::labelsToJoinAlong(placements, canvasSize, 0, canvasSize.width(),
-                                                                      options, pixelsOf, result.reason);
+                                                                      options, pixelsOf, false, result.reason);
         if (result.labels.isNull()) {
             return result;
         }
     }
-    QImage mosaic(canvasSize, QImage::Format_ARGB32);
+    QImage mosaic = TavoStitchingCanvas::transparentCanvas(canvasSize);
     if (mosaic.isNull()) {
         result.reason = outOfMemory;
         result.labels = QImage();
         return result;
     }
-    mosaic.fill(0);
     const int total = int(photos.size());
     if (alongLabels) {
         if (!TavoStitchingPanoramaSeams::joinAlongLabels(mosaic, placements, total, {result.labels, 0, false}, pixelsOf,

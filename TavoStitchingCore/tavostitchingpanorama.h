@@ -60,6 +60,14 @@ public:
         double green = 1;
         double blue = 1;
     };
+
+    // Scales each colour channel of every pixel of photo by its gain,
+    // rounded to the nearest and clamped to 0 ... 255; alpha stays. Other
+    // formats than Format_RGB32 and Format_ARGB32 are converted to
+    // Format_ARGB32 first; a null photo stays null.
+    static void applyExposureGain(QImage &photo, const ChannelGains &gains);
+    // The same gain on all three channels.
+    static void applyExposureGain(QImage &photo, double gain);
     // The gains of the same model applied to each channel's means on its
     // own: for photos whose white balance differs as well as their exposure
     // (one gain per photo leaves a photo whose red alone is 1.1 times the
@@ -199,6 +207,11 @@ public:
     // and right columns are neighbours, and the seams found continue across
     // the edges.
     static Assembly assemble(const QList<QImage> &photos, const QList<TavoStitchingCamera> &cameras,
+                             const TavoStitchingProjection &projection, const Options &options);
+    // The same, the photos taken over (photos is left empty): each is let go
+    // once it is projected, so that where nothing else holds them the
+    // assembly holds their projections instead of both.
+    static Assembly assemble(QList<QImage> &&photos, const QList<TavoStitchingCamera> &cameras,
                              const TavoStitchingProjection &projection, const Options &options);
 
     // The gains of the other exposureGains, photo i's samples mapped into

@@ -3,6 +3,7 @@
 #include "tavostitchingpanorama.h"
 
 #include "device/tavostitchingdeviceowner.h"
+#include "device/tavostitchingpyramids.h"
 #include "geometry/panoramaseams.h"
 #include "geometry/panoramasteps.h"
 #include "geometry/projectionmap.h"
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace Map = TavoStitchingProjectionMap;
@@ -28,6 +30,26 @@ constexpr double pi = 3.14159265358979323846;
 // A photo is projected this many canvas rows at a time, so that beside the
 // photo's upload the device holds a band, not the whole projection.
 constexpr int projectedBandRows = 256;
+
+// The pixels of a working image that a multi-band join along the labels
+// blends at once: 384 rows of 4000 columns, each with the working margin on
+// both sides. For six 12-megapixel views with lens distortion 512 rows took a
+// fifth less time than 256, but raised the run's peak from 556 to 588 MB,
+// within 1 % of half of what cv::Stitcher needs; 384 rows raise it to 576 MB.
+// Narrower photos take more rows a band, so that the margins and the
+// launches of each band's many small levels weigh as little on them.
+constexpr std::int64_t joinedBandPixels = std::int64_t(384 + 2 * TavoStitchingPyramids::workingMargin)
+    * (4000 + 2 * TavoStitchingPyramids::workingMargin);
+
+// Rows a band for joins of regions at most widest wide: at least the pair
+// blends' 256, at most the canvas's height.
+int joinedBandRows(int widest, int canvasHeight)
+{
+    const std::int64_t margins = 2 * TavoStitchingPyramids::workingMargin;
+    const std::int64_t rows = joinedBandPixels / (std::int64_t(widest) + margins) - margins;
+    return int(std::clamp<std::int64_t>(rows, TavoStitchingBandedBlend::maskedBandRows,
+                                        std::max(canvasHeight, TavoStitchingBandedBlend::maskedBandRows)));
+}
 
 // The canvas pixels under box, taken outward; false beyond int coordinates.
 bool pixelsUnder(const Map::Box &box, QRect &pixels)
@@ -177,6 +199,15 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
                                                                 const TavoStitchingProjection &projection,
                                                                 const Options &options)
 {
+    return assemble(QList<QImage>(photos), cameras, projection, options);
+}
+
+TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(QList<QImage> &&given,
+                                                                const QList<TavoStitchingCamera> &cameras,
+                                                                const TavoStitchingProjection &projection,
+                                                                const Options &options)
+{
+    QList<QImage> photos = std::move(given);
     Assembly result;
     const int total = int(photos.size());
     if (cameras.size() != photos.size()) {
@@ -236,6 +267,10 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
         }
         regions[std::size_t(k)] = pixels;
     }
+    int widestRegion = 1;
+    for (const QRect &region : regions) {
+        widestRegion = std::max(widestRegion, region.width());
+    }
     const QString outOfMemory = QStringLiteral("memory ran out");
     const qint64 mosaicWidth = qint64(projection.width) + 2 * qint64(margin);
     if (mosaicWidth > INT_MAX || !hostCanHold(std::uint64_t(mosaicWidth) * std::uint64_t(projection.height) * 4)) {
@@ -272,25 +307,33 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
     }
     const QSize mosaicSize(int(mosaicWidth), projection.height);
     if (alongLabels) {
+        // The seam finder reads every photo at once; the joins then take the
+        // same projections, each let go once it is joined, as the photo is
+        // once it is projected: a projection replaces its photo in memory.
+        const auto projectAndLetGo = [&](int k) {
+            QImage projected = pixelsOf(k);
+            photos[k] = QImage();
+            return projected;
+        };
         result.labels = TavoStitchingPanoramaSeams::labelsToJoinAlong(placements, mosaicSize, margin, projection.width,
-                                                                      options, pixelsOf, result.reason);
+                                                                      options, projectAndLetGo, true, result.reason);
         if (result.labels.isNull()) {
             return result;
         }
     }
-    QImage mosaic(mosaicSize, QImage::Format_ARGB32);
+    QImage mosaic = TavoStitchingCanvas::transparentCanvas(mosaicSize);
     if (mosaic.isNull()) {
         result.reason = outOfMemory;
         result.labels = QImage();
         return result;
     }
-    mosaic.fill(0);
     if (alongLabels) {
         // On a full turn the labels repeat beyond the picture's edges, so
         // that a photo placed a turn away is joined along the same seams.
         if (!TavoStitchingPanoramaSeams::joinAlongLabels(mosaic, placements, total,
                                                          {result.labels, margin, projection.fullTurn}, pixelsOf,
-                                                         options.progress)) {
+                                                         options.progress,
+                                                         joinedBandRows(widestRegion, projection.height))) {
             result.reason = outOfMemory;
             result.labels = QImage();
             return result;
@@ -298,7 +341,8 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
     }
     for (int k = 0; !alongLabels && k < total; ++k) {
         if (!regions[std::size_t(k)].isEmpty()) {
-            const QImage projected = projectedPhoto(photos[k], cameras[k], projection, regions[std::size_t(k)]);
+            const QImage projected = pixelsOf(k);
+            photos[k] = QImage();
             const bool joined = !projected.isNull() && forEachPlace(k, [&](QPoint at) {
                 const QTransform toMosaic = QTransform::fromTranslate(at.x(), at.y());
                 return TavoStitchingPanoramaSteps::joinPhoto(mosaic, projected, toMosaic, options.blend,

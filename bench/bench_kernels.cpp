@@ -1,5 +1,6 @@
-// Throughput of the blending kernels on one 4000 x 3000 working image, on one
-// thread and on every core, beside a plain copy of the same bytes.
+// Throughput of the projection warp and the blending kernels on one
+// 4000 x 3000 working image, on one thread and on every core, beside a plain
+// copy of the same bytes.
 //
 //   bench_kernels [runs [threads]]
 //
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,13 +104,43 @@ int main(int argc, char **argv)
     std::memset(copyFrom.get(), 1, workingBytes);
     std::memset(copyTo.get(), 2, workingBytes);
 
+    // The projection warp of the photo onto the cylinder of a camera that
+    // sees it at a focal of 4500 px: every canvas pixel within the photo.
+    constexpr double focal = 4500;
+    std::vector<double> columnValues(2 * width);
+    std::vector<double> rowValues(2 * height);
+    for (int x = 0; x < width; ++x) {
+        const double theta = (x - (width - 1) / 2.0) / focal;
+        columnValues[std::size_t(x)] = std::sin(theta);
+        columnValues[std::size_t(width + x)] = std::cos(theta);
+    }
+    for (int y = 0; y < height; ++y) {
+        rowValues[std::size_t(y)] = (y - (height - 1) / 2.0) / focal;
+        rowValues[std::size_t(height + y)] = 1;
+    }
+    DeviceTable columns = allocDeviceTable(2 * width);
+    DeviceTable rows = allocDeviceTable(2 * height);
+    DeviceImage projected = allocDeviceImage(width, height);
+    if (!copyToDevice(columns, columnValues.data()) || !copyToDevice(rows, rowValues.data()) || !projected.data) {
+        std::fprintf(stderr, "bench_kernels: not enough memory for the projection warp\n");
+        return 1;
+    }
+    CudaCamera camera = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, focal, (width - 1) / 2.0, (height - 1) / 2.0, 0};
+    CudaCamera distorted = camera;
+    distorted.k1 = -0.06;
+
     const Kernel kernels[] = {
-        {"extractSubImage", false, [&] { extractSubImageCuda(first, photo, 0, 0); }},
+        {"project", true, [&] { projectCuda(projected, photo, columns, rows, camera); }},
+        {"project, k1 -0.06", true, [&] { projectCuda(projected, photo, columns, rows, distorted); }},
+        {"extractSubImage", true, [&] { extractSubImageCuda(first, photo, 0, 0); }},
         {"embedSubImage", false, [&] { embedSubImageCuda(first, photo, 0, 0, 0); }},
         {"gaussianAndReduce", true, [&] { gaussianAndReduceCuda(half, first); }},
         {"expand", true, [&] { expandCuda(result, half); }},
         {"substract", false, [&] { substractCuda(result, first, second); }},
         {"add", false, [&] { addCuda(result, first, second); }},
+        {"subtractExpanded", true, [&] { subtractExpandedCuda(result, first, half); }},
+        {"addExpanded", true, [&] { addExpandedCuda(result, first, half); }},
+        {"blendByMask", true, [&] { blendByMaskCuda(result, second, first, first); }},
         {"laplacianBlendGradient", false, [&] { laplacianBlendCudaGradient(result, first, second); }},
     };
 
@@ -148,5 +180,8 @@ int main(int argc, char **argv)
     freeDeviceImage(second);
     freeDeviceImage(result);
     freeDeviceImage(half);
+    freeDeviceImage(projected);
+    freeDeviceTable(columns);
+    freeDeviceTable(rows);
     return 0;
 }

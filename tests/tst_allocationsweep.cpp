@@ -95,12 +95,12 @@ bool isWarp(Operation operation)
 
 // Device allocations of one multi-band blend: the reference upload, the
 // warp's upload and output, two working images; per pyramid level two (the
-// next level, and the band computed in its expansion) in each of two
-// pyramids, the second joined into the first as it is made; and in the
-// collapse an expansion per level, the partial sums held in the levels.
+// next level, and the band) in each of two pyramids, the second joined into
+// the first as it is made; and none in the collapse, whose partial sums are
+// held in the levels.
 constexpr int multiBandAllocations(int depth)
 {
-    return 1 + 2 + 2 + 2 * 2 * depth + depth;
+    return 1 + 2 + 2 + 2 * 2 * depth;
 }
 
 } // namespace
@@ -119,6 +119,8 @@ private slots:
     void sweep_failsSoftlyAndLeaksNothing();
     void pool_holdsNothingOnceDone_data();
     void pool_holdsNothingOnceDone();
+    void pool_carriesTheNextAllocationOfItsSize_data();
+    void pool_carriesTheNextAllocationOfItsSize();
     void pyramid_failsSoftlyAndLeaksNothing();
 };
 
@@ -220,6 +222,38 @@ void tst_AllocationSweep::pool_holdsNothingOnceDone()
     QCOMPARE(hostcuda::allocationStats().keptBytes, std::int64_t(0));
 }
 
+void tst_AllocationSweep::pool_carriesTheNextAllocationOfItsSize_data()
+{
+    QTest::addColumn<QSize>("size");
+    // 4 bytes a pixel: below 2 MiB, just above (a fresh block then spans
+    // 4 MiB, more than a third above the request), about 5 MiB (6 MiB) and
+    // 24 MiB (whole steps).
+    QTest::newRow("300 KiB") << QSize(320, 240);
+    QTest::newRow("2.4 MiB") << QSize(800, 800);
+    QTest::newRow("5.1 MiB") << QSize(1200, 1120);
+    QTest::newRow("24 MiB") << QSize(3072, 2048);
+}
+
+void tst_AllocationSweep::pool_carriesTheNextAllocationOfItsSize()
+{
+    // While a larger image stays allocated, a freed block is kept as it is
+    // (not lent to the system) and counts in keptBytes until an allocation
+    // of the same size takes it again.
+    QFETCH(QSize, size);
+    const DeviceImage holder = allocDeviceImage(4096, 4096);
+    QVERIFY(holder.data);
+    const std::int64_t before = hostcuda::allocationStats().keptBytes;
+    DeviceImage image = allocDeviceImage(size.width(), size.height());
+    QVERIFY(image.data);
+    freeDeviceImage(image);
+    QVERIFY(hostcuda::allocationStats().keptBytes > before);
+    image = allocDeviceImage(size.width(), size.height());
+    QVERIFY(image.data);
+    QCOMPARE(hostcuda::allocationStats().keptBytes, before);
+    freeDeviceImage(image);
+    freeDeviceImage(holder);
+}
+
 void tst_AllocationSweep::pyramid_failsSoftlyAndLeaksNothing()
 {
     // Odd sizes, so that every halving rounds down.
@@ -233,8 +267,7 @@ void tst_AllocationSweep::pyramid_failsSoftlyAndLeaksNothing()
     DeviceImage16 out = allocDeviceImage16(width, height);
     QVERIFY(copyToDevice(image, samples.data()));
 
-    // The build: per level the next level and the band, computed in the
-    // buffer of its expansion.
+    // The build: per level the next level and the band.
     constexpr int buildAllocations = 2 * depth;
     DeviceImage16 levels[depth + 1];
     for (int failing = 1; failing <= buildAllocations + 1; ++failing) {
@@ -260,9 +293,9 @@ void tst_AllocationSweep::pyramid_failsSoftlyAndLeaksNothing()
         }
     }
 
-    // The collapse: an expansion per level and a sum for all but the finest,
-    // which is out itself. Failing, it leaves out as it was.
-    constexpr int collapseAllocations = 2 * depth - 1;
+    // The collapse: a sum for every level but the finest, which is out
+    // itself. Failing, it leaves out as it was.
+    constexpr int collapseAllocations = depth - 1;
     std::vector<std::int16_t> collapsed(sampleCount);
     for (int failing = 1; failing <= collapseAllocations + 1; ++failing) {
         const QByteArray where = "collapse, allocation " + QByteArray::number(failing);

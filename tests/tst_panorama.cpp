@@ -148,6 +148,8 @@ private slots:
     void exposureGains_samplesOnlyWhereThePhotosMeet();
     void exposureChannelGains_evenOutEachChannel();
     void exposureChannelGains_removeAWhiteBalanceStep();
+    void applyExposureGain_roundsClampsAndKeepsAlpha_data();
+    void applyExposureGain_roundsClampsAndKeepsAlpha();
 };
 
 void tst_Panorama::initTestCase()
@@ -845,6 +847,41 @@ void tst_Panorama::exposureChannelGains_removeAWhiteBalanceStep()
         QVERIFY2(std::abs(withChannels[k] / withChannels[1] - 1) < 0.01,
                  qPrintable(QStringLiteral("view %1: %2").arg(k).arg(withChannels[k] / withChannels[1])));
     }
+}
+
+void tst_Panorama::applyExposureGain_roundsClampsAndKeepsAlpha_data()
+{
+    QTest::addColumn<QImage::Format>("format");
+    QTest::addColumn<int>("height");
+    QTest::newRow("ARGB32, one row") << QImage::Format_ARGB32 << 1;
+    // Tall enough to be shared among the work team.
+    QTest::newRow("ARGB32, 900 rows") << QImage::Format_ARGB32 << 900;
+    QTest::newRow("RGBA8888 is converted") << QImage::Format_RGBA8888 << 3;
+}
+
+void tst_Panorama::applyExposureGain_roundsClampsAndKeepsAlpha()
+{
+    // By hand, gain 1.5: 3 -> 4.5 -> 5 (half away from zero), 100 -> 150,
+    // 171 -> 256.5 -> 255, 0 stays 0; alpha is not scaled.
+    QFETCH(QImage::Format, format);
+    QFETCH(int, height);
+    QImage photo(64, height, QImage::Format_ARGB32);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            photo.setPixel(x, y, x % 2 ? qRgba(3, 100, 171, 77) : qRgba(0, 171, 3, 255));
+        }
+    }
+    photo = photo.convertToFormat(format);
+    TavoStitchingPanorama::applyExposureGain(photo, 1.5);
+    QCOMPARE(photo.format(), QImage::Format_ARGB32);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            QCOMPARE(photo.pixel(x, y), x % 2 ? qRgba(5, 150, 255, 77) : qRgba(0, 255, 5, 255));
+        }
+    }
+    QImage none;
+    TavoStitchingPanorama::applyExposureGain(none, 2);
+    QVERIFY(none.isNull());
 }
 
 QTEST_MAIN(tst_Panorama)

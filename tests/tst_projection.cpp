@@ -5,9 +5,12 @@
 #include "tavoshapeviews.h"
 #include "tavotestutil.h"
 
+#include <tavostitchingblend.h>
 #include <tavostitchingblender.h>
 #include <tavostitchingcamera.h>
 #include <tavostitchingpanorama.h>
+
+#include <testcontrols.h>
 
 #include <QTest>
 
@@ -17,6 +20,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
 
 using TavoTest::sameBytes;
 
@@ -240,6 +246,90 @@ QString kindName(int kind)
                                                         : QStringLiteral("sphere");
 }
 
+// The tables of projectCuda for a size.width() x size.height() canvas of a
+// cylinder whose columns run through the angles first ... last (radians) and
+// whose rows run through the heights top ... bottom.
+struct CanvasTables {
+    std::vector<double> columns;
+    std::vector<double> rows;
+};
+
+CanvasTables cylinderTables(QSize size, double first, double last, double top, double bottom)
+{
+    CanvasTables tables;
+    const int w = size.width();
+    const int h = size.height();
+    tables.columns.resize(std::size_t(2 * w));
+    tables.rows.resize(std::size_t(2 * h));
+    for (int x = 0; x < w; ++x) {
+        const double theta = first + (last - first) * x / std::max(1, w - 1);
+        tables.columns[std::size_t(x)] = std::sin(theta);
+        tables.columns[std::size_t(w + x)] = std::cos(theta);
+    }
+    for (int y = 0; y < h; ++y) {
+        tables.rows[std::size_t(y)] = top + (bottom - top) * y / std::max(1, h - 1);
+        tables.rows[std::size_t(h + y)] = 1;
+    }
+    return tables;
+}
+
+// A random source projected through the tables by the host's row form and
+// by the per-pixel kernel: where their bytes first differ, or an empty
+// string when they agree.
+QString projectRowPathMismatch(QSize sourceSize, QSize size, const CanvasTables &tables,
+                               const TavoStitchingCamera &camera)
+{
+    const QImage src = TavoTest::randomImage(sourceSize.width(), sourceSize.height(),
+                                             quint32(sourceSize.width() + 13 * sourceSize.height()));
+    DeviceImage deviceSrc = allocDeviceImage(sourceSize.width(), sourceSize.height());
+    DeviceTable columns = allocDeviceTable(int(tables.columns.size()));
+    DeviceTable rows = allocDeviceTable(int(tables.rows.size()));
+    bool ran = copyToDevice(deviceSrc, src.constBits()) && copyToDevice(columns, tables.columns.data())
+        && copyToDevice(rows, tables.rows.data());
+    CudaCamera seen;
+    for (int i = 0; i < 9; ++i) {
+        seen.rotation[i / 3][i % 3] = camera.rotation[std::size_t(i)];
+    }
+    seen.focalPx = camera.focalPx;
+    seen.principalX = camera.principalX;
+    seen.principalY = camera.principalY;
+    seen.k1 = camera.k1;
+    const int width = size.width();
+    const int height = size.height();
+    // Different markers: a pixel that one form leaves unwritten shows.
+    auto run = [&](bool rowPath, int marker) {
+        hostrows::setRowPathsEnabled(rowPath);
+        DeviceImage dst = allocDeviceImage(width, height);
+        std::vector<unsigned char> bytes(std::size_t(width) * height * 4);
+        ran = ran && fillDeviceImage(dst, marker);
+        projectCuda(dst, deviceSrc, columns, rows, seen);
+        ran = ran && copyFromDevice(bytes.data(), dst);
+        freeDeviceImage(dst);
+        return bytes;
+    };
+    const std::vector<unsigned char> byRows = run(true, 0xAB);
+    const std::vector<unsigned char> byPixels = run(false, 0xCD);
+    hostrows::setRowPathsEnabled(true);
+    freeDeviceImage(deviceSrc);
+    freeDeviceTable(columns);
+    freeDeviceTable(rows);
+    if (!ran) {
+        return QStringLiteral("the device images could not be made or read");
+    }
+    for (std::size_t i = 0; i < byRows.size(); ++i) {
+        if (byRows[i] != byPixels[i]) {
+            const int pixel = int(i / 4);
+            return QStringLiteral("pixel (%1, %2) channel %3: row path %4, kernel %5")
+                .arg(pixel % width)
+                .arg(pixel / width)
+                .arg(i % 4)
+                .arg(byRows[i])
+                .arg(byPixels[i]);
+        }
+    }
+    return QString();
+}
+
 } // namespace
 
 class tst_Projection : public QObject
@@ -252,6 +342,8 @@ private slots:
     void project_matchesTheFormulas_data();
     void project_matchesTheFormulas();
     void project_sameBitsOnAnyTeamSize();
+    void project_rowPathMatchesKernel_data();
+    void project_rowPathMatchesKernel();
     void map_roundTrip_data();
     void map_roundTrip();
     void map_photoAcrossTheTurnStaysInOnePiece();
@@ -392,6 +484,49 @@ void tst_Projection::project_sameBitsOnAnyTeamSize()
         }
     }
     omp_set_num_threads(defaultTeam);
+}
+
+void tst_Projection::project_rowPathMatchesKernel_data()
+{
+    QTest::addColumn<QSize>("sourceSize");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<double>("first");
+    QTest::addColumn<double>("last");
+    QTest::addColumn<double>("k1");
+    QTest::addColumn<double>("focal");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // A cylinder all the way round and a little more: every column behind
+    // the camera too, the photo's edges in every lane of a block of eight.
+    for (const int width : {1, 7, 8, 61, 203}) {
+        const QByteArray wide = QByteArray::number(width) + " wide";
+        QTest::newRow(wide + ", full turn") << QSize(37, 29) << QSize(width, 9) << -3.5 << 3.5 << 0.0 << 30.0;
+        QTest::newRow(wide + ", barrel that folds back")
+            << QSize(37, 29) << QSize(width, 9) << -1.4 << 1.4 << -0.3 << 30.0;
+        QTest::newRow(wide + ", pincushion") << QSize(37, 29) << QSize(width, 9) << -1.4 << 1.4 << 0.08 << 30.0;
+    }
+    // The canvas at a larger scale than the photo: neighbours everywhere,
+    // the last column and row their own.
+    QTest::newRow("magnified") << QSize(37, 29) << QSize(300, 41) << -0.5 << 0.5 << -0.06 << 30.0;
+    QTest::newRow("source one pixel wide") << QSize(1, 29) << QSize(64, 9) << -0.2 << 0.2 << 0.0 << 30.0;
+    QTest::newRow("source one pixel high") << QSize(37, 1) << QSize(64, 9) << -1.0 << 1.0 << 0.0 << 30.0;
+    QTest::newRow("NaN in the tables") << QSize(37, 29) << QSize(24, 9) << nan << 1.0 << 0.0 << 30.0;
+    QTest::newRow("NaN focal length") << QSize(37, 29) << QSize(24, 9) << -1.0 << 1.0 << 0.0 << nan;
+}
+
+void tst_Projection::project_rowPathMatchesKernel()
+{
+    TAVO_SKIP_WITHOUT_HOST_CONTROLS();
+    QFETCH(QSize, sourceSize);
+    QFETCH(QSize, size);
+    QFETCH(double, first);
+    QFETCH(double, last);
+    QFETCH(double, k1);
+    QFETCH(double, focal);
+    // Turned, tilted and rolled, so that no column lines up with the photo.
+    TavoStitchingCamera camera = turnedCamera(sourceSize.width(), sourceSize.height(), focal, 8, -6, 11, k1);
+    const CanvasTables tables = cylinderTables(size, first, last, -0.6, 0.7);
+    const QString mismatch = projectRowPathMismatch(sourceSize, size, tables, camera);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 }
 
 void tst_Projection::map_roundTrip_data()
@@ -832,6 +967,19 @@ void tst_Projection::alongSeams_fullTurnShapesWholeInAnyOrder()
             const int label = other.labels.constScanLine(y)[x];
             QCOMPARE(label == 255 ? 255 : order[label], int(joined.labels.constScanLine(y)[x]));
         }
+    }
+
+    // Handed over, each photo let go once projected: the same pictures, at
+    // the straight seam too, and the list left empty.
+    options.labels = QImage();
+    for (const auto seam : {TavoStitchingPanorama::GraphCut, TavoStitchingPanorama::Straight}) {
+        options.seam = seam;
+        const QImage kept = TavoStitchingPanorama::assemble(reordered, cameras, projection, options).picture;
+        QList<QImage> handed = reordered;
+        const QImage taken = TavoStitchingPanorama::assemble(std::move(handed), cameras, projection, options).picture;
+        QVERIFY(handed.isEmpty());
+        QVERIFY(!kept.isNull());
+        QVERIFY(sameBytes(taken, kept));
     }
 }
 

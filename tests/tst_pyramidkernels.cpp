@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -250,10 +251,14 @@ private slots:
     void reduce_matchesReference();
     void expand_matchesReference_data();
     void expand_matchesReference();
+    void expandedArithmetic_matchesReference_data();
+    void expandedArithmetic_matchesReference();
     void arithmetic_matchesReference_data();
     void arithmetic_matchesReference();
     void blend_matchesReference_data();
     void blend_matchesReference();
+    void blendByMask_matchesReference_data();
+    void blendByMask_matchesReference();
 
     void rowPaths_anyThreadCount_data();
     void rowPaths_anyThreadCount();
@@ -538,6 +543,43 @@ void tst_PyramidKernels::expand_matchesReference()
     QVERIFY(src.read() == src.initial());
 }
 
+void tst_PyramidKernels::expandedArithmetic_matchesReference_data()
+{
+    filterSizes();
+}
+
+void tst_PyramidKernels::expandedArithmetic_matchesReference()
+{
+    // The fused kernels against the two definitions in a row: the expansion,
+    // then the sum or difference, into another image and into the first
+    // operand itself.
+    QFETCH(bool, rowPaths);
+    QFETCH(QSize, coarse);
+    QFETCH(QSize, fine);
+    hostrows::setRowPathsEnabled(rowPaths);
+    const DeviceSamples small(coarse.width(), coarse.height(), quint32(41));
+    const DeviceSamples shape(fine.width(), fine.height(), quint32(42));
+    QVERIFY(small.isValid() && shape.isValid());
+    const Samples expanded = referenceExpand(small, shape);
+    for (const Arithmetic op : {Arithmetic::Add, Arithmetic::Substract}) {
+        for (const bool inPlace : {false, true}) {
+            const DeviceSamples first(fine.width(), fine.height(), quint32(43));
+            const DeviceSamples result(fine.width(), fine.height(), quint32(44));
+            QVERIFY(first.isValid() && result.isValid());
+            const DeviceSamples &target = inPlace ? first : result;
+            if (op == Arithmetic::Add) {
+                addExpandedCuda(target.image(), first.image(), small.image());
+            } else {
+                subtractExpandedCuda(target.image(), first.image(), small.image());
+            }
+            const Samples want =
+                referenceArithmetic(op, first.initial(), expanded, target.initial(), fine.width() * fine.height());
+            QVERIFY2(target.read() == want, op == Arithmetic::Add ? "add" : "subtract");
+            QVERIFY(small.read() == small.initial());
+        }
+    }
+}
+
 void tst_PyramidKernels::imageSizes()
 {
     QTest::addColumn<QSize>("size");
@@ -588,6 +630,42 @@ void tst_PyramidKernels::blend_matchesReference()
     QVERIFY(a.isValid() && b.isValid() && dst.isValid());
     laplacianBlendCudaGradient(dst.image(), a.image(), b.image());
     QVERIFY(dst.read() == referenceBlend(a.initial(), b.initial(), dst.initial(), size.width(), size.height()));
+}
+
+void tst_PyramidKernels::blendByMask_matchesReference_data()
+{
+    imageSizes();
+}
+
+void tst_PyramidKernels::blendByMask_matchesReference()
+{
+    // Each colour channel of img2 weighs its mask's channel, clamped to
+    // 0 ... 255, img1 the rest, the mean rounded to the nearest (never a tie:
+    // twice an integer is no odd multiple of 255); into another image and
+    // into img1 itself.
+    QFETCH(QSize, size);
+    const int pixels = size.width() * size.height();
+    for (const bool rowPaths : {true, false}) {
+        for (const bool inPlace : {false, true}) {
+            hostrows::setRowPathsEnabled(rowPaths);
+            const DeviceSamples a(size.width(), size.height(), quint32(51));
+            const DeviceSamples b(size.width(), size.height(), quint32(52));
+            const DeviceSamples mask(size.width(), size.height(),
+                                     randomSamples(std::size_t(pixels + guardPixels) * 4, 53, -300, 555));
+            const DeviceSamples result(size.width(), size.height(), quint32(54));
+            QVERIFY(a.isValid() && b.isValid() && mask.isValid() && result.isValid());
+            const DeviceSamples &target = inPlace ? a : result;
+            blendByMaskCuda(target.image(), a.image(), b.image(), mask.image());
+            Samples want = target.initial();
+            for (std::size_t i = 0; i < std::size_t(pixels) * 4; ++i) {
+                if (i % 4 != 3) {
+                    const double w = std::clamp(int(mask.initial()[i]), 0, 255);
+                    want[i] = std::int16_t(std::round((a.initial()[i] * (255 - w) + b.initial()[i] * w) / 255));
+                }
+            }
+            QVERIFY2(target.read() == want, rowPaths ? "row path" : "per-pixel kernel");
+        }
+    }
 }
 
 void tst_PyramidKernels::rowPaths_anyThreadCount_data()
@@ -707,6 +785,12 @@ void tst_PyramidKernels::guards_unusableRecordsWriteNothing_data()
     addRowForEachPath("add with a narrower operand", QStringLiteral("add"), QSize(5, 4), true);
     addRowForEachPath("substract with a null operand", QStringLiteral("substract"), QSize(6, 4), false);
     addRowForEachPath("substract with a taller operand", QStringLiteral("substract"), QSize(6, 5), true);
+    addRowForEachPath("add expanded from a null source", QStringLiteral("add expanded"), QSize(3, 2), false);
+    addRowForEachPath("add expanded to a narrower level", QStringLiteral("add expanded"), QSize(5, 4), true);
+    addRowForEachPath("subtract expanded from a null source", QStringLiteral("subtract expanded"), QSize(3, 2),
+                      false);
+    addRowForEachPath("subtract expanded from a taller image", QStringLiteral("subtract expanded"), QSize(6, 5),
+                      true);
     // The blend has no row form.
     QTest::newRow("blend with a null level") << false << QStringLiteral("blend") << QSize(6, 4) << false;
     QTest::newRow("blend with a level of another size") << false << QStringLiteral("blend") << QSize(4, 6) << true;
@@ -739,6 +823,16 @@ void tst_PyramidKernels::guards_unusableRecordsWriteNothing()
     } else if (kernel == QLatin1String("substract")) {
         substractCuda(dst.image(), other, good.image());
         substractCuda(dst.image(), good.image(), other);
+    } else if (kernel.endsWith(QLatin1String("expanded"))) {
+        // A null other stands for the coarse image, one with pixels for a
+        // level or fine image of another size than dst.
+        const auto run = kernel.startsWith(QLatin1String("add")) ? addExpandedCuda : subtractExpandedCuda;
+        if (otherHasData) {
+            run(dst.image(), other, good.image());
+        } else {
+            run(dst.image(), good.image(), other);
+        }
+        run(none, good.image(), good.image());
     } else {
         laplacianBlendCudaGradient(dst.image(), good.image(), other);
         laplacianBlendCudaGradient(dst.image(), other, good.image());

@@ -2,6 +2,7 @@
 
 #include <tavostitchingblend.h>
 #include <tavostitchingblender.h>
+#include <testcontrols.h>
 
 #include <QTest>
 
@@ -216,6 +217,7 @@ void tst_SubImageKernels::initTestCase()
 
 void tst_SubImageKernels::cleanup()
 {
+    hostrows::setRowPathsEnabled(true);
     hostcuda::clearAllocationFailures();
     QCOMPARE(TavoTest::liveDeviceAllocations(), 0);
 }
@@ -269,9 +271,14 @@ void tst_SubImageKernels::extract_matchesReference()
     const DeviceSamples window(windowSize.width(), windowSize.height(),
                                randomWorking(windowSize.width() * windowSize.height() + guardPixels, 2));
     QVERIFY(photo.isValid() && window.isValid());
-    extractSubImageCuda(window.image(), photo.image(), offset.x(), offset.y());
-    QVERIFY(window.read() == referenceExtract(photo.initial(), photoSize, window.initial(), windowSize, offset));
-    QVERIFY(photo.read() == photo.initial());
+    const Samples want = referenceExtract(photo.initial(), photoSize, window.initial(), windowSize, offset);
+    for (const bool rowPaths : {true, false}) {
+        hostrows::setRowPathsEnabled(rowPaths);
+        QVERIFY(copyToDevice(window.image(), window.initial().data()));
+        extractSubImageCuda(window.image(), photo.image(), offset.x(), offset.y());
+        QVERIFY2(window.read() == want, rowPaths ? "row path" : "per-pixel kernel");
+        QVERIFY(photo.read() == photo.initial());
+    }
 }
 
 void tst_SubImageKernels::embed_onePixel_data()

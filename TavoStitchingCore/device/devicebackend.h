@@ -61,6 +61,8 @@ struct DeviceBackend {
                               int padding);
     void (*gaussianAndReduceCuda)(DeviceImage16 dst, DeviceImage16 src);
     void (*expandCuda)(DeviceImage16 dst, DeviceImage16 src);
+    void (*subtractExpandedCuda)(DeviceImage16 dst, DeviceImage16 fine, DeviceImage16 coarse);
+    void (*addExpandedCuda)(DeviceImage16 dst, DeviceImage16 level, DeviceImage16 coarse);
     void (*substractCuda)(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2);
     void (*addCuda)(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2);
     void (*laplacianBlendCudaGradient)(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2);

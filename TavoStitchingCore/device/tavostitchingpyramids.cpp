@@ -1,5 +1,9 @@
 #include "device/tavostitchingpyramids.h"
 
+#include "rowchunks.h"
+
+#include <cstring>
+
 namespace TavoStitchingPyramids {
 
 bool buildPyramid(DeviceImage16 image, OwnedImage16 *levels, int count)
@@ -14,15 +18,13 @@ bool collapsePyramid(DeviceImage16 out, const DeviceImage16 *levels, int count, 
     OwnedImage16 partial;
     DeviceImage16 current = levels[count];
     for (int i = count - 1; i >= 0; --i) {
-        const OwnedImage16 expanded(levels[i].width, levels[i].height);
         // The finest level is summed straight into out.
         OwnedImage16 sum = i == 0 || overwriteLevels ? OwnedImage16() : OwnedImage16(levels[i].width, levels[i].height);
         const DeviceImage16 target = i == 0 ? out : overwriteLevels ? levels[i] : sum.get();
-        if (!expanded || !holdsImage(target)) {
+        if (!holdsImage(target)) {
             return false;
         }
-        expandCuda(expanded.get(), current);
-        addCuda(target, levels[i], expanded.get());
+        addExpandedCuda(target, levels[i], current);
         partial = std::move(sum);
         current = target;
     }
@@ -32,9 +34,20 @@ bool collapsePyramid(DeviceImage16 out, const DeviceImage16 *levels, int count, 
 OwnedImage uploadRows(const QImage &image, int first, int end)
 {
     const bool packed = image.bytesPerLine() == qsizetype(image.width()) * 4;
-    const QImage staged = packed ? QImage() : image.copy(0, first, image.width(), end - first);
-    if (!packed && staged.isNull()) {
-        return OwnedImage();
+    QImage staged;
+    if (!packed) {
+        // Packed over the team: a band of a wide canvas's rows is megabytes.
+        staged = QImage(image.width(), end - first, image.format());
+        if (staged.isNull()) {
+            return OwnedImage();
+        }
+        const std::size_t rowBytes = std::size_t(image.width()) * 4;
+        uchar *const bits = staged.bits();
+        TavoStitchingRowChunks::forEachRowChunk(first, end - first, image.width(), [&](int begin, int stop, int) {
+            for (int y = begin; y < stop; ++y) {
+                std::memcpy(bits + std::size_t(y - first) * rowBytes, image.constScanLine(y), rowBytes);
+            }
+        });
     }
     OwnedImage rows(image.width(), end - first);
     if (!rows || !copyToDevice(rows.get(), packed ? image.constScanLine(first) : staged.constBits())) {

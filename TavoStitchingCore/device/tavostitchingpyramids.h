@@ -24,8 +24,8 @@ constexpr int deepestPyramid = 30;
 
 // Hands the count bands of image to keep, finest first, then its residual
 // (as level count); keep takes each level over.
-// Each band is computed in the buffer of its expanded level, so that one
-// level's temporaries are a reduced image and one full-size buffer.
+// Each band is computed straight from the level and the reduced one, so that
+// one level's temporaries are a reduced image and the band.
 template <typename Keep>
 bool forEachLevel(DeviceImage16 image, int count, Keep keep)
 {
@@ -39,13 +39,32 @@ bool forEachLevel(DeviceImage16 image, int count, Keep keep)
             return false;
         }
         gaussianAndReduceCuda(next.get(), current);
-        expandCuda(band.get(), next.get());
-        substractCuda(band.get(), current, band.get());
+        subtractExpandedCuda(band.get(), current, next.get());
         keep(i, std::move(band));
         reduced = std::move(next);
         current = reduced.get();
     }
     keep(count, std::move(reduced));
+    return true;
+}
+
+// As forEachLevel, image taken over: each band is computed in the buffer of
+// its level, so that one level's temporary is the reduced image alone.
+template <typename Keep>
+bool forEachLevelInPlace(OwnedImage16 &&image, int count, Keep keep)
+{
+    OwnedImage16 current = std::move(image);
+    for (int i = 0; i < count; ++i) {
+        OwnedImage16 next(current.get().width / 2, current.get().height / 2);
+        if (!next) {
+            return false;
+        }
+        gaussianAndReduceCuda(next.get(), current.get());
+        subtractExpandedCuda(current.get(), current.get(), next.get());
+        keep(i, std::move(current));
+        current = std::move(next);
+    }
+    keep(count, std::move(current));
     return true;
 }
 

@@ -336,15 +336,12 @@ QImage findLabels(const std::vector<Placement> &placements, QSize mosaicSize, in
 }
 
 QImage labelsToJoinAlong(std::vector<Placement> &placements, QSize mosaicSize, int left, int width,
-                         const TavoStitchingPanorama::Options &options, const PhotoPixels &pixels, QString &reason)
+                         const TavoStitchingPanorama::Options &options, const PhotoPixels &pixels, bool keepPixels,
+                         QString &reason)
 {
     if (!options.labels.isNull() && !options.labelsPart) {
         return options.labels;
     }
-    // The seam finder reads every photo at once; each is warped or projected
-    // again when it is joined, so that the joins hold one beside the canvas:
-    // holding all for the joins took about 7 % off the assembly and raised
-    // its peak by the warps, a quarter.
     for (std::size_t i = 0; i < placements.size(); ++i) {
         const bool again = i > 0 && placements[i - 1].photo == placements[i].photo;
         placements[i].image = again ? placements[i - 1].image : pixels(placements[i].photo);
@@ -357,13 +354,15 @@ QImage labelsToJoinAlong(std::vector<Placement> &placements, QSize mosaicSize, i
         ? findLabels(placements, mosaicSize, left, width, options.seam, reason)
         : partLabels(placements, mosaicSize, left, width, options, reason);
     for (Placement &placed : placements) {
-        placed.image = QImage();
+        if (!keepPixels || labels.isNull()) {
+            placed.image = QImage();
+        }
     }
     return labels;
 }
 
 bool joinAlongLabels(QImage &mosaic, std::vector<Placement> &placements, int photoCount, const LabelView &labels,
-                     const PhotoPixels &pixels, const TavoStitchingPanorama::Progress &progress)
+                     const PhotoPixels &pixels, const TavoStitchingPanorama::Progress &progress, int bandRows)
 {
     // The photos in the order of their first placements' content; their
     // pixels are read only where two lie on one rectangle.
@@ -443,7 +442,7 @@ bool joinAlongLabels(QImage &mosaic, std::vector<Placement> &placements, int pho
                 const QImage mask = joinMask(labels, window, photo, joined);
                 if (mask.isNull()
                     || !TavoStitchingBandedBlend::joinAlongMask(mosaic, image, placement.rect.topLeft(), mask,
-                                                                window.topLeft())) {
+                                                                window.topLeft(), bandRows)) {
                     return false;
                 }
             }

@@ -4,6 +4,7 @@
 #ifndef TAVOSTITCHINGPANORAMASEAMS_H
 #define TAVOSTITCHINGPANORAMASEAMS_H
 
+#include "geometry/tavostitchingbandedblend.h"
 #include "tavostitchingpanorama.h"
 
 #include <QImage>
@@ -61,12 +62,13 @@ QImage findLabels(const std::vector<Placement> &placements, QSize mosaicSize, in
 // tells from the placements' coverage and, where a photo shows beyond it,
 // the ones that findLabels finds; else the one of options.seam. The
 // placements' pixels are taken from pixels for all of them at once (a
-// photo's placements share its pixels) and released once the labels are
-// made; the placements hold no pixels afterwards. Null, and reason set, when
-// memory runs out, findLabels refuses or the part is not of the labels' size
-// within the picture.
+// photo's placements share its pixels) and, unless keepPixels, released once
+// the labels are made; kept, the joins take them from the placements. Null,
+// and reason set, when memory runs out, findLabels refuses or the part is
+// not of the labels' size within the picture.
 QImage labelsToJoinAlong(std::vector<Placement> &placements, QSize mosaicSize, int left, int width,
-                         const TavoStitchingPanorama::Options &options, const PhotoPixels &pixels, QString &reason);
+                         const TavoStitchingPanorama::Options &options, const PhotoPixels &pixels, bool keepPixels,
+                         QString &reason);
 
 // Joins every placement into mosaic (Format_ARGB32, transparent where
 // nothing is joined yet) along labels: the photos in an order of their
@@ -74,9 +76,11 @@ QImage labelsToJoinAlong(std::vector<Placement> &placements, QSize mosaicSize, i
 // those its placements hold or, when they hold none, pixels's, taken when
 // the photo is joined and released once it is: beside the mosaic and the
 // labels only one photo is held. progress hears of each photo of
-// photoCount. False when memory runs out.
+// photoCount. Each join blends bandRows rows at a time (see joinAlongMask).
+// False when memory runs out.
 bool joinAlongLabels(QImage &mosaic, std::vector<Placement> &placements, int photoCount, const LabelView &labels,
-                     const PhotoPixels &pixels, const TavoStitchingPanorama::Progress &progress);
+                     const PhotoPixels &pixels, const TavoStitchingPanorama::Progress &progress,
+                     int bandRows = TavoStitchingBandedBlend::maskedBandRows);
 
 } // namespace TavoStitchingPanoramaSeams
 

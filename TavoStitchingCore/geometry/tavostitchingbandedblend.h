@@ -32,6 +32,11 @@ using TakeBand = std::function<bool(OwnedImage &&warped, QPoint topLeft, int fir
 bool blendedWarp(const QImage &source, const QImage &reference, const QTransform &transform, int bandRows,
                  const TakeBand &take);
 
+// Rows that joinAlongMask blends at once unless told otherwise, with the
+// working margin above and below: working images of a few megabytes per
+// thousand columns.
+constexpr int maskedBandRows = 256;
+
 // Joins source (Format_ARGB32, packed), its pixel (0, 0) on canvas pixel
 // sourceAt, with what canvas (Format_ARGB32) holds by the multi-band blend
 // along mask (Format_Grayscale8, the source's weight; its pixel (0, 0) on
@@ -40,10 +45,11 @@ bool blendedWarp(const QImage &source, const QImage &reference, const QTransform
 // over the source's rectangle: within the rectangle around the pixels that
 // both cover, every pixel that either covers takes the blend; elsewhere the
 // more opaque of the two, on a tie the one the mask weighs more. The blend
-// works a band of 256 rows at a time, reading the canvas's rows before it
-// paints them. False when a format differs or memory runs out; the canvas
-// may then be partly painted.
-bool joinAlongMask(QImage &canvas, const QImage &source, QPoint sourceAt, const QImage &mask, QPoint maskAt);
+// works a band of bandRows rows at a time, reading the canvas's rows before
+// it paints them. False when a format differs, bandRows is not positive or
+// memory runs out; the canvas may then be partly painted.
+bool joinAlongMask(QImage &canvas, const QImage &source, QPoint sourceAt, const QImage &mask, QPoint maskAt,
+                   int bandRows = maskedBandRows);
 
 } // namespace TavoStitchingBandedBlend
 

@@ -433,6 +433,21 @@ QImage paintedCanvas(const Layout &layout, const QImage &reference, DeviceImage 
     return failed ? QImage() : canvas;
 }
 
+QImage transparentCanvas(QSize size)
+{
+    QImage canvas(size, QImage::Format_ARGB32);
+    if (canvas.isNull()) {
+        return QImage();
+    }
+    uchar *bits = canvas.bits();
+    const qsizetype stride = canvas.bytesPerLine();
+    adviseHugePages(bits, std::size_t(canvas.sizeInBytes()));
+    forEachRowChunk(0, size.height(), size.width(), [&](int first, int end, int) {
+        std::memset(bits + qsizetype(first) * stride, 0, std::size_t(end - first) * std::size_t(stride));
+    });
+    return canvas;
+}
+
 bool drawOver(QImage &canvas, DeviceImage image, QPoint at)
 {
     if (canvas.format() != QImage::Format_ARGB32 || !holdsImage(image)) {

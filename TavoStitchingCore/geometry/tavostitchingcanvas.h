@@ -64,6 +64,11 @@ struct BlendInputs {
 // not overlap.
 bool prepareBlend(const QImage &source, const QImage &reference, const QTransform &transform, BlendInputs &inputs);
 
+// A Format_ARGB32 image of size, every pixel transparent black, its pages
+// cleared by the whole team at once as paintedCanvas's are. Null when memory
+// runs out.
+QImage transparentCanvas(QSize size);
+
 // A Format_ARGB32 canvas for layout, transparent black, with reference
 // (Format_ARGB32, tightly packed: see packedArgb32) and then the device image
 // warped painted over it, source-over, at frame positions (0, 0) and

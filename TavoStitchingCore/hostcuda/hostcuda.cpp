@@ -122,12 +122,18 @@ std::size_t capacityFor(std::size_t total)
 // its lists, resident, depending on the sizes it has seen freed before.
 constexpr std::size_t hugePage = std::size_t(2) << 20;
 
+// The capacity of a fresh block that holds capacity bytes.
+std::size_t freshCapacity(std::size_t capacity)
+{
+    return capacity < hugePage ? capacity : (capacity + hugePage - 1) / hugePage * hugePage;
+}
+
 unsigned char *freshBlock(std::size_t &capacity)
 {
     if (capacity < hugePage) {
         return static_cast<unsigned char *>(std::aligned_alloc(blockAlignment, capacity));
     }
-    capacity = (capacity + hugePage - 1) / hugePage * hugePage;
+    capacity = freshCapacity(capacity);
     void *mapped = mmap(nullptr, capacity + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
         return nullptr;
@@ -155,16 +161,21 @@ void returnToSystem(unsigned char *block, std::size_t capacity)
     }
 }
 
-// A kept block of at least total bytes and at most a third more, the
-// smallest such; null when there is none.
+// A kept block of at least total bytes and at most a third more, or no
+// larger than a fresh block for the request (capacity) would be, the
+// smallest such; null when there is none. Without the second bound, the
+// requests of 2 to 6 MiB that a band's coarser levels make would never find
+// the blocks they left, rounded up to whole 2 MiB steps, and each miss
+// returns every lent block to the system.
 unsigned char *takePooledBlock(std::size_t total, std::size_t &capacity)
 {
     if (total < smallestPooledBlock) {
         return nullptr;
     }
+    const std::size_t largest = std::max(total + total / 3, freshCapacity(capacity));
     std::lock_guard<std::mutex> lock(poolMutex);
     const auto found = pool.lower_bound(total);
-    if (found == pool.end() || found->first > total + total / 3) {
+    if (found == pool.end() || found->first > largest) {
         return nullptr;
     }
     capacity = found->first;

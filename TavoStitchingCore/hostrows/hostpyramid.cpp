@@ -104,6 +104,64 @@ void replicateEdgeColumns(std::int32_t *sums, int before, int width, std::int64_
     }
 }
 
+// The expansion of src, a row of dst at a time, each finished row handed to
+// store(y, line) for dst's row y, which may overwrite the line.
+template <typename Store>
+bool expandInto(DeviceImage16 dst, DeviceImage16 src, Store store)
+{
+    // Destination column x reads source columns (x + j) / 2 for the even
+    // x + j, j = -2 ... 2: from -1 up to (width + 1) / 2.
+    const std::int64_t lastColumn = std::max<std::int64_t>(src.width - 1, (std::int64_t(dst.width) + 1) / 2);
+    // Rounded up to whole pairs of destination pixels.
+    const int linePairs = (dst.width + 1) / 2;
+    ScratchRows scratch(std::size_t(lastColumn + 2), 2 * std::size_t(linePairs));
+    if (!scratch.isValid()) {
+        return false;
+    }
+    const std::size_t rowSamples = std::size_t(src.width) * 4;
+    const auto rows = [=, &scratch](int firstRow, int endRow, int thread) {
+        std::int32_t *sums = scratch.sums(thread) + 4;
+        std::int16_t *line = scratch.line(thread);
+        for (int y = firstRow; y < endRow; ++y) {
+            // An even row takes 1 6 1 of source rows y/2 - 1, y/2, y/2 + 1;
+            // an odd row 4 4 of (y - 1)/2 and (y + 1)/2.
+            if (y % 2 == 0) {
+                const std::int64_t half = y / 2;
+                const std::int16_t *r0 = sourceRow(src, clampIndex(half - 1, src.height));
+                const std::int16_t *r1 = sourceRow(src, clampIndex(half, src.height));
+                const std::int16_t *r2 = sourceRow(src, clampIndex(half + 1, src.height));
+                for (std::size_t n = 0; n < rowSamples; ++n) {
+                    sums[n] = int(r0[n]) + 6 * int(r1[n]) + int(r2[n]);
+                }
+            } else {
+                const std::int64_t half = (y - 1) / 2;
+                const std::int16_t *r0 = sourceRow(src, clampIndex(half, src.height));
+                const std::int16_t *r1 = sourceRow(src, clampIndex(half + 1, src.height));
+                for (std::size_t n = 0; n < rowSamples; ++n) {
+                    sums[n] = 4 * (int(r0[n]) + int(r1[n]));
+                }
+            }
+            replicateEdgeColumns(sums, 1, src.width, lastColumn);
+            // Columns in pairs: an even column x takes 1 6 1 of source columns
+            // x/2 - 1, x/2, x/2 + 1, the odd one after it 4 4 of x/2 and
+            // x/2 + 1. Truncation toward zero: collapse sums can be negative.
+            for (int q = 0; q < linePairs; ++q) {
+                const std::int32_t *p = sums + std::size_t(q) * 4;
+                std::int16_t *pair = line + std::size_t(q) * 8;
+                for (int k = 0; k < 4; ++k) {
+                    pair[k] = std::int16_t((p[k - 4] + 6 * p[k] + p[k + 4]) / 64);
+                }
+                for (int k = 0; k < 4; ++k) {
+                    pair[4 + k] = std::int16_t((4 * (p[k] + p[k + 4])) / 64);
+                }
+            }
+            store(y, line);
+        }
+    };
+    TavoStitchingRowChunks::forEachRowChunk(0, dst.height, dst.width, rows);
+    return true;
+}
+
 } // namespace
 
 namespace hostrows {
@@ -178,56 +236,95 @@ bool gaussianAndReduceRows(DeviceImage16 dst, DeviceImage16 src)
 
 bool expandRows(DeviceImage16 dst, DeviceImage16 src)
 {
-    // Destination column x reads source columns (x + j) / 2 for the even
-    // x + j, j = -2 ... 2: from -1 up to (width + 1) / 2.
-    const std::int64_t lastColumn = std::max<std::int64_t>(src.width - 1, (std::int64_t(dst.width) + 1) / 2);
-    // Rounded up to whole pairs of destination pixels.
-    const int linePairs = (dst.width + 1) / 2;
-    ScratchRows scratch(std::size_t(lastColumn + 2), 2 * std::size_t(linePairs));
-    if (!scratch.isValid()) {
-        return false;
-    }
-    const std::size_t rowSamples = std::size_t(src.width) * 4;
-    const auto rows = [=, &scratch](int firstRow, int endRow, int thread) {
-        std::int32_t *sums = scratch.sums(thread) + 4;
-        std::int16_t *line = scratch.line(thread);
+    return expandInto(dst, src, [dst](int y, std::int16_t *line) {
+        storeColours(destinationRow(dst, y), line, dst.width);
+    });
+}
+
+// The kernels' wrap-around of the 32-bit sum to 16 bits. Each finished row
+// of the expansion is combined in place, alpha lanes too, and then stored as
+// expandRows stores it: whole pixels keep both loops plain vector loops, and
+// channel 3 of dst stays as it was.
+bool subtractExpandedRows(DeviceImage16 dst, DeviceImage16 fine, DeviceImage16 coarse)
+{
+    return expandInto(dst, coarse, [dst, fine](int y, std::int16_t *line) {
+        const std::int16_t *in = sourceRow(fine, y);
+        for (std::size_t n = 0; n < std::size_t(dst.width) * 4; ++n) {
+            line[n] = std::int16_t(std::uint16_t(int(in[n]) - int(line[n])));
+        }
+        storeColours(destinationRow(dst, y), line, dst.width);
+    });
+}
+
+bool addExpandedRows(DeviceImage16 dst, DeviceImage16 level, DeviceImage16 coarse)
+{
+    return expandInto(dst, coarse, [dst, level](int y, std::int16_t *line) {
+        const std::int16_t *in = sourceRow(level, y);
+        for (std::size_t n = 0; n < std::size_t(dst.width) * 4; ++n) {
+            line[n] = std::int16_t(std::uint16_t(int(in[n]) + int(line[n])));
+        }
+        storeColours(destinationRow(dst, y), line, dst.width);
+    });
+}
+
+bool blendByMaskRows(DeviceImage16 dst, DeviceImage16 img1, DeviceImage16 img2, DeviceImage16 mask)
+{
+    const auto rows = [=](int firstRow, int endRow, int) {
         for (int y = firstRow; y < endRow; ++y) {
-            // An even row takes 1 6 1 of source rows y/2 - 1, y/2, y/2 + 1;
-            // an odd row 4 4 of (y - 1)/2 and (y + 1)/2.
-            if (y % 2 == 0) {
-                const std::int64_t half = y / 2;
-                const std::int16_t *r0 = sourceRow(src, clampIndex(half - 1, src.height));
-                const std::int16_t *r1 = sourceRow(src, clampIndex(half, src.height));
-                const std::int16_t *r2 = sourceRow(src, clampIndex(half + 1, src.height));
-                for (std::size_t n = 0; n < rowSamples; ++n) {
-                    sums[n] = int(r0[n]) + 6 * int(r1[n]) + int(r2[n]);
+            std::int16_t *out = destinationRow(dst, y);
+            const std::int16_t *a = sourceRow(img1, y);
+            const std::int16_t *b = sourceRow(img2, y);
+            const std::int16_t *m = sourceRow(mask, y);
+            for (std::size_t p = 0; p < std::size_t(dst.width) * 4; p += 4) {
+                // All four lanes, the alpha lane then dropped: a plain vector
+                // loop. The kernel's -((127 - sum) / 255) for a negative sum
+                // is (sum - 127) / 255, both truncated toward zero.
+                std::int16_t mixed[4];
+                for (std::size_t k = 0; k < 4; ++k) {
+                    const int weight = std::clamp(int(m[p + k]), 0, 255);
+                    const int sum = int(a[p + k]) * (255 - weight) + int(b[p + k]) * weight;
+                    const int rounded = (sum + (sum >= 0 ? 127 : -127)) / 255;
+                    mixed[k] = std::int16_t(std::uint16_t(rounded));
                 }
-            } else {
-                const std::int64_t half = (y - 1) / 2;
-                const std::int16_t *r0 = sourceRow(src, clampIndex(half, src.height));
-                const std::int16_t *r1 = sourceRow(src, clampIndex(half + 1, src.height));
-                for (std::size_t n = 0; n < rowSamples; ++n) {
-                    sums[n] = 4 * (int(r0[n]) + int(r1[n]));
-                }
+                std::uint64_t kept;
+                std::uint64_t colours;
+                std::memcpy(&kept, out + p, sizeof kept);
+                std::memcpy(&colours, mixed, sizeof colours);
+                kept = (kept & alphaLane) | (colours & ~alphaLane);
+                std::memcpy(out + p, &kept, sizeof kept);
             }
-            replicateEdgeColumns(sums, 1, src.width, lastColumn);
-            // Columns in pairs: an even column x takes 1 6 1 of source columns
-            // x/2 - 1, x/2, x/2 + 1, the odd one after it 4 4 of x/2 and
-            // x/2 + 1. Truncation toward zero: collapse sums can be negative.
-            for (int q = 0; q < linePairs; ++q) {
-                const std::int32_t *p = sums + std::size_t(q) * 4;
-                std::int16_t *pair = line + std::size_t(q) * 8;
-                for (int k = 0; k < 4; ++k) {
-                    pair[k] = std::int16_t((p[k - 4] + 6 * p[k] + p[k + 4]) / 64);
-                }
-                for (int k = 0; k < 4; ++k) {
-                    pair[4 + k] = std::int16_t((4 * (p[k] + p[k + 4])) / 64);
-                }
-            }
-            storeColours(destinationRow(dst, y), line, dst.width);
         }
     };
     TavoStitchingRowChunks::forEachRowChunk(0, dst.height, dst.width, rows);
+    return true;
+}
+
+bool extractSubImageRows(DeviceImage16 image16, DeviceImage ucharImage, int offsetX, int offsetY)
+{
+    // The window's columns [begin, end) lie on the photo, in 64 bits as the
+    // kernel's positions are.
+    const std::int64_t width = image16.width;
+    const std::int64_t begin = std::clamp<std::int64_t>(-std::int64_t(offsetX), 0, width);
+    const std::int64_t end = std::clamp<std::int64_t>(std::int64_t(ucharImage.width) - offsetX, begin, width);
+    const auto rows = [=](int firstRow, int endRow, int) {
+        for (int y = firstRow; y < endRow; ++y) {
+            std::int16_t *out = destinationRow(image16, y);
+            const std::int64_t sy = std::int64_t(offsetY) + y;
+            if (sy < 0 || sy >= ucharImage.height || end == begin) {
+                std::fill(out, out + width * 4, std::int16_t(0));
+                continue;
+            }
+            std::fill(out, out + begin * 4, std::int16_t(0));
+            const unsigned char *in =
+                ucharImage.data + (std::size_t(sy) * std::size_t(ucharImage.width) + std::size_t(offsetX + begin)) * 4;
+            std::int16_t *covered = out + begin * 4;
+            for (std::size_t n = 0; n < std::size_t(end - begin) * 4; ++n) {
+                covered[n] = std::int16_t(in[n]);
+            }
+            std::fill(out + end * 4, out + width * 4, std::int16_t(0));
+        }
+    };
+    TavoStitchingRowChunks::forEachRowChunk(0, image16.height, image16.width, rows);
     return true;
 }
 

@@ -75,47 +75,55 @@ struct Lanes {
     bool interior;
 };
 
-// One row of the matrix for one destination row: m0, m1 * Y and m2, each in
-// all four lanes.
-struct Projection {
-    __m256d m0[3];
-    __m256d m1Y[3];
-    __m256d m2[3];
-};
-
-// (m0 * X + m1 * Y) + m2 in double precision for eight columns, rounded to
-// single precision.
-TAVO_AVX2 inline __m256 project(const Projection &p, int r, __m256d low, __m256d high)
+// The lanes of eight pixels that sample the source at (u, v), those whose
+// bit in seen is set: the kernel's range test on the single-precision
+// position, in ordered comparisons, so that NaN is outside.
+TAVO_AVX2 inline void locate(Lanes &lanes, const DeviceImage &src, __m256 u, __m256 v, int seen)
 {
-    const __m128 first = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(p.m0[r], low), p.m1Y[r]), p.m2[r]));
-    const __m128 second =
-        _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(p.m0[r], high), p.m1Y[r]), p.m2[r]));
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(first), second, 1);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 uMax = _mm256_set1_ps(float(src.width - 1));
+    const __m256 vMax = _mm256_set1_ps(float(src.height - 1));
+    const __m256 inside =
+        _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(u, zero, _CMP_GE_OQ), _mm256_cmp_ps(u, uMax, _CMP_LE_OQ)),
+                      _mm256_and_ps(_mm256_cmp_ps(v, zero, _CMP_GE_OQ), _mm256_cmp_ps(v, vMax, _CMP_LE_OQ)));
+    lanes.inside = _mm256_movemask_ps(inside) & seen;
+    if (lanes.inside == 0) {
+        return;
+    }
+    const __m256i ix = _mm256_cvttps_epi32(u);
+    const __m256i iy = _mm256_cvttps_epi32(v);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes.ix), ix);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes.iy), iy);
+    _mm256_store_ps(lanes.fx, _mm256_sub_ps(u, _mm256_cvtepi32_ps(ix)));
+    _mm256_store_ps(lanes.fy, _mm256_sub_ps(v, _mm256_cvtepi32_ps(iy)));
+    // All eight with both right and lower neighbours inside the source.
+    const __m256i interior = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(src.width - 1), ix),
+                                              _mm256_cmpgt_epi32(_mm256_set1_epi32(src.height - 1), iy));
+    lanes.interior = _mm256_movemask_ps(_mm256_castsi256_ps(interior)) == 0xFF;
 }
 
-class RowWarper
+// Two groups of four single-precision values as one vector of eight.
+TAVO_AVX2 inline __m256 joined(__m128 low, __m128 high)
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+}
+
+// The bilinear sampling of the warp kernels, eight pixels at a time.
+class RowSampler
 {
 public:
-    RowWarper(const DeviceImage &dst, const DeviceImage &src, const CudaMatrix &m, int left, int top)
-        : m_dst(dst)
-        , m_src(src)
-        , m_matrix(m)
-        , m_left(left)
-        , m_top(top)
+    explicit RowSampler(const DeviceImage &src)
+        : m_src(src)
     {
     }
 
-    TAVO_AVX2 void row(int y) const
+    const DeviceImage &source() const { return m_src; }
+
+    // Destination row out, width pixels, from the mapping of its pixels:
+    // map(lanes, x0) maps columns x0 ... x0 + 7.
+    template <typename Map>
+    TAVO_AVX2 void row(unsigned char *out, int width, const Map &map) const
     {
-        const double Y = double(float(std::int64_t(m_top) + y));
-        Projection p;
-        for (int r = 0; r < 3; ++r) {
-            p.m0[r] = _mm256_set1_pd(m_matrix.m[r][0]);
-            p.m1Y[r] = _mm256_set1_pd(m_matrix.m[r][1] * Y);
-            p.m2[r] = _mm256_set1_pd(m_matrix.m[r][2]);
-        }
-        unsigned char *out = m_dst.data + std::size_t(y) * std::size_t(m_dst.width) * 4;
-        const int width = m_dst.width;
         // A stretch of the row is mapped before it is sampled: the mapping
         // (two divisions deep) of one block then no longer waits for the
         // samples of the one before.
@@ -124,7 +132,7 @@ public:
         for (int start = 0; start < width; start += 8 * blocksPerStretch) {
             const int blocks = std::min(blocksPerStretch, (width - start + 7) / 8);
             for (int b = 0; b < blocks; ++b) {
-                map(stretch[b], start + 8 * b, p);
+                map(stretch[b], start + 8 * b);
             }
             for (int b = 0; b < blocks; ++b) {
                 sampleBlock(out, width, start + 8 * b, stretch[b]);
@@ -152,47 +160,6 @@ private:
                 }
             }
         }
-    }
-
-    // Destination columns x0 ... x0 + 7 of the row whose projection is given.
-    // Columns past the row are computed and never used.
-    TAVO_AVX2 void map(Lanes &lanes, int x0, const Projection &p) const
-    {
-        // left + x, exact in double beyond the int range as the kernel's
-        // 64-bit sum is, rounded once to float and widened again: the
-        // kernel's X.
-        const __m256d first = _mm256_set1_pd(double(m_left) + double(x0));
-        const __m256d low = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(first, _mm256_setr_pd(0, 1, 2, 3))));
-        const __m256d high = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(first, _mm256_setr_pd(4, 5, 6, 7))));
-        __m256 u = project(p, 0, low, high);
-        __m256 v = project(p, 1, low, high);
-        const __m256 w = project(p, 2, low, high);
-        // Divided only where w != 0 (true for NaN, as in C); elsewhere the
-        // quotient is computed and dropped.
-        const __m256 zero = _mm256_setzero_ps();
-        const __m256 divide = _mm256_cmp_ps(w, zero, _CMP_NEQ_UQ);
-        u = _mm256_blendv_ps(u, _mm256_div_ps(u, w), divide);
-        v = _mm256_blendv_ps(v, _mm256_div_ps(v, w), divide);
-        // Ordered comparisons: NaN is outside.
-        const __m256 uMax = _mm256_set1_ps(float(m_src.width - 1));
-        const __m256 vMax = _mm256_set1_ps(float(m_src.height - 1));
-        const __m256 inside =
-            _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(u, zero, _CMP_GE_OQ), _mm256_cmp_ps(u, uMax, _CMP_LE_OQ)),
-                          _mm256_and_ps(_mm256_cmp_ps(v, zero, _CMP_GE_OQ), _mm256_cmp_ps(v, vMax, _CMP_LE_OQ)));
-        lanes.inside = _mm256_movemask_ps(inside);
-        if (lanes.inside == 0) {
-            return;
-        }
-        const __m256i ix = _mm256_cvttps_epi32(u);
-        const __m256i iy = _mm256_cvttps_epi32(v);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(lanes.ix), ix);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(lanes.iy), iy);
-        _mm256_store_ps(lanes.fx, _mm256_sub_ps(u, _mm256_cvtepi32_ps(ix)));
-        _mm256_store_ps(lanes.fy, _mm256_sub_ps(v, _mm256_cvtepi32_ps(iy)));
-        // All eight with both right and lower neighbours inside the source.
-        const __m256i interior = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(m_src.width - 1), ix),
-                                                  _mm256_cmpgt_epi32(_mm256_set1_epi32(m_src.height - 1), iy));
-        lanes.interior = _mm256_movemask_ps(_mm256_castsi256_ps(interior)) == 0xFF;
     }
 
     // Eight pixels whose neighbours are (ix + 1, iy), (ix, iy + 1) and
@@ -258,12 +225,156 @@ private:
         storePixel(out, lerp(lerp(a, b, fxs), lerp(c, d, fxs), _mm_set1_ps(fy)));
     }
 
-    DeviceImage m_dst;
     DeviceImage m_src;
-    CudaMatrix m_matrix;
-    int m_left;
-    int m_top;
 };
+
+// The homography warp's mapping of one destination row: the matrix's rows
+// m0, m1 * Y and m2, each in all four lanes.
+class MatrixRow
+{
+public:
+    TAVO_AVX2 MatrixRow(const DeviceImage &src, const CudaMatrix &m, int left, std::int64_t Y)
+        : m_src(src)
+        , m_left(left)
+    {
+        const double y = double(float(Y));
+        for (int r = 0; r < 3; ++r) {
+            m_m0[r] = _mm256_set1_pd(m.m[r][0]);
+            m_m1Y[r] = _mm256_set1_pd(m.m[r][1] * y);
+            m_m2[r] = _mm256_set1_pd(m.m[r][2]);
+        }
+    }
+
+    // Destination columns x0 ... x0 + 7 of the row. Columns past the row are
+    // computed and never used.
+    TAVO_AVX2 void operator()(Lanes &lanes, int x0) const
+    {
+        // left + x, exact in double beyond the int range as the kernel's
+        // 64-bit sum is, rounded once to float and widened again: the
+        // kernel's X.
+        const __m256d first = _mm256_set1_pd(double(m_left) + double(x0));
+        const __m256d low = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(first, _mm256_setr_pd(0, 1, 2, 3))));
+        const __m256d high = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_add_pd(first, _mm256_setr_pd(4, 5, 6, 7))));
+        __m256 u = project(0, low, high);
+        __m256 v = project(1, low, high);
+        const __m256 w = project(2, low, high);
+        // Divided only where w != 0 (true for NaN, as in C); elsewhere the
+        // quotient is computed and dropped.
+        const __m256 divide = _mm256_cmp_ps(w, _mm256_setzero_ps(), _CMP_NEQ_UQ);
+        u = _mm256_blendv_ps(u, _mm256_div_ps(u, w), divide);
+        v = _mm256_blendv_ps(v, _mm256_div_ps(v, w), divide);
+        locate(lanes, m_src, u, v, 0xFF);
+    }
+
+private:
+    // (m0 * X + m1 * Y) + m2 in double precision for eight columns, rounded
+    // to single precision.
+    TAVO_AVX2 __m256 project(int r, __m256d low, __m256d high) const
+    {
+        return joined(_mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(m_m0[r], low), m_m1Y[r]), m_m2[r])),
+                      _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(m_m0[r], high), m_m1Y[r]), m_m2[r])));
+    }
+
+    DeviceImage m_src;
+    int m_left;
+    __m256d m_m0[3];
+    __m256d m_m1Y[3];
+    __m256d m_m2[3];
+};
+
+// The projection warp's mapping of destination row y: the kernel's steps in
+// double precision in its order, four columns at a time, the products of
+// the rotation's middle column with the row's Y once per row.
+class CameraRow
+{
+public:
+    TAVO_AVX2 CameraRow(const DeviceImage &src, const DeviceTable &columns, int width, const CudaCamera &camera,
+                        double Y, double scale)
+        : m_src(src)
+        , m_columnX(columns.data)
+        , m_columnZ(columns.data + width)
+        , m_width(width)
+        , m_scale(_mm256_set1_pd(scale))
+        , m_threeK1(_mm256_set1_pd(3.0 * camera.k1))
+        , m_k1(_mm256_set1_pd(camera.k1))
+        , m_focal(_mm256_set1_pd(camera.focalPx))
+        , m_principalX(_mm256_set1_pd(camera.principalX))
+        , m_principalY(_mm256_set1_pd(camera.principalY))
+    {
+        for (int r = 0; r < 3; ++r) {
+            m_r0[r] = _mm256_set1_pd(camera.rotation[r][0]);
+            m_r1Y[r] = _mm256_set1_pd(camera.rotation[r][1] * Y);
+            m_r2[r] = _mm256_set1_pd(camera.rotation[r][2]);
+        }
+    }
+
+    // Destination columns x0 ... x0 + 7 of the row; the tables end with the
+    // row, so a last block shorter than eight reads a copy of its columns.
+    TAVO_AVX2 void operator()(Lanes &lanes, int x0) const
+    {
+        const double *columnX = m_columnX + x0;
+        const double *columnZ = m_columnZ + x0;
+        alignas(32) double tailX[8] = {};
+        alignas(32) double tailZ[8] = {};
+        const int count = std::min(8, m_width - x0);
+        if (count < 8) {
+            std::copy(columnX, columnX + count, tailX);
+            std::copy(columnZ, columnZ + count, tailZ);
+            columnX = tailX;
+            columnZ = tailZ;
+        }
+        __m128 u[2];
+        __m128 v[2];
+        int seen = 0;
+        for (int half = 0; half < 2; ++half) {
+            const __m256d X = _mm256_mul_pd(_mm256_loadu_pd(columnX + 4 * half), m_scale);
+            const __m256d Z = _mm256_mul_pd(_mm256_loadu_pd(columnZ + 4 * half), m_scale);
+            const __m256d cx = rotated(0, X, Z);
+            const __m256d cy = rotated(1, X, Z);
+            const __m256d cz = rotated(2, X, Z);
+            const __m256d px = _mm256_div_pd(cx, cz);
+            const __m256d py = _mm256_div_pd(cy, cz);
+            const __m256d r2 = _mm256_add_pd(_mm256_mul_pd(px, px), _mm256_mul_pd(py, py));
+            const __m256d one = _mm256_set1_pd(1.0);
+            // In front of the camera, and where the distortion still grows
+            // with the radius; ordered, so that NaN fails both as in C.
+            const __m256d front = _mm256_cmp_pd(cz, _mm256_setzero_pd(), _CMP_GT_OQ);
+            const __m256d growing =
+                _mm256_cmp_pd(_mm256_add_pd(one, _mm256_mul_pd(m_threeK1, r2)), _mm256_setzero_pd(), _CMP_GT_OQ);
+            seen |= _mm256_movemask_pd(_mm256_and_pd(front, growing)) << (4 * half);
+            const __m256d distortion = _mm256_add_pd(one, _mm256_mul_pd(m_k1, r2));
+            u[half] = _mm256_cvtpd_ps(_mm256_add_pd(m_principalX, _mm256_mul_pd(m_focal, _mm256_mul_pd(px, distortion))));
+            v[half] = _mm256_cvtpd_ps(_mm256_add_pd(m_principalY, _mm256_mul_pd(m_focal, _mm256_mul_pd(py, distortion))));
+        }
+        locate(lanes, m_src, joined(u[0], u[1]), joined(v[0], v[1]), seen);
+    }
+
+private:
+    // (r0 X + r1 Y) + r2 Z for row r of the rotation.
+    TAVO_AVX2 __m256d rotated(int r, __m256d X, __m256d Z) const
+    {
+        return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(m_r0[r], X), m_r1Y[r]), _mm256_mul_pd(m_r2[r], Z));
+    }
+
+    DeviceImage m_src;
+    const double *m_columnX;
+    const double *m_columnZ;
+    int m_width;
+    __m256d m_scale;
+    __m256d m_threeK1;
+    __m256d m_k1;
+    __m256d m_focal;
+    __m256d m_principalX;
+    __m256d m_principalY;
+    __m256d m_r0[3];
+    __m256d m_r1Y[3];
+    __m256d m_r2[3];
+};
+
+unsigned char *destinationRow(const DeviceImage &dst, int y)
+{
+    return dst.data + std::size_t(y) * std::size_t(dst.width) * 4;
+}
 
 #endif
 
@@ -278,11 +389,11 @@ bool transformRows(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, 
         return false;
     }
     TavoStitchingRowChunks::forEachRowChunk(0, dst.height, dst.width, [&](int begin, int end, int) {
-        // One warper per chunk: the compiler then knows that the byte stores
+        // One sampler per chunk: the compiler then knows that the byte stores
         // into dst cannot change it and keeps it in registers.
-        const RowWarper warper(dst, src, inversedMatrix, left, top);
+        const RowSampler sampler(src);
         for (int y = begin; y < end; ++y) {
-            warper.row(y);
+            sampler.row(destinationRow(dst, y), dst.width, MatrixRow(src, inversedMatrix, left, std::int64_t(top) + y));
         }
     });
     return true;
@@ -292,6 +403,31 @@ bool transformRows(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, 
     (void)inversedMatrix;
     (void)left;
     (void)top;
+    return false;
+#endif
+}
+
+bool projectRows(DeviceImage dst, DeviceImage src, DeviceTable columns, DeviceTable rows, CudaCamera camera)
+{
+#if defined(__SSE2__)
+    if (!__builtin_cpu_supports("avx2")) {
+        return false;
+    }
+    TavoStitchingRowChunks::forEachRowChunk(0, dst.height, dst.width, [&](int begin, int end, int) {
+        const RowSampler sampler(src);
+        for (int y = begin; y < end; ++y) {
+            const double scale = rows.data[std::size_t(dst.height) + std::size_t(y)];
+            sampler.row(destinationRow(dst, y), dst.width,
+                        CameraRow(src, columns, dst.width, camera, rows.data[y], scale));
+        }
+    });
+    return true;
+#else
+    (void)dst;
+    (void)src;
+    (void)columns;
+    (void)rows;
+    (void)camera;
     return false;
 #endif
 }

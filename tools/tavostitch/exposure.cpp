@@ -8,6 +8,7 @@
 #include <tavostitchingblend.h>
 #include <tavostitchingblender.h>
 #include <tavostitchinggainmodel.h>
+#include <tavostitchingpanorama.h>
 
 #include <QFileInfo>
 #include <QPolygonF>
@@ -154,41 +155,12 @@ bool measureExposureGains(const QImage &source, const QImage &reference, const Q
     return true;
 }
 
-void applyGain(QImage &image, double gain)
-{
-    applyChannelGains(image, {gain, gain, gain});
-}
-
-void applyChannelGains(QImage &image, const TavoStitchingPanorama::ChannelGains &gains)
-{
-    uchar tables[3][256];
-    const double channelGain[3] = {gains.red, gains.green, gains.blue};
-    for (int c = 0; c < 3; ++c) {
-        for (int value = 0; value < 256; ++value) {
-            tables[c][value] = uchar(std::clamp(std::lround(value * channelGain[c]), 0L, 255L));
-        }
-    }
-    const int height = image.height();
-    const int width = image.width();
-    // Detached before the threads write to it.
-    uchar *bits = image.bits();
-    const qsizetype stride = image.bytesPerLine();
-#pragma omp parallel for schedule(dynamic, 16)
-    for (int y = 0; y < height; ++y) {
-        auto *line = reinterpret_cast<QRgb *>(bits + y * stride);
-        for (int x = 0; x < width; ++x) {
-            const QRgb pixel = line[x];
-            line[x] = qRgba(tables[0][qRed(pixel)], tables[1][qGreen(pixel)], tables[2][qBlue(pixel)], qAlpha(pixel));
-        }
-    }
-}
-
 QString applyGains(QList<QImage> &photos, const QList<double> &gains,
                    const QList<TavoStitchingPanorama::ChannelGains> &channels, const QStringList &paths)
 {
     QStringList shown;
     for (qsizetype i = 0; i < photos.size(); ++i) {
-        applyChannelGains(photos[i], channels[i]);
+        TavoStitchingPanorama::applyExposureGain(photos[i], channels[i]);
         shown << QStringLiteral("%1 %2 (red %3, green %4, blue %5)")
                      .arg(printable(QFileInfo(paths[i]).fileName()))
                      .arg(gains[i], 0, 'f', 6)

@@ -29,13 +29,6 @@ struct ExposureGains {
 bool measureExposureGains(const QImage &source, const QImage &reference, const QTransform &transform,
                           ExposureGains &gains, QString &error);
 
-// Scales the colour channels by gain, rounding and clamping to 0 ... 255;
-// alpha is kept. image is Format_ARGB32.
-void applyGain(QImage &image, double gain);
-
-// The same with a gain for each channel.
-void applyChannelGains(QImage &image, const TavoStitchingPanorama::ChannelGains &gains);
-
 // Applies channels[i] to photos[i] (paths[i] its file, gains[i] its
 // exposure gain, one figure) and returns the step's line:
 // "gain: a.jpg 1.012345 (red 1.0581, green 0.9712, blue 0.9650), ...".

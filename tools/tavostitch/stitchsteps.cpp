@@ -5,6 +5,7 @@
 
 #include <tavostitchingblender.h>
 #include <tavostitchingdevice.h>
+#include <tavostitchingpanorama.h>
 
 #include <QPointF>
 
@@ -49,8 +50,8 @@ bool evenExposure(Photos &photos, const Homography &homography, ExposureGains &g
         error = QStringLiteral("the exposure gains: ") + error;
         return false;
     }
-    applyGain(photos.source, gains.source);
-    applyGain(photos.reference, gains.reference);
+    TavoStitchingPanorama::applyExposureGain(photos.source, gains.source);
+    TavoStitchingPanorama::applyExposureGain(photos.reference, gains.reference);
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -188,9 +189,11 @@ ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoram
         assembly.progress = [&](int done, int total) {
             progress.show(QStringLiteral("blend: photo %1 of %2").arg(done).arg(total));
         };
-        joined = TavoStitchingPanorama::assemble(placed, drawn, projection, assembly);
+        // Handed over: each photo's memory is let go once it is projected.
+        joined = TavoStitchingPanorama::assemble(std::move(placed), drawn, projection, assembly);
     }
-    QImage stitched = joined.picture;
+    // Moved out, so that framing it does not copy a picture still shared.
+    QImage stitched = std::move(joined.picture);
     if (stitched.isNull() && !misfit.isEmpty()) {
         error = misfit;
         return failed(report.timingsMs.blend);
@@ -208,7 +211,7 @@ ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoram
         return failed(report.timingsMs.blend);
     }
     report.timingsMs.blend = steps.done(QStringLiteral("warp and blend (%1): %2 on a %3 %4")
-                                            .arg(blendName, photoCount(int(placed.size())), kind,
+                                            .arg(blendName, photoCount(int(sizes.size())), kind,
                                                  framedSizeText(canvas, kept.size(), options.crop)));
 
     if (!saveSeams(options.seams, seams.file, joined.labels, kept, placedPaths, steps, error)
@@ -230,7 +233,7 @@ ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoram
     report.scale = factor;
     report.projection = ReportProjection{kind,           picture.scalePx,  picture.centerX, picture.centerY,
                                          plan.spanAcrossDeg, plan.spanDownDeg, picture.fullTurn};
-    for (qsizetype i = 0; i < placed.size(); ++i) {
+    for (qsizetype i = 0; i < sizes.size(); ++i) {
         const TavoStitchingPanorama::ChannelGains &applied = channelGains[i];
         ReportImage image{placedPaths[i], sizes[i], {}, gains[i], {applied.red, applied.green, applied.blue}};
         image.hasHomography = picture.kind == TavoStitchingProjection::Plane && cameras[i].k1 == 0;
