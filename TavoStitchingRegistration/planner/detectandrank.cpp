@@ -1,7 +1,6 @@
 #include "planner/planningsteps.h"
 
 #include "boundary/eachinparallel.h"
-#include "boundary/sidebyside.h"
 #include "boundary/entrypoint.h"
 
 #include <QByteArray>
@@ -61,30 +60,18 @@ bool detectAndRank(const QList<QImage> &photos, const QStringList &names,
         reason = FeatureRegistration::outOfMemoryReason();
         return false;
     }
-    // The features of two photos are searched at once, side by side: one
-    // photo's scale pyramid, which OpenCV builds on one thread, then leaves
-    // the other threads work. In alternating runs on 15 loaded cores, five
-    // photos of 1.5 megapixels took 217 to 237 ms instead of 269 to 284, ten
-    // 356 to 496 instead of 513 to 531, six of 12 megapixels 250 to 356
-    // instead of 323 to 334; three at once were slower, and each search
-    // holds about 100 MB while it runs.
-    const auto search = [&](int i) {
+    // The features one photo after another, each search on all threads.
+    // Two side by side took about 50 ms off five photos of 1.5 megapixels
+    // (OpenCV builds a scale pyramid on one thread), but each search holds
+    // about 100 MB while it runs, and the second raised the peak of six
+    // photos of 12 megapixels from 564 to 668 MiB.
+    for (int i = 0; i < n; ++i) {
         if (usable[i]) {
             FeatureRegistration::findFeatures(detected[i], options);
             keys[i] = contentKey(detected[i].grey, detected[i]);
         }
-    };
-    const int threads = FeatureRegistration::threadCount(options.threads);
-    for (int first = 0; first < n; first += 2) {
-        if (first + 1 < n) {
-            FeatureRegistration::sideBySide(threads, [&] { search(first + 1); }, [&] { search(first); });
-        } else {
-            search(first);
-        }
-        for (int i = first; i < std::min(n, first + 2); ++i) {
-            if (progress) {
-                progress(TavoStitchingPanoramaPlanner::Detecting, i + 1, n);
-            }
+        if (progress) {
+            progress(TavoStitchingPanoramaPlanner::Detecting, i + 1, n);
         }
     }
     std::vector<int> byRank(n);
