@@ -2529,9 +2529,19 @@ void tst_TavoStitch::quality_asQtWritesTheCanvas()
     };
     const QByteArray expected = encoded(quality);
     QVERIFY(!expected.isEmpty());
-    QVERIFY(readAll(lossyPath) == expected);
-    // The comparison can fail: another quality gives other bytes.
-    QVERIFY(encoded(quality == 60 ? 61 : 60) != expected);
+    const QByteArray other = encoded(quality == 60 ? 61 : 60);
+    if (format == "jpeg") {
+        // Written in strips side by side: other bytes, the same pixels.
+        const QImage decoded = QImage::fromData(readAll(lossyPath), format);
+        QVERIFY(!decoded.isNull());
+        QVERIFY(decoded == QImage::fromData(expected, format));
+        // The comparison can fail: another quality gives other pixels.
+        QVERIFY(QImage::fromData(other, format) != QImage::fromData(expected, format));
+    } else {
+        QVERIFY(readAll(lossyPath) == expected);
+        // The comparison can fail: another quality gives other bytes.
+        QVERIFY(other != expected);
+    }
 }
 
 void tst_TavoStitch::pngLevel_setsTheDeflateLevel_data()

@@ -1,5 +1,6 @@
 #include "writing.h"
 
+#include "jpegstrips.h"
 #include "messages.h"
 
 #include <tavostitchingpngwriter.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <omp.h>
 #include <unistd.h>
 
 namespace {
@@ -21,22 +23,40 @@ namespace {
 // Qt's default of 75 is too low for photographs.
 constexpr int defaultJpegQuality = 95;
 
+bool isJpeg(const Encoding &encoding)
+{
+    return encoding.format == "jpeg" || encoding.format == "jpg";
+}
+
+int jpegQuality(const Encoding &encoding)
+{
+    return encoding.quality >= 0 ? encoding.quality : defaultJpegQuality;
+}
+
 void configure(QImageWriter &writer, const Encoding &encoding)
 {
-    if (encoding.format == "jpeg" || encoding.format == "jpg") {
-        writer.setQuality(encoding.quality >= 0 ? encoding.quality : defaultJpegQuality);
+    if (isJpeg(encoding)) {
+        writer.setQuality(jpegQuality(encoding));
     } else if (encoding.format == "webp") {
         writer.setQuality(encoding.quality);
     }
 }
 
 // Encodes picture into encoded: PNG with the library's writer, which
-// deflates on every core, the other formats with Qt's. On failure returns
-// false with the writer's reason in error.
+// deflates on every core, JPEG in strips on every core where they splice,
+// the other formats with Qt's. On failure returns false with the writer's
+// reason in error.
 bool encodePicture(QBuffer &encoded, const QImage &picture, const Encoding &encoding, QString &error)
 {
     if (encoding.format == "png") {
         return TavoStitchingPngWriter::write(picture, &encoded, encoding.pngLevel, &error);
+    }
+    if (isJpeg(encoding)) {
+        const QByteArray spliced = encodeJpegInStrips(picture, jpegQuality(encoding), omp_get_max_threads());
+        if (!spliced.isEmpty()) {
+            encoded.write(spliced);
+            return true;
+        }
     }
     QImageWriter writer(&encoded, encoding.format);
     configure(writer, encoding);
@@ -112,9 +132,7 @@ bool openForWriting(QSaveFile &file, const QString &role, QString &error)
 bool checkFormatHolds(const QString &outputPath, const Encoding &encoding, QSize picture, QString &error)
 {
     // The encoders' own limits: libjpeg's JPEG_MAX_DIMENSION, libwebp's WEBP_MAX_DIMENSION.
-    const int largest = encoding.format == "jpeg" || encoding.format == "jpg" ? 65500
-                        : encoding.format == "webp"                          ? 16383
-                                                                             : INT_MAX;
+    const int largest = isJpeg(encoding) ? 65500 : encoding.format == "webp" ? 16383 : INT_MAX;
     if (picture.width() <= largest && picture.height() <= largest) {
         return true;
     }
