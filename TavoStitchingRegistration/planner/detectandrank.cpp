@@ -1,7 +1,7 @@
 #include "planner/planningsteps.h"
 
-#include "boundary/eachinparallel.h"
 #include "boundary/entrypoint.h"
+#include "boundary/sidebyside.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -39,40 +39,50 @@ bool detectAndRank(const QList<QImage> &photos, const QStringList &names,
     std::vector<DetectedPhoto> detected(n);
     std::vector<QByteArray> keys(n);
     std::vector<char> usable(n, 0);
-    std::vector<char> outOfMemory(n, 0);
-    // The grey photos and their detection copies side by side (six photos
-    // of 12 megapixels in 29 ms instead of about 120).
-    FeatureRegistration::eachInParallel(n, [&](int i) {
+    // A photo's grey copy and detection copies; false when memory ran out.
+    const auto copy = [&](int i) {
         const QImage &photo = photos.at(i);
         if (photo.isNull() || photo.width() < FeatureRegistration::smallestSide
             || photo.height() < FeatureRegistration::smallestSide) {
-            return;
+            return true;
         }
         const cv::Mat grey = FeatureRegistration::greyCopy(photo);
         if (grey.empty()) {
-            outOfMemory[i] = 1;
-            return;
+            return false;
         }
         detected[i] = FeatureRegistration::detectionCopies(grey, options);
         usable[i] = 1;
-    });
-    if (std::find(outOfMemory.begin(), outOfMemory.end(), 1) != outOfMemory.end()) {
-        reason = FeatureRegistration::outOfMemoryReason();
-        return false;
-    }
-    // The features one photo after another, each search on all threads.
-    // Two side by side took about 50 ms off five photos of 1.5 megapixels
-    // (OpenCV builds a scale pyramid on one thread), but each search holds
-    // about 100 MB while it runs, and the second raised the peak of six
-    // photos of 12 megapixels from 564 to 668 MiB.
-    for (int i = 0; i < n; ++i) {
-        if (usable[i]) {
-            FeatureRegistration::findFeatures(detected[i], options);
-            keys[i] = contentKey(detected[i].grey, detected[i]);
+        return true;
+    };
+    // The features one photo after another, each search on all threads, and
+    // beside each search the next photo's copies: OpenCV builds a search's
+    // scale pyramid on one thread, which left the other threads idle (six
+    // photos of 12 megapixels registered in about 435 ms instead of 478, at
+    // the same peak, every grey photo being kept for the registration
+    // anyway). Two searches side by side held two pyramids at once, about
+    // 100 MB more (668 MiB instead of 564), or 574 MiB with the grey photos
+    // made only after the searches, which cost half the time gained.
+    bool copied = n == 0 || copy(0);
+    const int threads = FeatureRegistration::threadCount(options.threads);
+    for (int i = 0; i < n && copied; ++i) {
+        const auto search = [&] {
+            if (usable[i]) {
+                FeatureRegistration::findFeatures(detected[i], options);
+                keys[i] = contentKey(detected[i].grey, detected[i]);
+            }
+        };
+        if (i + 1 < n) {
+            FeatureRegistration::sideBySide(threads, [&] { copied = copy(i + 1); }, search);
+        } else {
+            search();
         }
         if (progress) {
             progress(TavoStitchingPanoramaPlanner::Detecting, i + 1, n);
         }
+    }
+    if (!copied) {
+        reason = FeatureRegistration::outOfMemoryReason();
+        return false;
     }
     std::vector<int> byRank(n);
     std::iota(byRank.begin(), byRank.end(), 0);
