@@ -149,12 +149,20 @@ PhotoCells photoCells(const PlacedPhoto &photo, std::vector<RowScratch> &scratch
             const int bottom = std::min(rect.bottom(), (result.cells.top() + cy + 1) * labelCell - 1);
             const int firstColumn = result.cells.left() * labelCell;
             for (int y = top; y <= bottom; ++y) {
-                const auto *row = reinterpret_cast<const QRgb *>(photo.image.constScanLine(y - rect.top()));
-                for (int x = rect.left(); x <= rect.right(); ++x) {
-                    const int alpha = qAlpha(row[x - rect.left()]);
-                    const std::size_t cell = std::size_t((x - firstColumn) / labelCell);
-                    opaque[cell] += alpha == 255;
-                    showing[cell] += alpha != 0;
+                const QRgb *row = reinterpret_cast<const QRgb *>(photo.image.constScanLine(y - rect.top())) - rect.left();
+                // Cell by cell, the counts kept in registers.
+                for (int cx = 0; cx < cellsWide; ++cx) {
+                    const int left = std::max(rect.left(), firstColumn + cx * labelCell);
+                    const int right = std::min(rect.right() + 1, firstColumn + (cx + 1) * labelCell);
+                    int opaqueHere = 0;
+                    int showingHere = 0;
+                    for (int x = left; x < right; ++x) {
+                        const int alpha = qAlpha(row[x]);
+                        opaqueHere += alpha == 255;
+                        showingHere += alpha != 0;
+                    }
+                    opaque[std::size_t(cx)] += opaqueHere;
+                    showing[std::size_t(cx)] += showingHere;
                 }
             }
             auto *fullRow = reinterpret_cast<QRgb *>(fullBits + qsizetype(cy) * full.bytesPerLine());
