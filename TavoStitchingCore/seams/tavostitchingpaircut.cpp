@@ -272,7 +272,6 @@ std::vector<std::int64_t> bandAroundSeams(PairCut &cut, const CellGrid &coarser,
     const PairRegion &region = cut.region;
     const int width = region.width();
     const int height = region.height();
-    const auto sideAt = [&](int x, int y) { return cut.side[region.index(x, y)]; };
     std::vector<std::vector<std::int64_t>> found(static_cast<std::size_t>(workteam::size()));
     TavoStitchingRowChunks::forEachRowChunk(
         0, std::int64_t(nodes.size()), std::int64_t(coarser.scale) * coarser.scale, [&](int begin, int end, int worker) {
@@ -282,28 +281,32 @@ std::vector<std::int64_t> bandAroundSeams(PairCut &cut, const CellGrid &coarser,
                 // Each pixel against its right and lower neighbours, those on
                 // the cell's left and upper borders against the outside too.
                 for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+                    const std::uint8_t *row = cut.side.data() + region.index(0, y);
+                    const std::uint8_t *below = y + 1 < height ? row + width : nullptr;
+                    const std::uint8_t *above = y == pixels.top() && y > 0 ? row - width : nullptr;
+                    const int last = std::min(pixels.right(), width - 2);
+                    const auto against = [&](std::uint8_t here, std::uint8_t there, int x, int qx, int qy) {
+                        if (there != 0 && there != here) {
+                            seams.push_back(finer.cellOf(x, y));
+                            seams.push_back(finer.cellOf(qx, qy));
+                        }
+                    };
                     for (int x = pixels.left(); x <= pixels.right(); ++x) {
-                        const std::uint8_t here = sideAt(x, y);
+                        const std::uint8_t here = row[x];
                         if (here == 0) {
                             continue;
                         }
-                        const auto against = [&](int qx, int qy) {
-                            if (qx < 0 || qy < 0 || qx >= width || qy >= height) {
-                                return;
-                            }
-                            const std::uint8_t there = sideAt(qx, qy);
-                            if (there != 0 && there != here) {
-                                seams.push_back(finer.cellOf(x, y));
-                                seams.push_back(finer.cellOf(qx, qy));
-                            }
-                        };
-                        against(x + 1, y);
-                        against(x, y + 1);
-                        if (x == pixels.left()) {
-                            against(x - 1, y);
+                        if (x <= last) {
+                            against(here, row[x + 1], x, x + 1, y);
                         }
-                        if (y == pixels.top()) {
-                            against(x, y - 1);
+                        if (below) {
+                            against(here, below[x], x, x, y + 1);
+                        }
+                        if (x == pixels.left() && x > 0) {
+                            against(here, row[x - 1], x, x - 1, y);
+                        }
+                        if (above) {
+                            against(here, above[x], x, x, y - 1);
                         }
                     }
                 }
