@@ -287,6 +287,9 @@ bool distanceLabels(const std::vector<PlacedPhoto> &photos, const std::vector<in
     std::vector<std::vector<std::uint16_t>> rowOut(static_cast<std::size_t>(workers));
     const qsizetype labelStride = labels.bytesPerLine();
     uchar *labelBits = labels.bits();
+    // One buffer for every photo, which columnDistances writes whole: its
+    // pages are faulted in once.
+    std::vector<std::uint16_t> column;
     // In rank order with strict comparisons: a tie keeps the lower rank.
     for (const int k : order) {
         const PlacedPhoto &photo = photos[std::size_t(k)];
@@ -294,7 +297,7 @@ bool distanceLabels(const std::vector<PlacedPhoto> &photos, const std::vector<in
         if (onCanvas.isEmpty()) {
             continue;
         }
-        std::vector<std::uint16_t> column(std::size_t(photo.rect.width()) * std::size_t(photo.rect.height()));
+        column.resize(std::size_t(photo.rect.width()) * std::size_t(photo.rect.height()));
         columnDistances(photo.image, column);
         TavoStitchingRowChunks::forEachRowChunk(
             onCanvas.top(), onCanvas.height(), photo.rect.width(), [&](int begin, int end, int worker) {
