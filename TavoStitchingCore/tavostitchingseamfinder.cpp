@@ -35,12 +35,13 @@ QImage labelMap(const std::vector<PlacedPhoto> &photos, QSize canvasSize, TavoSt
     }
     const std::vector<int> order = TavoStitchingSeams::inRankOrder(rank);
     // Pairs in rank order, the lower rank as the cut's source.
+    TavoStitchingSeams::PairScratch scratch;
     for (std::size_t i = 0; i < order.size(); ++i) {
         for (std::size_t j = i + 1; j < order.size(); ++j) {
             const int a = order[i];
             const int b = order[j];
             if (!TavoStitchingSeams::cutPair(labels, photos[std::size_t(a)], uchar(a), photos[std::size_t(b)],
-                                             uchar(b))) {
+                                             uchar(b), scratch)) {
                 return QImage();
             }
         }

@@ -149,12 +149,20 @@ PhotoCells photoCells(const PlacedPhoto &photo, std::vector<RowScratch> &scratch
             const int bottom = std::min(rect.bottom(), (result.cells.top() + cy + 1) * labelCell - 1);
             const int firstColumn = result.cells.left() * labelCell;
             for (int y = top; y <= bottom; ++y) {
-                const auto *row = reinterpret_cast<const QRgb *>(photo.image.constScanLine(y - rect.top()));
-                for (int x = rect.left(); x <= rect.right(); ++x) {
-                    const int alpha = qAlpha(row[x - rect.left()]);
-                    const std::size_t cell = std::size_t((x - firstColumn) / labelCell);
-                    opaque[cell] += alpha == 255;
-                    showing[cell] += alpha != 0;
+                const QRgb *row = reinterpret_cast<const QRgb *>(photo.image.constScanLine(y - rect.top())) - rect.left();
+                // Cell by cell, the counts kept in registers.
+                for (int cx = 0; cx < cellsWide; ++cx) {
+                    const int left = std::max(rect.left(), firstColumn + cx * labelCell);
+                    const int right = std::min(rect.right() + 1, firstColumn + (cx + 1) * labelCell);
+                    int opaqueHere = 0;
+                    int showingHere = 0;
+                    for (int x = left; x < right; ++x) {
+                        const int alpha = qAlpha(row[x]);
+                        opaqueHere += alpha == 255;
+                        showingHere += alpha != 0;
+                    }
+                    opaque[std::size_t(cx)] += opaqueHere;
+                    showing[std::size_t(cx)] += showingHere;
                 }
             }
             auto *fullRow = reinterpret_cast<QRgb *>(fullBits + qsizetype(cy) * full.bytesPerLine());
@@ -279,6 +287,9 @@ bool distanceLabels(const std::vector<PlacedPhoto> &photos, const std::vector<in
     std::vector<std::vector<std::uint16_t>> rowOut(static_cast<std::size_t>(workers));
     const qsizetype labelStride = labels.bytesPerLine();
     uchar *labelBits = labels.bits();
+    // One buffer for every photo, which columnDistances writes whole: its
+    // pages are faulted in once.
+    std::vector<std::uint16_t> column;
     // In rank order with strict comparisons: a tie keeps the lower rank.
     for (const int k : order) {
         const PlacedPhoto &photo = photos[std::size_t(k)];
@@ -286,7 +297,7 @@ bool distanceLabels(const std::vector<PlacedPhoto> &photos, const std::vector<in
         if (onCanvas.isEmpty()) {
             continue;
         }
-        std::vector<std::uint16_t> column(std::size_t(photo.rect.width()) * std::size_t(photo.rect.height()));
+        column.resize(std::size_t(photo.rect.width()) * std::size_t(photo.rect.height()));
         columnDistances(photo.image, column);
         TavoStitchingRowChunks::forEachRowChunk(
             onCanvas.top(), onCanvas.height(), photo.rect.width(), [&](int begin, int end, int worker) {

@@ -49,7 +49,7 @@ struct PairRegion {
     const PlacedPhoto &first;
     const PlacedPhoto &second;
     QRect rect;
-    std::vector<std::uint8_t> pixelClass;
+    std::vector<std::uint8_t> &pixelClass;
     // Each photo's rows by region row (null off the photo) and the offset of
     // region column 0 in them: the costs read four pixels each, for every
     // arc of every cut.
@@ -104,11 +104,11 @@ struct PairCut {
     std::vector<std::uint8_t> &side; // 1 the first photo's, 2 the second's, 0 neither
     // Per pixel of the graph: 1 next to a pixel only the first photo covers,
     // 2 next to one only the second covers.
-    std::vector<std::uint8_t> ties;
+    std::vector<std::uint8_t> &ties;
     // Per cell of the level being cut: its node, -1 when it is none.
-    std::vector<std::int32_t> cellNode;
+    std::vector<std::int32_t> &cellNode;
     // Per cell of the next level while its band is found.
-    std::vector<std::uint8_t> marks;
+    std::vector<std::uint8_t> &marks;
 };
 
 // The cells of scale x scale pixels over the region, row by row.
@@ -272,7 +272,6 @@ std::vector<std::int64_t> bandAroundSeams(PairCut &cut, const CellGrid &coarser,
     const PairRegion &region = cut.region;
     const int width = region.width();
     const int height = region.height();
-    const auto sideAt = [&](int x, int y) { return cut.side[region.index(x, y)]; };
     std::vector<std::vector<std::int64_t>> found(static_cast<std::size_t>(workteam::size()));
     TavoStitchingRowChunks::forEachRowChunk(
         0, std::int64_t(nodes.size()), std::int64_t(coarser.scale) * coarser.scale, [&](int begin, int end, int worker) {
@@ -282,28 +281,32 @@ std::vector<std::int64_t> bandAroundSeams(PairCut &cut, const CellGrid &coarser,
                 // Each pixel against its right and lower neighbours, those on
                 // the cell's left and upper borders against the outside too.
                 for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+                    const std::uint8_t *row = cut.side.data() + region.index(0, y);
+                    const std::uint8_t *below = y + 1 < height ? row + width : nullptr;
+                    const std::uint8_t *above = y == pixels.top() && y > 0 ? row - width : nullptr;
+                    const int last = std::min(pixels.right(), width - 2);
+                    const auto against = [&](std::uint8_t here, std::uint8_t there, int x, int qx, int qy) {
+                        if (there != 0 && there != here) {
+                            seams.push_back(finer.cellOf(x, y));
+                            seams.push_back(finer.cellOf(qx, qy));
+                        }
+                    };
                     for (int x = pixels.left(); x <= pixels.right(); ++x) {
-                        const std::uint8_t here = sideAt(x, y);
+                        const std::uint8_t here = row[x];
                         if (here == 0) {
                             continue;
                         }
-                        const auto against = [&](int qx, int qy) {
-                            if (qx < 0 || qy < 0 || qx >= width || qy >= height) {
-                                return;
-                            }
-                            const std::uint8_t there = sideAt(qx, qy);
-                            if (there != 0 && there != here) {
-                                seams.push_back(finer.cellOf(x, y));
-                                seams.push_back(finer.cellOf(qx, qy));
-                            }
-                        };
-                        against(x + 1, y);
-                        against(x, y + 1);
-                        if (x == pixels.left()) {
-                            against(x - 1, y);
+                        if (x <= last) {
+                            against(here, row[x + 1], x, x + 1, y);
                         }
-                        if (y == pixels.top()) {
-                            against(x, y - 1);
+                        if (below) {
+                            against(here, below[x], x, x, y + 1);
+                        }
+                        if (x == pixels.left() && x > 0) {
+                            against(here, row[x - 1], x, x - 1, y);
+                        }
+                        if (above) {
+                            against(here, above[x], x, x, y - 1);
                         }
                     }
                 }
@@ -347,19 +350,26 @@ std::vector<std::int64_t> bandAroundSeams(PairCut &cut, const CellGrid &coarser,
 } // namespace
 
 bool cutPair(QImage &labels, const PlacedPhoto &first, uchar firstLabel, const PlacedPhoto &second,
-             uchar secondLabel)
+             uchar secondLabel, PairScratch &scratch)
 {
     const QRect overlap = first.rect & second.rect & labels.rect();
     if (overlap.isEmpty()) {
         return true;
     }
-    PairRegion region{first, second, overlap.adjusted(-1, -1, 1, 1) & labels.rect(), {}, {}, {}};
+    PairRegion region{first, second, overlap.adjusted(-1, -1, 1, 1) & labels.rect(), scratch.pixelClass, {}, {}};
     region.findRows();
     const int width = region.width();
     const int height = region.height();
-    region.pixelClass.assign(std::size_t(width) * std::size_t(height), outside);
+    const std::size_t pixels = std::size_t(width) * std::size_t(height);
+    // Written whole below, or only where they are read: no need to clear.
+    region.pixelClass.resize(pixels);
+    scratch.ties.resize(pixels);
     // The sides so far: the distance labels where the cut decides.
-    std::vector<std::uint8_t> side(region.pixelClass.size(), 0);
+    std::vector<std::uint8_t> &side = scratch.side;
+    side.resize(pixels);
+    // Clear from the last pair on, as every level leaves them.
+    scratch.cellNode.resize(pixels, -1);
+    scratch.marks.resize(pixels, 0);
     // A photo's row of canvas row y, indexed by canvas column; null off it.
     const auto rowOf = [](const PlacedPhoto &photo, int y) {
         return y < photo.rect.top() || y > photo.rect.bottom()
@@ -378,6 +388,8 @@ bool cutPair(QImage &labels, const PlacedPhoto &first, uchar firstLabel, const P
             for (int x = 0; x < width; ++x) {
                 const uchar shown = label[x];
                 if (shown != firstLabel && shown != secondLabel) {
+                    classes[x] = outside;
+                    sides[x] = 0;
                     continue;
                 }
                 const int cx = region.rect.left() + x;
@@ -390,9 +402,7 @@ bool cutPair(QImage &labels, const PlacedPhoto &first, uchar firstLabel, const P
     });
     // Next to a pixel that only one photo covers, a pixel of the graph keeps
     // to that photo.
-    PairCut cut{region, side, std::vector<std::uint8_t>(region.pixelClass.size(), 0),
-                std::vector<std::int32_t>(region.pixelClass.size(), -1),
-                std::vector<std::uint8_t>(region.pixelClass.size(), 0)};
+    PairCut cut{region, side, scratch.ties, scratch.cellNode, scratch.marks};
     TavoStitchingRowChunks::forEachRowChunk(0, height, width, [&](int begin, int end, int) {
         const auto fixedSide = [](std::uint8_t c) { return c == fixedFirst ? 1 : c == fixedSecond ? 2 : 0; };
         for (int y = begin; y < end; ++y) {

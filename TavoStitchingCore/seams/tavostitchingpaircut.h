@@ -5,7 +5,21 @@
 
 #include "seams/tavostitchingplacedphoto.h"
 
+#include <cstdint>
+#include <vector>
+
 namespace TavoStitchingSeams {
+
+// The per-pixel memory of the cuts, kept from one pair to the next so that
+// each pair does not fault in and clear tens of megabytes afresh. Start with
+// it empty; cutPair leaves it ready for the next pair.
+struct PairScratch {
+    std::vector<std::uint8_t> pixelClass;
+    std::vector<std::uint8_t> side;
+    std::vector<std::uint8_t> ties;
+    std::vector<std::int32_t> cellNode;
+    std::vector<std::uint8_t> marks;
+};
 
 // Relabels the pixels of labels (Format_Grayscale8, the canvas) that both
 // photos cover and that show first or second, so that the seam between them
@@ -19,7 +33,7 @@ namespace TavoStitchingSeams {
 // that does not depend on the order of the photos. False when memory runs
 // out.
 bool cutPair(QImage &labels, const PlacedPhoto &first, uchar firstLabel, const PlacedPhoto &second,
-             uchar secondLabel);
+             uchar secondLabel, PairScratch &scratch);
 
 // The coarse grid's size limit.
 constexpr qint64 maxCoarseCells = 4096;
