@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace TavoTest {
 
@@ -228,6 +229,23 @@ QImage pasteEllipse(QImage &view, const QRect &rect, const QImage &texture, QPoi
         }
     }
     return mask;
+}
+
+WrapSteps wrapSteps(const QImage &picture)
+{
+    const auto step = [](QRgb a, QRgb b) {
+        return (std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b))) / 3.0;
+    };
+    const int last = picture.width() - 1;
+    WrapSteps steps;
+    for (int y = picture.height() / 4; y <= picture.height() * 3 / 4; ++y) {
+        const auto *row = reinterpret_cast<const QRgb *>(picture.constScanLine(y));
+        steps.opaqueEdges = steps.opaqueEdges && qAlpha(row[0]) == 255 && qAlpha(row[last]) == 255;
+        steps.across += step(row[last], row[0]);
+        steps.beside += (step(row[last - 1], row[last]) + step(row[0], row[1])) / 2;
+        ++steps.rows;
+    }
+    return steps;
 }
 
 } // namespace TavoTest

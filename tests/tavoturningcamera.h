@@ -102,6 +102,19 @@ TurningSet renderTurningSet(const CylinderScene &scene, const QList<TurningView>
 // is null.
 QImage pasteEllipse(QImage &view, const QRect &rect, const QImage &texture, QPoint textureOrigin, double gain = 1);
 
+// How a full turn's picture steps across its left and right edges, against
+// how it steps between the columns beside them (the mean of the two sides),
+// summed over the middle half of its rows, away from the tilted top and
+// bottom, where every view covers; opaqueEdges says whether both edge
+// columns are opaque there.
+struct WrapSteps {
+    double across = 0;
+    double beside = 0;
+    int rows = 0;
+    bool opaqueEdges = true;
+};
+WrapSteps wrapSteps(const QImage &picture);
+
 } // namespace TavoTest
 
 #endif

@@ -4,6 +4,7 @@
 // turn whose edges meet) and the joint gains.
 #include "tavoshapeviews.h"
 #include "tavotestutil.h"
+#include "tavoturningcamera.h"
 
 #include <tavostitchingblend.h>
 #include <tavostitchingblender.h>
@@ -798,23 +799,13 @@ void tst_Projection::assemble_fullTurnEdgesContinue()
     // tilted top and bottom), the picture steps as between the columns
     // beside them.
     const int last = picture.width() - 1;
-    const auto step = [](QRgb a, QRgb b) {
-        return (std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b))) / 3.0;
-    };
     const int firstRow = picture.height() / 4;
     const int lastRow = picture.height() * 3 / 4;
-    const auto checkEdges = [&](const QImage &image) {
-        double across = 0;
-        double beside = 0;
-        for (int y = firstRow; y <= lastRow; ++y) {
-            const auto *row = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-            QCOMPARE(qAlpha(row[0]), 255);
-            QCOMPARE(qAlpha(row[last]), 255);
-            across += step(row[last], row[0]);
-            beside += (step(row[last - 1], row[last]) + step(row[0], row[1])) / 2;
-        }
-        QVERIFY2(across <= 1.25 * beside + (lastRow - firstRow + 1) / 2.0,
-                 qPrintable(QStringLiteral("across the edges %1, beside them %2").arg(across).arg(beside)));
+    const auto checkEdges = [](const QImage &image) {
+        const TavoTest::WrapSteps steps = TavoTest::wrapSteps(image);
+        QVERIFY(steps.opaqueEdges);
+        QVERIFY2(steps.across <= 1.25 * steps.beside + steps.rows / 2.0,
+                 qPrintable(QStringLiteral("across the edges %1, beside them %2").arg(steps.across).arg(steps.beside)));
     };
     checkEdges(picture);
     if (QTest::currentTestFailed()) {

@@ -366,23 +366,10 @@ void tst_WidePanorama::assemble_fullTurnEdgesContinueInAnyOrder()
     QVERIFY2(std::abs(first.width() - 2 * M_PI * views.cameras[0].focalPx) < 0.01 * first.width(),
              qPrintable(QString::number(first.width())));
 
-    const int last = first.width() - 1;
-    const auto step = [](QRgb a, QRgb b) {
-        return (std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b))) / 3.0;
-    };
-    const int firstRow = first.height() / 4;
-    const int lastRow = first.height() * 3 / 4;
-    double across = 0;
-    double beside = 0;
-    for (int y = firstRow; y <= lastRow; ++y) {
-        const auto *row = reinterpret_cast<const QRgb *>(first.constScanLine(y));
-        QCOMPARE(qAlpha(row[0]), 255);
-        QCOMPARE(qAlpha(row[last]), 255);
-        across += step(row[last], row[0]);
-        beside += (step(row[last - 1], row[last]) + step(row[0], row[1])) / 2;
-    }
-    QVERIFY2(across <= 1.25 * beside + (lastRow - firstRow + 1) / 2.0,
-             qPrintable(QStringLiteral("across the edges %1, beside them %2").arg(across).arg(beside)));
+    const TavoTest::WrapSteps steps = TavoTest::wrapSteps(first);
+    QVERIFY(steps.opaqueEdges);
+    QVERIFY2(steps.across <= 1.25 * steps.beside + steps.rows / 2.0,
+             qPrintable(QStringLiteral("across the edges %1, beside them %2").arg(steps.across).arg(steps.beside)));
 
     const QImage second = picture(shuffled(n));
     QCOMPARE(second.size(), first.size());
