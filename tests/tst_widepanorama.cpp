@@ -157,7 +157,58 @@ WideSet wideSet(const QString &name)
         }
         return {TavoTest::cylinderScene(photo, 180), views};
     }
+    if (name == QLatin1String("three rows")) {
+        // Three yaws, each looked at level, above and below: the views reach
+        // about 56 degrees up and down, more than a cylinder holds well.
+        QList<TurningView> views;
+        for (int k = 0; k < 9; ++k) {
+            views.append(TurningView{-40.0 + 40 * (k / 3), 30.0 * (k % 3 - 1) + std::sin(1.7 * k + 0.4),
+                                     1.5 * std::cos(2.3 * k + 0.2), 400, QSize(480, 400), 0,
+                                     1 + 0.06 * std::sin(2.9 * k + 1)});
+        }
+        return {TavoTest::cylinderScene(photo, 300), views};
+    }
     return {TavoTest::cylinderScene(photo, 180), turningViews(5, -40, 20, 450, QSize(360, 480))};
+}
+
+// How far the true views reach over the rays through their outlines: across,
+// the widest yaw less the narrowest (no ray of these sets turns behind the
+// world's forward axis); down, the lowest height asin(Y / |d|) less the
+// highest.
+struct Span {
+    double acrossDeg = 0;
+    double downDeg = 0;
+};
+
+Span trueSpan(const TavoTest::TurningSet &views)
+{
+    double least = HUGE_VAL;
+    double most = -HUGE_VAL;
+    double highest = HUGE_VAL;
+    double lowest = -HUGE_VAL;
+    for (int k = 0; k < int(views.views.size()); ++k) {
+        const QSize size = views.views[k].size();
+        constexpr int steps = 32;
+        for (int i = 0; i <= steps; ++i) {
+            const double t = double(i) / steps;
+            const double x = t * (size.width() - 1);
+            const double y = t * (size.height() - 1);
+            for (const QPointF &point : {QPointF(x, 0), QPointF(x, size.height() - 1), QPointF(0, y),
+                                         QPointF(size.width() - 1, y)}) {
+                Ray ray;
+                if (TavoTest::viewRay(views.cameras[k], point.x(), point.y(), &ray)) {
+                    const double yaw = std::atan2(ray[0], ray[2]) * 180 / M_PI;
+                    least = std::min(least, yaw);
+                    most = std::max(most, yaw);
+                    const double length = std::sqrt(ray[0] * ray[0] + ray[1] * ray[1] + ray[2] * ray[2]);
+                    const double height = std::asin(ray[1] / length) * 180 / M_PI;
+                    highest = std::min(highest, height);
+                    lowest = std::max(lowest, height);
+                }
+            }
+        }
+    }
+    return {most - least, lowest - highest};
 }
 
 QStringList viewNames(int count)
@@ -250,12 +301,14 @@ void tst_WidePanorama::plan_findsTheTurningCamera_data()
     QTest::addColumn<double>("meanErrorPx"); // the largest a pair's mean may be
     const auto plane = TavoStitchingProjection::Plane;
     const auto cylinder = TavoStitchingProjection::Cylindrical;
+    const auto sphere = TavoStitchingProjection::Spherical;
     QTest::newRow("3 narrow views") << "narrow" << plane << false << 0.0 << 0.1;
     QTest::newRow("6 views over 150 degrees") << "150 degrees" << cylinder << false << 0.0 << 0.1;
     QTest::newRow("a full turn") << "full turn" << cylinder << true << 0.0 << 0.1;
     QTest::newRow("barrel lens") << "barrel lens" << cylinder << false << -0.06 << 0.2;
     QTest::newRow("portrait") << "portrait" << cylinder << false << 0.0 << 0.1;
     QTest::newRow("two sizes") << "two sizes" << cylinder << false << 0.0 << 0.1;
+    QTest::newRow("three rows, 113 degrees down") << "three rows" << sphere << false << 0.0 << 0.1;
 }
 
 void tst_WidePanorama::plan_findsTheTurningCamera()
@@ -303,14 +356,13 @@ void tst_WidePanorama::plan_findsTheTurningCamera()
         const double level = angleDeg(expected, rotationOf(plan.cameras[k]) * Eigen::Vector3d::UnitY());
         QVERIFY2(level < 0.1, qPrintable(QStringLiteral("view %1: %2 degrees").arg(k).arg(level)));
     }
-    // The span across: from the true cameras' photos, about the yaws of the
-    // first and last axes plus one field of view.
-    const double across = 2 * std::atan((views.views[0].width() - 1) / 2.0 / views.cameras[0].focalPx) * 180 / M_PI;
-    const WideSet truth = wideSet(set);
-    const double expectedSpan = fullTurn ? 360
-                                         : truth.views.last().yawDegrees - truth.views.first().yawDegrees + across;
+    // The spans, from the true cameras' photos.
+    const Span span = trueSpan(views);
+    const double expectedSpan = fullTurn ? 360 : span.acrossDeg;
     QVERIFY2(std::abs(plan.spanAcrossDeg - expectedSpan) < 3,
              qPrintable(QStringLiteral("%1 for %2").arg(plan.spanAcrossDeg).arg(expectedSpan)));
+    QVERIFY2(std::abs(plan.spanDownDeg - span.downDeg) < 3,
+             qPrintable(QStringLiteral("%1 for %2").arg(plan.spanDownDeg).arg(span.downDeg)));
 
     // The same views in another order, on another count of threads, give
     // the same bits.
