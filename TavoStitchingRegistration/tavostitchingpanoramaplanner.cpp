@@ -41,7 +41,10 @@ TavoStitchingPanoramaPlan planRanked(const QList<QImage> &photos, const QStringL
         return plan;
     }
     const Candidates candidates = rankCandidates(ranked, options.ratioTest);
-    std::vector<PairTry> tries = registerPairs(ranked, candidates, options, progress);
+    // Unless the homographies are asked for, the photos may be of a camera
+    // that turns.
+    const bool turning = wide.model != TavoStitchingPanoramaOptions::HomographyModel;
+    std::vector<PairTry> tries = registerPairs(ranked, candidates, options, turning, progress);
     dropContradictingPairs(ranked, tries);
     for (const PairTry &pair : tries) {
         TavoStitchingPanoramaPair entry{ranked.index[pair.first], ranked.index[pair.second], pair.result};

@@ -34,7 +34,7 @@ TavoStitchingRegistrationResult TavoStitchingRegistration::registerPair(const QI
             result.reason = outOfMemoryReason();
             return result;
         }
-        return registerDetected(detectPhoto(sourceGrey, options), detectPhoto(referenceGrey, options), options);
+        return registerDetected(detectPhoto(sourceGrey, options), detectPhoto(referenceGrey, options), options, false);
     } catch (...) {
         result.reason = FeatureRegistration::currentExceptionReason();
     }

@@ -25,6 +25,8 @@ private slots:
     void focalFromHomography_exact();
     void focalFromHomography_noRotationGivesNone();
     void focalFromHomographies_medianOfPairs();
+    void rotationMisfit_data();
+    void rotationMisfit();
     void focalFromExif_data();
     void focalFromExif();
     void defaultFocal_fiftyDegrees();
@@ -267,6 +269,65 @@ void tst_CameraModel::focalFromHomography_noRotationGivesNone()
     QCOMPARE(CameraModel::focalFromHomography(shift, QSize(1200, 900), QSize(1200, 900)), 0.0);
     const CameraModel::Matrix3 singular{{0, 0, 0, 0, 0, 0, 0, 0, 1}};
     QCOMPARE(CameraModel::focalFromHomography(singular, QSize(1200, 900), QSize(1200, 900)), 0.0);
+}
+
+void tst_CameraModel::rotationMisfit_data()
+{
+    QTest::addColumn<CameraModel::Matrix3>("h");
+    QTest::addColumn<QSize>("sourceSize");
+    QTest::addColumn<QSize>("referenceSize");
+    QTest::addColumn<bool>("rotation");
+
+    const auto turned = [](QSize sourceSize, double sourceFocal, QSize referenceSize, double referenceFocal,
+                           double yawDeg, double pitchDeg, double rollDeg) {
+        Rig rig;
+        TavoCameraRig::addPhoto(rig, sourceSize, sourceFocal, 0, 1.5, -1);
+        TavoCameraRig::addPhoto(rig, referenceSize, referenceFocal, yawDeg, pitchDeg, rollDeg);
+        return TavoCameraRig::exactHomography(rig.cameras[0], rig.cameras[1]);
+    };
+    const QSize wide(480, 360);
+    QTest::newRow("a wide lens turned 40 degrees") << turned(wide, 300, wide, 300, 40, 2, 1) << wide << wide << true;
+    QTest::newRow("two focals, turned up and across")
+        << turned(QSize(1200, 900), 1000, QSize(1600, 1200), 1400, -20, 25, -2) << QSize(1200, 900)
+        << QSize(1600, 1200) << true;
+    CameraModel::Matrix3 negated = turned(wide, 300, wide, 300, -35, -3, 2);
+    for (double &value : negated) {
+        value = -value;
+    }
+    QTest::newRow("negated: the same mapping") << negated << wide << wide << true;
+
+    // A flat wall seen from two places, f 1000: H = K (I - t n^T / d) K^-1
+    // about the centre, the camera stepping 0.3 of the wall's distance
+    // sideways and 0.2 towards it, the wall facing it at an angle.
+    Eigen::Matrix3d k;
+    k << 1000, 0, 599.5, 0, 1000, 449.5, 0, 0, 1;
+    const Eigen::Vector3d step(0.3, 0.05, 0.2);
+    const Eigen::Vector3d facing = Eigen::Vector3d(0.4, 0, 1).normalized();
+    const Eigen::Matrix3d wall = k * (Eigen::Matrix3d::Identity() - step * facing.transpose()) * k.inverse();
+    QTest::newRow("a wall seen from two places")
+        << CameraModel::fromEigen(wall / wall(2, 2)) << QSize(1200, 900) << QSize(1200, 900) << false;
+    QTest::newRow("a shift") << CameraModel::Matrix3{{1, 0, 40, 0, 1, -7, 0, 0, 1}} << wide << wide << false;
+    QTest::newRow("a zoom about the centre")
+        << CameraModel::Matrix3{{3, 0, -2 * 239.5, 0, 3, -2 * 179.5, 0, 0, 1}} << wide << wide << false;
+    QTest::newRow("a shear") << CameraModel::Matrix3{{1, 0.4, 0, 0, 1, 0, 0.0004, 0.0002, 1}} << wide << wide
+                             << false;
+}
+
+// A rotation's homography fits one exactly; what no camera turning about
+// its centre can give misses by far more than the registration tolerates.
+void tst_CameraModel::rotationMisfit()
+{
+    QFETCH(CameraModel::Matrix3, h);
+    QFETCH(QSize, sourceSize);
+    QFETCH(QSize, referenceSize);
+    QFETCH(bool, rotation);
+
+    const double misfit = CameraModel::rotationMisfit(h, sourceSize, referenceSize);
+    if (rotation) {
+        QVERIFY2(misfit < 1e-9, qPrintable(QString::number(misfit)));
+    } else {
+        QVERIFY2(misfit > 0.1, qPrintable(QString::number(misfit)));
+    }
 }
 
 void tst_CameraModel::focalFromHomographies_medianOfPairs()

@@ -157,6 +157,11 @@ WideSet wideSet(const QString &name)
         }
         return {TavoTest::cylinderScene(photo, 180), views};
     }
+    if (name == QLatin1String("wide lens")) {
+        // 77 degrees across, turned 40 between shots: a pair's homography
+        // stretches the far side of its photo 15 to 17 times.
+        return {TavoTest::cylinderScene(photo, 300), turningViews(5, -80, 40, 300, QSize(480, 360))};
+    }
     if (name == QLatin1String("three rows")) {
         // Three yaws, each looked at level, above and below: the views reach
         // about 56 degrees up and down, more than a cylinder holds well.
@@ -308,6 +313,7 @@ void tst_WidePanorama::plan_findsTheTurningCamera_data()
     QTest::newRow("barrel lens") << "barrel lens" << cylinder << false << -0.06 << 0.2;
     QTest::newRow("portrait") << "portrait" << cylinder << false << 0.0 << 0.1;
     QTest::newRow("two sizes") << "two sizes" << cylinder << false << 0.0 << 0.1;
+    QTest::newRow("a wide lens turned far") << "wide lens" << cylinder << false << 0.0 << 0.1;
     QTest::newRow("three rows, 113 degrees down") << "three rows" << sphere << false << 0.0 << 0.1;
 }
 
@@ -442,6 +448,11 @@ void tst_WidePanorama::plan_followsTheOptions()
         QCOMPARE(camera.focalPx, 0.0);
     }
     QCOMPARE(flat.homographies, planOf(QStringLiteral("150 degrees")).homographies);
+    // ... and the pairs' homographies keep the moderate stretch that a flat
+    // scene's registration allows: the wide lens's pairs turned 40 degrees
+    // are refused.
+    const TavoStitchingPanoramaPlan stretched = planOf(QStringLiteral("wide lens"), homographies);
+    QVERIFY(stretched.placed.size() < renderedSet(QStringLiteral("wide lens")).views.size());
 
     // No lens: k1 stays 0, and the distorted views end further apart.
     TavoStitchingPanoramaOptions noLens;

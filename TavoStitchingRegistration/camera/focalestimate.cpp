@@ -75,6 +75,29 @@ double focalFromHomography(const Matrix3 &h, QSize source, QSize reference)
     return focalFromCentred(centring(reference) * toEigen(h) * centring(source).inverse());
 }
 
+double rotationMisfit(const Matrix3 &h, QSize source, QSize reference)
+{
+    const Eigen::Matrix3d given = toEigen(h);
+    Eigen::Matrix3d inverse;
+    bool invertible = false;
+    given.computeInverseWithCheck(inverse, invertible);
+    const double ofReference = focalFromHomography(h, source, reference);
+    const double ofSource = invertible ? focalFromHomography(fromEigen(inverse), reference, source) : 0;
+    if (!plausible(ofReference, reference) || !plausible(ofSource, source)) {
+        return HUGE_VAL;
+    }
+    const Eigen::Matrix3d m = Eigen::DiagonalMatrix<double, 3>(1 / ofReference, 1 / ofReference, 1)
+        * centring(reference) * given * centring(source).inverse()
+        * Eigen::DiagonalMatrix<double, 3>(ofSource, ofSource, 1);
+    // h and -h are one mapping: the sign that makes the determinant positive.
+    const double scale = std::cbrt(m.determinant());
+    if (!std::isfinite(scale) || scale == 0) {
+        return HUGE_VAL;
+    }
+    const Eigen::Matrix3d rotation = m / scale;
+    return (rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
+}
+
 FocalEstimate focalFromHomographies(const std::vector<PairHomography> &pairs, const std::vector<QSize> &sizes)
 {
     std::vector<double> estimates;

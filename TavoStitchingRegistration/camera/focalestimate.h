@@ -32,6 +32,14 @@ struct FocalEstimate {
 // neither is positive (h holds no rotation about a common centre).
 double focalFromHomography(const Matrix3 &h, QSize source, QSize reference);
 
+// How far h is from the homography of a camera turning about its centre,
+// h = K_ref R K_src^-1 with both principal points at the photos' centres and
+// the focals h gives for its two photos (plausible ones: 0.1 to 20 times the
+// photo's long side): the largest entry of M^T M - I for
+// M = K_ref^-1 h K_src scaled to determinant 1, 0 for a rotation.
+// Infinity when h gives no plausible focal for either photo.
+double rotationMisfit(const Matrix3 &h, QSize source, QSize reference);
+
 // The set's focal from its pairs: a pair's estimate is the geometric mean of
 // the focals that its homography gives for its two photos (the one where
 // the other has none), and the set's the median of the pairs' estimates that

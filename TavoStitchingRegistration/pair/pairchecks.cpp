@@ -1,5 +1,7 @@
 #include "pair/pairchecks.h"
 
+#include "camera/focalestimate.h"
+
 #include <cmath>
 
 namespace FeatureRegistration {
@@ -103,6 +105,18 @@ QString refinementShortfall(const PhotometricRefinement::Outcome &refined,
             .arg(options.maxNoiseSensitivityPx, 0, 'g', 3);
     }
     return scoreShortfall(refined.score, options.minScore);
+}
+
+QString shapeDefect(const HomographyGeometry::Matrix3 &h, QSize source, QSize reference, bool turning)
+{
+    const QString reason = HomographyGeometry::defect(h, source, strictLimits);
+    if (reason.isEmpty() || !turning || !HomographyGeometry::defect(h, source, handLimits).isEmpty()) {
+        return reason;
+    }
+    // A rotation's homography estimated on the detection copies misses by
+    // up to about 0.007, a flat scene's general homography by tenths.
+    constexpr double rotationTolerance = 0.02;
+    return CameraModel::rotationMisfit(h, source, reference) <= rotationTolerance ? QString() : reason;
 }
 
 QString scoreShortfall(double score, double minScore)

@@ -52,6 +52,13 @@ QString refinementShortfall(const PhotometricRefinement::Outcome &refined,
 // The photometric score below minScore (see the options).
 QString scoreShortfall(double score, double minScore);
 
+// What strictLimits refuse of h; but for photos of a camera turning about
+// its centre (turning), a homography that goes beyond their scale or shape
+// only as far as handLimits allow is taken when a rotation holds it
+// (CameraModel::rotationMisfit): a wide lens turned far stretches its far
+// side many times, more than a flat scene's pair ever needs.
+QString shapeDefect(const HomographyGeometry::Matrix3 &h, QSize source, QSize reference, bool turning);
+
 } // namespace FeatureRegistration
 
 #endif

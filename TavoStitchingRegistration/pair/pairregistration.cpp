@@ -271,13 +271,13 @@ TavoStitchingRegistrationResult checkedRefinement(const DetectedPhoto &sourcePho
                                                   const DetectedPhoto &referencePhoto, const Matches &matches,
                                                   double smallThreshold, const Matrix3 &h,
                                                   const PhotometricRefinement::Outcome &refined,
-                                                  const TavoStitchingRegistrationOptions &options,
+                                                  const TavoStitchingRegistrationOptions &options, bool turning,
                                                   TavoStitchingRegistrationResult result,
                                                   std::vector<Correspondence> *agreeing)
 {
     const QSize sourceSize = sizeOf(sourcePhoto.grey);
     const QSize referenceSize = sizeOf(referencePhoto.grey);
-    result.reason = HomographyGeometry::defect(h, sourceSize, strictLimits);
+    result.reason = shapeDefect(h, sourceSize, referenceSize, turning);
     if (!result.reason.isEmpty()) {
         return result;
     }
@@ -325,7 +325,7 @@ TavoStitchingRegistrationResult consensusRefinement(const DetectedPhoto &sourceP
                                                     const DetectedPhoto &referencePhoto, const Matches &matches,
                                                     const std::vector<cv::Point2f> &agreeingFrom,
                                                     double smallThreshold, const Matrix3 &start,
-                                                    const TavoStitchingRegistrationOptions &options,
+                                                    const TavoStitchingRegistrationOptions &options, bool turning,
                                                     const TavoStitchingRegistrationResult &result,
                                                     std::vector<Correspondence> *agreeing)
 {
@@ -343,7 +343,7 @@ TavoStitchingRegistrationResult consensusRefinement(const DetectedPhoto &sourceP
         sourcePhoto.small, referencePhoto.small, smallSeeded, seed, options.minScore);
     Matrix3 h = start;
     const PhotometricRefinement::Outcome refined = refineCoarseToFine(sourcePhoto, referencePhoto, h, grown);
-    return checkedRefinement(sourcePhoto, referencePhoto, matches, smallThreshold, h, refined, options, result,
+    return checkedRefinement(sourcePhoto, referencePhoto, matches, smallThreshold, h, refined, options, turning, result,
                              agreeing);
 }
 
@@ -366,7 +366,7 @@ NearestFeatures nearestFeatures(const Features &source, const Features &referenc
 
 TavoStitchingRegistrationResult registerDetected(const DetectedPhoto &sourcePhoto,
                                                  const DetectedPhoto &referencePhoto,
-                                                 const TavoStitchingRegistrationOptions &options,
+                                                 const TavoStitchingRegistrationOptions &options, bool turning,
                                                  std::vector<Correspondence> *agreeingMatches,
                                                  const NearestFeatures *nearest)
 {
@@ -418,22 +418,23 @@ TavoStitchingRegistrationResult registerDetected(const DetectedPhoto &sourcePhot
     HomographyGeometry::invert(toSmallReference, &fromSmallReference);
     Matrix3 h = HomographyGeometry::normalized(HomographyGeometry::multiply(
         fromSmallReference, HomographyGeometry::multiply(smallH, toSmallSource)));
-    result.reason = HomographyGeometry::defect(h, sourceSize, strictLimits);
+    result.reason = shapeDefect(h, sourceSize, referenceSize, turning);
     if (!result.reason.isEmpty()) {
         return result;
     }
     Matrix3 refinedH = h;
     const PhotometricRefinement::Outcome refined = refineCoarseToFine(sourcePhoto, referencePhoto, refinedH, {});
     const TavoStitchingRegistrationResult whole = checkedRefinement(
-        sourcePhoto, referencePhoto, matches, smallThreshold, refinedH, refined, options, result, agreeingMatches);
+        sourcePhoto, referencePhoto, matches, smallThreshold, refinedH, refined, options, turning, result,
+        agreeingMatches);
     if (whole.accepted || whole.reason != scoreShortfall(whole.score, options.minScore)
         || !(agreeing.from.size() >= consensusShare * matches.from.size())) {
         return whole;
     }
     std::vector<Correspondence> consensusMatches;
     const TavoStitchingRegistrationResult consensus =
-        consensusRefinement(sourcePhoto, referencePhoto, matches, agreeing.from, smallThreshold, h, options, result,
-                            agreeingMatches ? &consensusMatches : nullptr);
+        consensusRefinement(sourcePhoto, referencePhoto, matches, agreeing.from, smallThreshold, h, options, turning,
+                            result, agreeingMatches ? &consensusMatches : nullptr);
     if (!consensus.accepted) {
         return whole;
     }

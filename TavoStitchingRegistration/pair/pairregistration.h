@@ -31,12 +31,14 @@ using NearestFeatures = std::vector<std::vector<cv::DMatch>>;
 NearestFeatures nearestFeatures(const Features &source, const Features &reference, int first, int end);
 
 // Registers two detected photos exactly as registerPair registers the
-// photos themselves. When inliers is given it receives the matches that
+// photos themselves; with turning, as photos of a camera turning about its
+// centre, whose homographies may stretch more (see shapeDefect). When
+// inliers is given it receives the matches that
 // agree with the final homography; when nearest is given, it holds the
 // nearest features of all SOURCE's features (see nearestFeatures), else
 // they are found here. Throws as detectPhoto does.
 TavoStitchingRegistrationResult registerDetected(const DetectedPhoto &source, const DetectedPhoto &reference,
-                                                 const TavoStitchingRegistrationOptions &options,
+                                                 const TavoStitchingRegistrationOptions &options, bool turning,
                                                  std::vector<Correspondence> *inliers = nullptr,
                                                  const NearestFeatures *nearest = nullptr);
 

@@ -77,9 +77,11 @@ struct PairTry {
 
 // Registers each photo with its partners, the best first, until a few pairs
 // are accepted or its tries run out; each pair once, whichever photo reaches
-// it first. Every pair tried, in the order of the ranks.
+// it first. Every pair tried, in the order of the ranks; with turning, as
+// photos of a camera turning about its centre (see registerDetected).
 std::vector<PairTry> registerPairs(const RankedPhotos &ranked, const Candidates &candidates,
-                                   const TavoStitchingRegistrationOptions &options, const Progress &progress);
+                                   const TavoStitchingRegistrationOptions &options, bool turning,
+                                   const Progress &progress);
 
 // The rule for dropping a pair as contradicting the others. Placed by a
 // tree of the other pairs, its matches must land, for each pair of the

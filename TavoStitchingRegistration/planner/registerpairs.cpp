@@ -28,12 +28,12 @@ constexpr int triesPerPhoto = 2 * candidatesPerPhoto + 2;
 constexpr int nearestSlice = 256;
 
 PairTry registeredPair(const RankedPhotos &ranked, const Candidates &candidates, std::pair<int, int> ranks,
-                       const TavoStitchingRegistrationOptions &options,
+                       const TavoStitchingRegistrationOptions &options, bool turning,
                        const FeatureRegistration::NearestFeatures &nearest)
 {
     PairTry pair{ranks.first, ranks.second, candidates.cheap[ranks.first][ranks.second], {}, {}};
     pair.result = FeatureRegistration::registerDetected(ranked.detected[ranks.first], ranked.detected[ranks.second],
-                                                        options, &pair.inliers, &nearest);
+                                                        options, turning, &pair.inliers, &nearest);
     if (!pair.result.accepted) {
         pair.inliers.clear();
     }
@@ -50,7 +50,8 @@ PairTry registeredPair(const RankedPhotos &ranked, const Candidates &candidates,
 } // namespace
 
 std::vector<PairTry> registerPairs(const RankedPhotos &ranked, const Candidates &candidates,
-                                   const TavoStitchingRegistrationOptions &options, const Progress &progress)
+                                   const TavoStitchingRegistrationOptions &options, bool turning,
+                                   const Progress &progress)
 {
     const int n = int(ranked.index.size());
     const std::vector<std::vector<int>> &partners = candidates.partners;
@@ -112,7 +113,7 @@ std::vector<PairTry> registerPairs(const RankedPhotos &ranked, const Candidates 
         }
         std::vector<PairTry> results(keys.size());
         FeatureRegistration::eachInParallel(int(keys.size()), [&](int k) {
-            results[k] = registeredPair(ranked, candidates, keys[k], options, nearest[k]);
+            results[k] = registeredPair(ranked, candidates, keys[k], options, turning, nearest[k]);
         });
         const int bound = int(registered.size() + reachable.size());
         for (size_t k = 0; k < keys.size(); ++k) {
