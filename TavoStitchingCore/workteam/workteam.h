@@ -21,9 +21,11 @@ int size();
 
 // Runs part(chunk, worker) once for every chunk in [0, chunks) on up to
 // workers threads, the caller being worker 0, and returns when all have run.
-// A worker number is held by one thread at a time, so it can index scratch
-// memory of workers entries. Calls from several threads take turns; a call
-// from inside a part runs on its own thread.
+// Within a call a worker number is held by one thread at a time, so it can
+// index the call's scratch memory of workers entries. Calls from several
+// threads run side by side, their chunks shared among the workers (up to
+// eight calls; more wait for one to end); a call from inside a part runs on
+// its own thread.
 void run(std::int64_t chunks, int workers, const std::function<void(std::int64_t chunk, int worker)> &part);
 
 } // namespace workteam
