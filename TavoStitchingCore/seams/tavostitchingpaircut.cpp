@@ -349,14 +349,20 @@ std::vector<std::int64_t> bandAroundSeams(PairCut &cut, const CellGrid &coarser,
 
 } // namespace
 
-bool cutPair(QImage &labels, const PlacedPhoto &first, uchar firstLabel, const PlacedPhoto &second,
+QRect pairRegion(const QRect &canvas, const QRect &first, const QRect &second)
+{
+    const QRect overlap = first & second & canvas;
+    return overlap.isEmpty() ? QRect() : overlap.adjusted(-1, -1, 1, 1) & canvas;
+}
+
+bool cutPair(const LabelRows &labels, const PlacedPhoto &first, uchar firstLabel, const PlacedPhoto &second,
              uchar secondLabel, PairScratch &scratch)
 {
-    const QRect overlap = first.rect & second.rect & labels.rect();
+    const QRect overlap = first.rect & second.rect & labels.rect;
     if (overlap.isEmpty()) {
         return true;
     }
-    PairRegion region{first, second, overlap.adjusted(-1, -1, 1, 1) & labels.rect(), scratch.pixelClass, {}, {}};
+    PairRegion region{first, second, pairRegion(labels.rect, first.rect, second.rect), scratch.pixelClass, {}, {}};
     region.findRows();
     const int width = region.width();
     const int height = region.height();
@@ -379,7 +385,7 @@ bool cutPair(QImage &labels, const PlacedPhoto &first, uchar firstLabel, const P
     TavoStitchingRowChunks::forEachRowChunk(0, height, width, [&](int begin, int end, int) {
         for (int y = begin; y < end; ++y) {
             const int cy = region.rect.top() + y;
-            const uchar *label = labels.constScanLine(cy) + region.rect.left();
+            const uchar *label = labels.row(cy) + region.rect.left();
             const QRgb *a = rowOf(first, cy);
             const QRgb *b = rowOf(second, cy);
             const bool inOverlap = cy >= overlap.top() && cy <= overlap.bottom();
@@ -446,12 +452,9 @@ bool cutPair(QImage &labels, const PlacedPhoto &first, uchar firstLabel, const P
         grid = finer;
     }
 
-    // Taken once: a detaching scanLine() from the team's threads would race.
-    uchar *const bits = labels.bits();
-    const qsizetype stride = labels.bytesPerLine();
     TavoStitchingRowChunks::forEachRowChunk(0, height, width, [&](int begin, int end, int) {
         for (int y = begin; y < end; ++y) {
-            uchar *label = bits + qsizetype(region.rect.top() + y) * stride + region.rect.left();
+            uchar *label = labels.row(region.rect.top() + y) + region.rect.left();
             for (int x = 0; x < width; ++x) {
                 const std::size_t i = region.index(x, y);
                 if (region.pixelClass[i] == inGraph) {
