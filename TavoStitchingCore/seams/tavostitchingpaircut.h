@@ -17,7 +17,6 @@ struct PairScratch {
     std::vector<std::uint8_t> pixelClass;
     std::vector<std::uint8_t> side;
     std::vector<std::uint8_t> ties;
-    std::vector<std::int32_t> cellNode;
     std::vector<std::uint8_t> marks;
 };
 
