@@ -9,14 +9,10 @@
 
 #include "workteam.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <new>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -57,19 +53,17 @@ std::vector<PairToCut> pairsInWaves(const std::vector<PlacedPhoto> &photos, cons
 }
 
 // Cuts every overlapping pair, wave by wave, the pairs of a wave side by
-// side: the first on the calling thread, each other on a thread of its own
-// with the caller's thread count (on one thread, as asked, in turn). Each
-// pair's max-flow runs on one thread and its other steps are short calls on
-// the team, which the pairs share: the four pairs of the benchmark's five
-// views took 60 of the finder's 90 ms one after another, 40 side by side.
-// False when memory runs out.
+// side (workteam::sideBySide). Each pair's max-flow runs on one thread and
+// its other steps are short calls on the team, which the pairs share: the
+// four pairs of the benchmark's five views took 60 of the finder's 90 ms one
+// after another, 35 side by side. False when memory runs out.
 bool cutPairs(const std::vector<PlacedPhoto> &photos, const std::vector<int> &order,
               const TavoStitchingSeams::LabelRows &labels)
 {
     const std::vector<PairToCut> pairs = pairsInWaves(photos, order, labels.rect);
-    const int threads = workteam::size();
-    // Kept from one wave to the next, one a lane side by side.
+    // Kept from one wave to the next, one a pair side by side.
     std::vector<TavoStitchingSeams::PairScratch> scratch;
+    const bool alone = workteam::size() == 1;
     for (int wave = 0;; ++wave) {
         std::vector<const PairToCut *> lanes;
         for (const PairToCut &pair : pairs) {
@@ -80,40 +74,14 @@ bool cutPairs(const std::vector<PlacedPhoto> &photos, const std::vector<int> &or
         if (lanes.empty()) {
             return true;
         }
-        scratch.resize(std::max(scratch.size(), threads > 1 ? lanes.size() : 1));
-        std::vector<std::uint8_t> cut(lanes.size(), 0);
-        const auto cutLane = [&](std::size_t lane) {
-            const PairToCut &pair = *lanes[lane];
-            try {
-                cut[lane] = TavoStitchingSeams::cutPair(labels, photos[std::size_t(pair.first)], uchar(pair.first),
-                                                        photos[std::size_t(pair.second)], uchar(pair.second),
-                                                        scratch[threads > 1 ? lane : 0]);
-            } catch (const std::bad_alloc &) {
-                cut[lane] = 0;
-            }
-        };
-        std::vector<std::thread> helpers;
-        helpers.reserve(lanes.size());
-        std::size_t lane = 1;
-        for (; threads > 1 && lane < lanes.size(); ++lane) {
-            try {
-                helpers.emplace_back([&, lane] {
-                    omp_set_num_threads(threads);
-                    cutLane(lane);
-                });
-            } catch (const std::system_error &) {
-                break;
-            }
-        }
-        cutLane(0);
-        // Lanes no thread could be started for run here too.
-        for (; lane < lanes.size(); ++lane) {
-            cutLane(lane);
-        }
-        for (std::thread &helper : helpers) {
-            helper.join();
-        }
-        if (std::find(cut.begin(), cut.end(), 0) != cut.end()) {
+        scratch.resize(std::max(scratch.size(), alone ? 1 : lanes.size()));
+        const bool cut = workteam::sideBySide(int(lanes.size()), [&](int lane) {
+            const PairToCut &pair = *lanes[std::size_t(lane)];
+            return TavoStitchingSeams::cutPair(labels, photos[std::size_t(pair.first)], uchar(pair.first),
+                                               photos[std::size_t(pair.second)], uchar(pair.second),
+                                               scratch[alone ? 0 : std::size_t(lane)]);
+        });
+        if (!cut) {
             return false;
         }
     }

@@ -16,8 +16,10 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -290,4 +292,42 @@ void workteam::run(std::int64_t chunks, int workers, const std::function<void(st
     // Never destroyed: its detached workers use it until the process ends.
     static Team &team = *new Team;
     team.run(chunks, workers, part);
+}
+
+bool workteam::sideBySide(int count, const std::function<bool(int)> &task)
+{
+    if (count <= 0) {
+        return true;
+    }
+    std::vector<std::uint8_t> done(static_cast<std::size_t>(count), 0);
+    const auto runTask = [&](int k) {
+        try {
+            done[std::size_t(k)] = task(k) ? 1 : 0;
+        } catch (const std::bad_alloc &) {
+            done[std::size_t(k)] = 0;
+        }
+    };
+    const int threads = size();
+    std::vector<std::thread> helpers;
+    helpers.reserve(std::size_t(count));
+    int k = 1;
+    for (; threads > 1 && k < count; ++k) {
+        try {
+            helpers.emplace_back([&, k] {
+                omp_set_num_threads(threads);
+                runTask(k);
+            });
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    runTask(0);
+    // Tasks no thread could be started for run here too.
+    for (; k < count; ++k) {
+        runTask(k);
+    }
+    for (std::thread &helper : helpers) {
+        helper.join();
+    }
+    return std::find(done.begin(), done.end(), 0) == done.end();
 }

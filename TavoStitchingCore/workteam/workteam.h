@@ -28,6 +28,14 @@ int size();
 // its own thread.
 void run(std::int64_t chunks, int workers, const std::function<void(std::int64_t chunk, int worker)> &part);
 
+// Runs task(0) ... task(count - 1) side by side, the first on the calling
+// thread and each other on a thread of its own with the caller's thread
+// count, so that their calls here share the team; in turn on the caller when
+// that count is one or no thread can be started. True when every task
+// returned true; a task that runs out of memory (std::bad_alloc) returns
+// false.
+bool sideBySide(int count, const std::function<bool(int task)> &task);
+
 } // namespace workteam
 
 #endif
