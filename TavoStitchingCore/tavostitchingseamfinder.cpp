@@ -55,8 +55,8 @@ std::vector<PairToCut> pairsInWaves(const std::vector<PlacedPhoto> &photos, cons
 // Cuts every overlapping pair, wave by wave, the pairs of a wave side by
 // side (workteam::sideBySide). Each pair's max-flow runs on one thread and
 // its other steps are short calls on the team, which the pairs share: the
-// four pairs of the benchmark's five views took 60 of the finder's 90 ms one
-// after another, 35 side by side. False when memory runs out.
+// four pairs of the benchmark's five views took about 65 of the finder's
+// 85 ms one after another, 35 side by side. False when memory runs out.
 bool cutPairs(const std::vector<PlacedPhoto> &photos, const std::vector<int> &order,
               const TavoStitchingSeams::LabelRows &labels)
 {
