@@ -296,10 +296,7 @@ void workteam::run(std::int64_t chunks, int workers, const std::function<void(st
 
 bool workteam::sideBySide(int count, const std::function<bool(int)> &task)
 {
-    if (count <= 0) {
-        return true;
-    }
-    std::vector<std::uint8_t> done(static_cast<std::size_t>(count), 0);
+    std::vector<std::uint8_t> done(static_cast<std::size_t>(std::max(count, 0)), 0);
     const auto runTask = [&](int k) {
         try {
             done[std::size_t(k)] = task(k) ? 1 : 0;
@@ -308,26 +305,33 @@ bool workteam::sideBySide(int count, const std::function<bool(int)> &task)
         }
     };
     const int threads = size();
+    // The tasks' callers beside the team's threads: at most half as many
+    // again as the thread count asks for.
+    const int atOnce = std::max(1, threads / 2);
     std::vector<std::thread> helpers;
-    helpers.reserve(std::size_t(count));
-    int k = 1;
-    for (; threads > 1 && k < count; ++k) {
-        try {
-            helpers.emplace_back([&, k] {
-                omp_set_num_threads(threads);
-                runTask(k);
-            });
-        } catch (const std::system_error &) {
-            break;
+    helpers.reserve(std::size_t(atOnce));
+    for (int first = 0; first < count; first += atOnce) {
+        const int end = std::min(count, first + atOnce);
+        int k = first + 1;
+        for (; k < end; ++k) {
+            try {
+                helpers.emplace_back([&, k] {
+                    omp_set_num_threads(threads);
+                    runTask(k);
+                });
+            } catch (const std::system_error &) {
+                break;
+            }
         }
-    }
-    runTask(0);
-    // Tasks no thread could be started for run here too.
-    for (; k < count; ++k) {
-        runTask(k);
-    }
-    for (std::thread &helper : helpers) {
-        helper.join();
+        runTask(first);
+        // Tasks no thread could be started for run here too.
+        for (; k < end; ++k) {
+            runTask(k);
+        }
+        for (std::thread &helper : helpers) {
+            helper.join();
+        }
+        helpers.clear();
     }
     return std::find(done.begin(), done.end(), 0) == done.end();
 }

@@ -28,12 +28,12 @@ int size();
 // its own thread.
 void run(std::int64_t chunks, int workers, const std::function<void(std::int64_t chunk, int worker)> &part);
 
-// Runs task(0) ... task(count - 1) side by side, the first on the calling
-// thread and each other on a thread of its own with the caller's thread
-// count, so that their calls here share the team; in turn on the caller when
-// that count is one or no thread can be started. True when every task
-// returned true; a task that runs out of memory (std::bad_alloc) returns
-// false.
+// Runs task(0) ... task(count - 1) side by side, up to half the thread count
+// at once (one at a time on one or two threads): of each group the first on
+// the calling thread and each other on a thread of its own with the caller's
+// thread count, so that their calls here share the team; on the caller where
+// no thread can be started. True when every task returned true; a task that
+// runs out of memory (std::bad_alloc) returns false.
 bool sideBySide(int count, const std::function<bool(int task)> &task);
 
 } // namespace workteam
