@@ -183,6 +183,14 @@ QImage warped(const QImage &photo, const QTransform &transform, QPoint &topLeft)
 // a working set half as large again.
 constexpr int joinedBandRows = 256;
 
+// The joins along the labels take bands of 512 rows: the benchmark's
+// assembly of five 12-megapixel views along graph-cut seams took about
+// 375 ms against 460 in bands of 256, its peak 542 MiB against 520 above the
+// views. A multiple of 256 (two to the pyramid's depth), so that every
+// band's levels sample the rows that a blend of the whole would: bands of
+// 362 rows differed from it by up to 4 levels, these by 2, as 256 do.
+constexpr int seamBandRows = 512;
+
 // Joins photo, mapped by toMosaic, by the multi-band blend with what the
 // mosaic holds inside held (nothing when held is empty), and paints it over
 // the mosaic. The blend reads held straight from the mosaic, each row before
@@ -619,7 +627,7 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(const QList<QIma
     const int total = int(photos.size());
     if (alongLabels) {
         if (!TavoStitchingPanoramaSeams::joinAlongLabels(mosaic, placements, total, {result.labels, 0, false}, pixelsOf,
-                                                         options.progress)) {
+                                                         options.progress, seamBandRows)) {
             result.reason = outOfMemory;
             result.labels = QImage();
             return result;

@@ -7,13 +7,85 @@
 #include "seams/tavostitchingpaircut.h"
 #include "seams/tavostitchingphotoorder.h"
 
+#include "workteam.h"
+
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <new>
 
 namespace {
 
 using TavoStitchingSeams::PlacedPhoto;
+
+// A pair of photos to cut, the lower rank first, and its wave: each pair is
+// cut after every earlier pair (in rank order) whose region meets its own,
+// so that a wave's pairs share no pixel and may be cut side by side, with
+// the bits of cutting every pair in turn.
+struct PairToCut {
+    int first;
+    int second;
+    QRect region;
+    int wave;
+};
+
+std::vector<PairToCut> pairsInWaves(const std::vector<PlacedPhoto> &photos, const std::vector<int> &order,
+                                    const QRect &canvas)
+{
+    std::vector<PairToCut> pairs;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        for (std::size_t j = i + 1; j < order.size(); ++j) {
+            PairToCut pair{order[i], order[j], QRect(), 0};
+            pair.region = TavoStitchingSeams::pairRegion(canvas, photos[std::size_t(pair.first)].rect,
+                                                         photos[std::size_t(pair.second)].rect);
+            if (pair.region.isEmpty()) {
+                continue;
+            }
+            for (const PairToCut &earlier : pairs) {
+                if (earlier.region.intersects(pair.region)) {
+                    pair.wave = std::max(pair.wave, earlier.wave + 1);
+                }
+            }
+            pairs.push_back(pair);
+        }
+    }
+    return pairs;
+}
+
+// Cuts every overlapping pair, wave by wave, the pairs of a wave side by
+// side (workteam::sideBySide). Each pair's max-flow runs on one thread and
+// its other steps are short calls on the team, which the pairs share: the
+// four pairs of the benchmark's five views took about 65 of the finder's
+// 85 ms one after another, 35 side by side. False when memory runs out.
+bool cutPairs(const std::vector<PlacedPhoto> &photos, const std::vector<int> &order,
+              const TavoStitchingSeams::LabelRows &labels)
+{
+    const std::vector<PairToCut> pairs = pairsInWaves(photos, order, labels.rect);
+    // Kept from one wave to the next, one a pair side by side.
+    std::vector<TavoStitchingSeams::PairScratch> scratch;
+    const bool alone = workteam::size() == 1;
+    for (int wave = 0;; ++wave) {
+        std::vector<const PairToCut *> lanes;
+        for (const PairToCut &pair : pairs) {
+            if (pair.wave == wave) {
+                lanes.push_back(&pair);
+            }
+        }
+        if (lanes.empty()) {
+            return true;
+        }
+        scratch.resize(std::max(scratch.size(), alone ? 1 : lanes.size()));
+        const bool cut = workteam::sideBySide(int(lanes.size()), [&](int lane) {
+            const PairToCut &pair = *lanes[std::size_t(lane)];
+            return TavoStitchingSeams::cutPair(labels, photos[std::size_t(pair.first)], uchar(pair.first),
+                                               photos[std::size_t(pair.second)], uchar(pair.second),
+                                               scratch[alone ? 0 : std::size_t(lane)]);
+        });
+        if (!cut) {
+            return false;
+        }
+    }
+}
 
 QImage labelMap(const std::vector<PlacedPhoto> &photos, QSize canvasSize, TavoStitchingSeamFinder::Method method)
 {
@@ -34,19 +106,8 @@ QImage labelMap(const std::vector<PlacedPhoto> &photos, QSize canvasSize, TavoSt
         return labels;
     }
     const std::vector<int> order = TavoStitchingSeams::inRankOrder(rank);
-    // Pairs in rank order, the lower rank as the cut's source.
-    TavoStitchingSeams::PairScratch scratch;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        for (std::size_t j = i + 1; j < order.size(); ++j) {
-            const int a = order[i];
-            const int b = order[j];
-            if (!TavoStitchingSeams::cutPair(labels, photos[std::size_t(a)], uchar(a), photos[std::size_t(b)],
-                                             uchar(b), scratch)) {
-                return QImage();
-            }
-        }
-    }
-    return labels;
+    const TavoStitchingSeams::LabelRows rows{labels.bits(), labels.bytesPerLine(), labels.rect()};
+    return cutPairs(photos, order, rows) ? labels : QImage();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <tavostitchingblender.h>
 #include <tavostitchingseamfinder.h>
 
+#include <QSet>
 #include <QTest>
 
 #include <omp.h>
@@ -305,6 +306,7 @@ private slots:
     void graphCut_overlapShownByAThirdPhoto();
     void findSeams_sameLabelsInAnyOrder_data();
     void findSeams_sameLabelsInAnyOrder();
+    void findSeams_sameOnAnyThreadCount_data();
     void findSeams_sameOnAnyThreadCount();
 };
 
@@ -574,10 +576,38 @@ void tst_Seams::findSeams_sameLabelsInAnyOrder()
     }
 }
 
+void tst_Seams::findSeams_sameOnAnyThreadCount_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<QPoint>("origin");
+    QTest::addColumn<int>("radius");
+    QTest::addColumn<QList<QPoint>>("shapes"); // centres on the canvas, one on each overlap's middle line
+    // Each photo overlaps the next two: every pair waits for the one before.
+    QTest::newRow("three, each overlapping the next two")
+        << 3 << QSize(1000, 700) << 450 << QPoint(600, 700) << 50 << QList<QPoint>{QPoint(720, 350)};
+    // Only neighbours overlap: on many threads the pairs are cut side by
+    // side, on one in turn.
+    QTest::newRow("five, only neighbours overlapping")
+        << 5 << QSize(700, 500) << 520 << QPoint(100, 700) << 30
+        << QList<QPoint>{QPoint(610, 250), QPoint(1130, 220), QPoint(1650, 280), QPoint(2170, 240)};
+}
+
 void tst_Seams::findSeams_sameOnAnyThreadCount()
 {
-    QList<Photo> photos = cropsInARow(3, QSize(1000, 700), 450);
-    paste(photos[0].image, photos[0].topLeft, figure(QPoint(720, 350), 50), 8);
+    QFETCH(int, count);
+    QFETCH(QSize, size);
+    QFETCH(int, step);
+    QFETCH(QPoint, origin);
+    QFETCH(int, radius);
+    QFETCH(QList<QPoint>, shapes);
+    QList<Photo> photos = cropsInARow(count, size, step, origin);
+    for (int k = 0; k < shapes.size(); ++k) {
+        // Shape k in photo k or k + 1 in turn.
+        const int in = k % 2 == 0 ? k : k + 1;
+        paste(photos[in].image, photos[in].topLeft, figure(shapes[k], radius), quint32(8 + k));
+    }
     const QSize canvas = canvasOf(photos);
     const int threads = omp_get_max_threads();
     omp_set_num_threads(1);
@@ -587,6 +617,21 @@ void tst_Seams::findSeams_sameOnAnyThreadCount()
     omp_set_num_threads(threads);
     QVERIFY(!alone.isNull());
     QVERIFY(TavoTest::sameBytes(alone, many));
+    // Every pair was cut: no seam runs through a shape, which the starting
+    // labels would halve.
+    for (const QPoint centre : shapes) {
+        const Shape shape = figure(centre, radius);
+        QSet<int> sides;
+        for (int y = shape.bounds.top(); y <= shape.bounds.bottom(); ++y) {
+            for (int x = shape.bounds.left(); x <= shape.bounds.right(); ++x) {
+                if (shape.contains(x, y)) {
+                    sides.insert(many.constScanLine(y)[x]);
+                }
+            }
+        }
+        QVERIFY2(sides.size() == 1, qPrintable(QStringLiteral("the shape at (%1, %2) is cut")
+                                                   .arg(centre.x()).arg(centre.y())));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Seams)

@@ -161,21 +161,22 @@ void returnToSystem(unsigned char *block, std::size_t capacity)
     }
 }
 
-// A kept block of at least total bytes and at most a third more, or no
-// larger than a fresh block for the request (capacity) would be, the
-// smallest such; null when there is none. Without the second bound, the
-// requests of 2 to 6 MiB that a band's coarser levels make would never find
-// the blocks they left, rounded up to whole 2 MiB steps, and each miss
-// returns every lent block to the system.
+// The smallest kept block of at least total bytes; null when there is none.
+// A block larger than the request carries it too: its pages are resident
+// whether it is kept or used, while a fresh block would fault in and zero
+// every page that the request touches. Bounded to a third above the request
+// (or a fresh block's rounding), the requests of a masked join's bands just
+// above a block they had left (8.1 MiB against 8, 1.9 against 4) missed at
+// every band, and each miss took fresh memory: 300 to 650 MiB of zeroed
+// pages for each photo of the benchmark's panorama.
 unsigned char *takePooledBlock(std::size_t total, std::size_t &capacity)
 {
     if (total < smallestPooledBlock) {
         return nullptr;
     }
-    const std::size_t largest = std::max(total + total / 3, freshCapacity(capacity));
     std::lock_guard<std::mutex> lock(poolMutex);
     const auto found = pool.lower_bound(total);
-    if (found == pool.end() || found->first > largest) {
+    if (found == pool.end()) {
         return nullptr;
     }
     capacity = found->first;
@@ -234,11 +235,15 @@ void releaseBlock(unsigned char *block, std::size_t capacity)
 // none of them could carry the request, and the kernel reclaims lent pages
 // only under pressure, so until then they would stay resident beside the new
 // block and the process's footprint would grow with every new size of blend.
-void returnLentBlocks()
+// As many as the fresh block's bytes, the smallest first, so that the blocks
+// that carry a blend's other buffers stay for them.
+void returnLentBlocks(std::size_t bytes)
 {
     std::lock_guard<std::mutex> lock(poolMutex);
-    for (auto kept = pool.begin(); kept != pool.end();) {
+    std::size_t returned = 0;
+    for (auto kept = pool.begin(); kept != pool.end() && returned < bytes;) {
         if (kept->second.lent) {
+            returned += kept->first;
             returnToSystem(kept->second.block, kept->first);
             pooledBytes -= kept->first;
             lentBytes -= kept->first;
@@ -316,7 +321,7 @@ cudaError_t cudaMalloc(void **devicePointer, std::size_t size)
     unsigned char *block = takePooledBlock(total, capacity);
     if (!block) {
         if (total >= smallestPooledBlock) {
-            returnLentBlocks();
+            returnLentBlocks(freshCapacity(capacity));
         }
         block = freshBlock(capacity);
     }

@@ -105,8 +105,6 @@ struct PairCut {
     // Per pixel of the graph: 1 next to a pixel only the first photo covers,
     // 2 next to one only the second covers.
     std::vector<std::uint8_t> &ties;
-    // Per cell of the level being cut: its node, -1 when it is none.
-    std::vector<std::int32_t> &cellNode;
     // Per cell of the next level while its band is found.
     std::vector<std::uint8_t> &marks;
 };
@@ -179,17 +177,27 @@ std::vector<std::int64_t> cutCells(PairCut &cut, const CellGrid &grid, const std
             found[std::size_t(k)] = seen;
         }
     });
+    // In order, as the candidates are.
     std::vector<std::int64_t> nodes;
     std::vector<std::uint8_t> tie;
     for (std::int64_t k = 0; k < candidates; ++k) {
         if (found[std::size_t(k)] & 4) {
-            cut.cellNode[std::size_t(candidate(k))] = std::int32_t(nodes.size());
             nodes.push_back(candidate(k));
             tie.push_back(found[std::size_t(k)] & 3);
         }
     }
     found = std::vector<std::uint8_t>();
     const int count = int(nodes.size());
+    // The node of a cell, -1 when it is none: found among the nodes rather
+    // than kept per cell, which at full resolution took 4 bytes a pixel of
+    // the region for each pair cut side by side.
+    const auto nodeOf = [&](std::int64_t cell) {
+        const auto at = std::lower_bound(nodes.begin(), nodes.end(), cell);
+        return at != nodes.end() && *at == cell ? int(at - nodes.begin()) : -1;
+    };
+    // Each node's neighbours on the right and below.
+    std::vector<std::int32_t> rightNode(std::size_t(count), -1);
+    std::vector<std::int32_t> downNode(std::size_t(count), -1);
     std::vector<std::int64_t> right(std::size_t(count), 0);
     std::vector<std::int64_t> down(std::size_t(count), 0);
     std::vector<std::int64_t> toFirst(std::size_t(count), 0);
@@ -200,13 +208,20 @@ std::vector<std::int64_t> cutCells(PairCut &cut, const CellGrid &grid, const std
     // that pixel's side.
     forEachChunk(count, 4 * grid.scale, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t v = begin; v < end; ++v) {
-            const QRect pixels = grid.pixels(nodes[std::size_t(v)], region);
-            const auto across = [&](int px, int py, int qx, int qy, std::int64_t *toNode) {
+            const std::int64_t cell = nodes[std::size_t(v)];
+            const int cx = int(cell % grid.cellsWide);
+            const int cy = int(cell / grid.cellsWide);
+            rightNode[std::size_t(v)] = cx + 1 < grid.cellsWide ? nodeOf(cell + 1) : -1;
+            downNode[std::size_t(v)] = cy + 1 < grid.cellsHigh ? nodeOf(cell + grid.cellsWide) : -1;
+            const bool leftIsNode = cx > 0 && nodeOf(cell - 1) >= 0;
+            const bool upIsNode = cy > 0 && nodeOf(cell - grid.cellsWide) >= 0;
+            const QRect pixels = grid.pixels(cell, region);
+            // q lies in the neighbouring cell on that side, a node or not.
+            const auto across = [&](int px, int py, int qx, int qy, bool node, std::int64_t *toNode) {
                 if (qx < 0 || qy < 0 || qx >= width || qy >= height || region.classAt(px, py) != inGraph
                     || region.classAt(qx, qy) != inGraph) {
                     return;
                 }
-                const bool node = cut.cellNode[std::size_t(grid.cellOf(qx, qy))] >= 0;
                 if (node && !toNode) {
                     return;
                 }
@@ -214,29 +229,27 @@ std::vector<std::int64_t> cutCells(PairCut &cut, const CellGrid &grid, const std
                 std::int64_t &sum = node ? *toNode : (cut.side[region.index(qx, qy)] == 1 ? toFirst : toSecond)[std::size_t(v)];
                 sum += cost;
             };
+            const bool rightIsNode = rightNode[std::size_t(v)] >= 0;
+            const bool downIsNode = downNode[std::size_t(v)] >= 0;
             for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
-                across(pixels.right(), y, pixels.right() + 1, y, &right[std::size_t(v)]);
-                across(pixels.left(), y, pixels.left() - 1, y, nullptr);
+                across(pixels.right(), y, pixels.right() + 1, y, rightIsNode, &right[std::size_t(v)]);
+                across(pixels.left(), y, pixels.left() - 1, y, leftIsNode, nullptr);
             }
             for (int x = pixels.left(); x <= pixels.right(); ++x) {
-                across(x, pixels.bottom(), x, pixels.bottom() + 1, &down[std::size_t(v)]);
-                across(x, pixels.top(), x, pixels.top() - 1, nullptr);
+                across(x, pixels.bottom(), x, pixels.bottom() + 1, downIsNode, &down[std::size_t(v)]);
+                across(x, pixels.top(), x, pixels.top() - 1, upIsNode, nullptr);
             }
         }
     });
     tied = std::any_of(tie.begin(), tie.end(), [](std::uint8_t t) { return t != 0; });
     MaxFlow flow(count);
     for (int v = 0; v < count; ++v) {
-        const std::int64_t cell = nodes[std::size_t(v)];
-        const int cx = int(cell % grid.cellsWide);
-        const int cy = int(cell / grid.cellsWide);
-        const int rightNode = cx + 1 < grid.cellsWide ? cut.cellNode[std::size_t(cell + 1)] : -1;
-        const int downNode = cy + 1 < grid.cellsHigh ? cut.cellNode[std::size_t(cell + grid.cellsWide)] : -1;
-        if (rightNode >= 0 && right[std::size_t(v)] > 0) {
-            flow.link(v, MaxFlow::Right, rightNode, std::int32_t(std::min(right[std::size_t(v)], maxArc)));
+        const std::size_t n = std::size_t(v);
+        if (rightNode[n] >= 0 && right[n] > 0) {
+            flow.link(v, MaxFlow::Right, rightNode[n], std::int32_t(std::min(right[n], maxArc)));
         }
-        if (downNode >= 0 && down[std::size_t(v)] > 0) {
-            flow.link(v, MaxFlow::Down, downNode, std::int32_t(std::min(down[std::size_t(v)], maxArc)));
+        if (downNode[n] >= 0 && down[n] > 0) {
+            flow.link(v, MaxFlow::Down, downNode[n], std::int32_t(std::min(down[n], maxArc)));
         }
         const std::uint8_t t = tie[std::size_t(v)];
         flow.addTerminals(v, (t & 1 ? hardLink : 0) + toFirst[std::size_t(v)],
@@ -255,7 +268,6 @@ std::vector<std::int64_t> cutCells(PairCut &cut, const CellGrid &grid, const std
                     }
                 }
             }
-            cut.cellNode[std::size_t(nodes[std::size_t(v)])] = -1;
         }
     });
     return nodes;
@@ -349,14 +361,20 @@ std::vector<std::int64_t> bandAroundSeams(PairCut &cut, const CellGrid &coarser,
 
 } // namespace
 
-bool cutPair(QImage &labels, const PlacedPhoto &first, uchar firstLabel, const PlacedPhoto &second,
+QRect pairRegion(const QRect &canvas, const QRect &first, const QRect &second)
+{
+    const QRect overlap = first & second & canvas;
+    return overlap.isEmpty() ? QRect() : overlap.adjusted(-1, -1, 1, 1) & canvas;
+}
+
+bool cutPair(const LabelRows &labels, const PlacedPhoto &first, uchar firstLabel, const PlacedPhoto &second,
              uchar secondLabel, PairScratch &scratch)
 {
-    const QRect overlap = first.rect & second.rect & labels.rect();
+    const QRect overlap = first.rect & second.rect & labels.rect;
     if (overlap.isEmpty()) {
         return true;
     }
-    PairRegion region{first, second, overlap.adjusted(-1, -1, 1, 1) & labels.rect(), scratch.pixelClass, {}, {}};
+    PairRegion region{first, second, pairRegion(labels.rect, first.rect, second.rect), scratch.pixelClass, {}, {}};
     region.findRows();
     const int width = region.width();
     const int height = region.height();
@@ -368,7 +386,6 @@ bool cutPair(QImage &labels, const PlacedPhoto &first, uchar firstLabel, const P
     std::vector<std::uint8_t> &side = scratch.side;
     side.resize(pixels);
     // Clear from the last pair on, as every level leaves them.
-    scratch.cellNode.resize(pixels, -1);
     scratch.marks.resize(pixels, 0);
     // A photo's row of canvas row y, indexed by canvas column; null off it.
     const auto rowOf = [](const PlacedPhoto &photo, int y) {
@@ -379,7 +396,7 @@ bool cutPair(QImage &labels, const PlacedPhoto &first, uchar firstLabel, const P
     TavoStitchingRowChunks::forEachRowChunk(0, height, width, [&](int begin, int end, int) {
         for (int y = begin; y < end; ++y) {
             const int cy = region.rect.top() + y;
-            const uchar *label = labels.constScanLine(cy) + region.rect.left();
+            const uchar *label = labels.row(cy) + region.rect.left();
             const QRgb *a = rowOf(first, cy);
             const QRgb *b = rowOf(second, cy);
             const bool inOverlap = cy >= overlap.top() && cy <= overlap.bottom();
@@ -402,7 +419,7 @@ bool cutPair(QImage &labels, const PlacedPhoto &first, uchar firstLabel, const P
     });
     // Next to a pixel that only one photo covers, a pixel of the graph keeps
     // to that photo.
-    PairCut cut{region, side, scratch.ties, scratch.cellNode, scratch.marks};
+    PairCut cut{region, side, scratch.ties, scratch.marks};
     TavoStitchingRowChunks::forEachRowChunk(0, height, width, [&](int begin, int end, int) {
         const auto fixedSide = [](std::uint8_t c) { return c == fixedFirst ? 1 : c == fixedSecond ? 2 : 0; };
         for (int y = begin; y < end; ++y) {
@@ -446,12 +463,9 @@ bool cutPair(QImage &labels, const PlacedPhoto &first, uchar firstLabel, const P
         grid = finer;
     }
 
-    // Taken once: a detaching scanLine() from the team's threads would race.
-    uchar *const bits = labels.bits();
-    const qsizetype stride = labels.bytesPerLine();
     TavoStitchingRowChunks::forEachRowChunk(0, height, width, [&](int begin, int end, int) {
         for (int y = begin; y < end; ++y) {
-            uchar *label = bits + qsizetype(region.rect.top() + y) * stride + region.rect.left();
+            uchar *label = labels.row(region.rect.top() + y) + region.rect.left();
             for (int x = 0; x < width; ++x) {
                 const std::size_t i = region.index(x, y);
                 if (region.pixelClass[i] == inGraph) {

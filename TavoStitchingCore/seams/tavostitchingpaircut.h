@@ -17,11 +17,27 @@ struct PairScratch {
     std::vector<std::uint8_t> pixelClass;
     std::vector<std::uint8_t> side;
     std::vector<std::uint8_t> ties;
-    std::vector<std::int32_t> cellNode;
     std::vector<std::uint8_t> marks;
 };
 
-// Relabels the pixels of labels (Format_Grayscale8, the canvas) that both
+// The rows of the canvas's labels (a detached Format_Grayscale8 image), as
+// the pairs cut side by side share them: a detaching scanLine() from their
+// threads would race.
+struct LabelRows {
+    uchar *bits;
+    qsizetype stride;
+    QRect rect;
+
+    uchar *row(int y) const { return bits + qsizetype(y) * stride; }
+};
+
+// The pixels of the canvas that cutPair reads for two photos' rectangles:
+// their overlap and a ring of one pixel around it; null when they do not
+// overlap. A pair writes labels only there, so pairs whose regions do not
+// intersect may be cut in any order, or side by side.
+QRect pairRegion(const QRect &canvas, const QRect &first, const QRect &second);
+
+// Relabels the pixels of labels (the canvas) that both
 // photos cover and that show first or second, so that the seam between them
 // runs where cutting costs least: across pixels where the photos agree,
 // relative to their gradients. Pixels shown by one of them that the other
@@ -32,7 +48,7 @@ struct PairScratch {
 // cut's source: give the pair in an order of their content for a result
 // that does not depend on the order of the photos. False when memory runs
 // out.
-bool cutPair(QImage &labels, const PlacedPhoto &first, uchar firstLabel, const PlacedPhoto &second,
+bool cutPair(const LabelRows &labels, const PlacedPhoto &first, uchar firstLabel, const PlacedPhoto &second,
              uchar secondLabel, PairScratch &scratch);
 
 // The coarse grid's size limit.

@@ -6,18 +6,20 @@
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#else
-#include <condition_variable>
 #endif
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -137,12 +139,18 @@ private:
     std::atomic_flag m_held = ATOMIC_FLAG_INIT;
 };
 
+// The calls that run at once, each its own job; a call beyond them waits
+// for one to end. The seam finder cuts the pairs of photos that share no
+// pixels side by side, each from a thread of its own: their short parallel
+// steps then share the workers instead of queueing for them.
+constexpr int jobSlots = 8;
+
 class Team
 {
 public:
     void run(std::int64_t chunks, int workers, const std::function<void(std::int64_t, int)> &part)
     {
-        const std::lock_guard<std::mutex> call(m_callMutex);
+        const int slot = takeSlot();
         workers = startWorkers(workers);
         // A worker that wakes late may still hold the job; it finds no chunk
         // left, and the job lives until it lets go.
@@ -152,7 +160,7 @@ public:
         job->workers = workers;
         {
             const std::lock_guard<JobLock> lock(m_jobLock);
-            m_job = job;
+            m_jobs[slot] = job;
         }
         // A worker counts itself asleep before it tests the generation, and
         // the call bumps the generation before it counts the sleepers: one of
@@ -170,15 +178,41 @@ public:
                 std::this_thread::yield();
             }
         }
-        const std::lock_guard<JobLock> lock(m_jobLock);
-        m_job.reset();
+        {
+            const std::lock_guard<JobLock> lock(m_jobLock);
+            m_jobs[slot].reset();
+        }
+        releaseSlot(slot);
     }
 
 private:
+    // A free job slot, once there is one.
+    int takeSlot()
+    {
+        std::unique_lock<std::mutex> lock(m_slotMutex);
+        int slot = 0;
+        m_slotFreed.wait(lock, [&] {
+            slot = int(std::find(std::begin(m_slotTaken), std::end(m_slotTaken), false) - std::begin(m_slotTaken));
+            return slot < jobSlots;
+        });
+        m_slotTaken[slot] = true;
+        return slot;
+    }
+
+    void releaseSlot(int slot)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_slotMutex);
+            m_slotTaken[slot] = false;
+        }
+        m_slotFreed.notify_one();
+    }
+
     // Starts workers up to the count asked for; returns how many the call
     // has, itself included.
     int startWorkers(int workers)
     {
+        const std::lock_guard<std::mutex> lock(m_startMutex);
         while (m_started + 1 < workers) {
             try {
                 std::thread(&Team::work, this, m_started + 1).detach();
@@ -188,6 +222,18 @@ private:
             ++m_started;
         }
         return std::min(workers, m_started + 1);
+    }
+
+    // A job that has chunks left for worker, or null.
+    std::shared_ptr<Job> openJob(int worker)
+    {
+        const std::lock_guard<JobLock> lock(m_jobLock);
+        for (const std::shared_ptr<Job> &job : m_jobs) {
+            if (job && worker < job->workers && job->next.load(std::memory_order_relaxed) < job->chunks) {
+                return job;
+            }
+        }
+        return nullptr;
     }
 
     void work(int worker)
@@ -207,21 +253,20 @@ private:
                 m_sleepers.fetch_sub(1, std::memory_order_relaxed);
             }
             seen = m_generation.load(std::memory_order_acquire);
-            std::shared_ptr<Job> job;
-            {
-                const std::lock_guard<JobLock> lock(m_jobLock);
-                job = m_job;
-            }
-            if (job && worker < job->workers) {
+            // Every job posted before the generation was read is seen here.
+            while (const std::shared_ptr<Job> job = openJob(worker)) {
                 runChunks(*job, worker);
             }
         }
     }
 
-    std::mutex m_callMutex; // one call at a time
-    int m_started = 0;      // under m_callMutex
+    std::mutex m_slotMutex;
+    std::condition_variable m_slotFreed;
+    bool m_slotTaken[jobSlots] = {}; // under m_slotMutex
+    std::mutex m_startMutex;
+    int m_started = 0; // under m_startMutex
     JobLock m_jobLock;
-    std::shared_ptr<Job> m_job; // under m_jobLock
+    std::shared_ptr<Job> m_jobs[jobSlots]; // under m_jobLock
     alignas(64) std::atomic<std::uint32_t> m_generation{0};
     alignas(64) std::atomic<int> m_sleepers{0};
 };
@@ -247,4 +292,46 @@ void workteam::run(std::int64_t chunks, int workers, const std::function<void(st
     // Never destroyed: its detached workers use it until the process ends.
     static Team &team = *new Team;
     team.run(chunks, workers, part);
+}
+
+bool workteam::sideBySide(int count, const std::function<bool(int)> &task)
+{
+    std::vector<std::uint8_t> done(static_cast<std::size_t>(std::max(count, 0)), 0);
+    const auto runTask = [&](int k) {
+        try {
+            done[std::size_t(k)] = task(k) ? 1 : 0;
+        } catch (const std::bad_alloc &) {
+            done[std::size_t(k)] = 0;
+        }
+    };
+    const int threads = size();
+    // The tasks' callers beside the team's threads: at most half as many
+    // again as the thread count asks for.
+    const int atOnce = std::max(1, threads / 2);
+    std::vector<std::thread> helpers;
+    helpers.reserve(std::size_t(atOnce));
+    for (int first = 0; first < count; first += atOnce) {
+        const int end = std::min(count, first + atOnce);
+        int k = first + 1;
+        for (; k < end; ++k) {
+            try {
+                helpers.emplace_back([&, k] {
+                    omp_set_num_threads(threads);
+                    runTask(k);
+                });
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
+        runTask(first);
+        // Tasks no thread could be started for run here too.
+        for (; k < end; ++k) {
+            runTask(k);
+        }
+        for (std::thread &helper : helpers) {
+            helper.join();
+        }
+        helpers.clear();
+    }
+    return std::find(done.begin(), done.end(), 0) == done.end();
 }
