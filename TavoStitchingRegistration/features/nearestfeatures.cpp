@@ -20,22 +20,23 @@ namespace {
 // baseline instructions several times faster than the float search.
 constexpr int longestExact = 258; // 258 * 255^2 < 2^24
 constexpr uint32_t largestBits = 0x437f0000; // 255.0f
-// Rows of query searched on one thread, rows of train that stay in the
-// first-level cache meanwhile (16 KB at 128 values), and rows of query that
-// share each load of a row of train.
-constexpr int queryStripe = 64;
+// Rows of query searched on one thread, each stripe with its own copies,
+// small enough that no thread keeps a large block of memory once done:
+// the stripe's rows (64 KB at 128 values), and the rows of train that stay
+// in the first-level cache meanwhile (16 KB); and rows of query that share
+// each load of a row of train.
+constexpr int queryStripe = 256;
 constexpr int trainBlock = 64;
 constexpr int queryBlock = 4;
 
-// The 16-bit copy of m's rows, one after another, with their squared
-// lengths; false when a value is not a whole number 0 to 255.
-bool wholeNumbers(const cv::Mat &m, int paddedRows, std::vector<int16_t> &values, std::vector<int32_t> &lengths)
+// The 16-bit copy of m's rows first to end - 1 into values, one after
+// another, with their squared lengths; false when a value is not a whole
+// number 0 to 255.
+bool wholeNumbers(const cv::Mat &m, int first, int end, int16_t *values, int32_t *lengths)
 {
-    values.assign(size_t(paddedRows) * size_t(m.cols), 0);
-    lengths.assign(size_t(paddedRows), 0);
-    for (int r = 0; r < m.rows; ++r) {
+    for (int r = first; r < end; ++r) {
         const float *row = m.ptr<float>(r);
-        int16_t *out = values.data() + size_t(r) * size_t(m.cols);
+        int16_t *out = values + size_t(r - first) * size_t(m.cols);
         int32_t length = 0;
         uint32_t notWhole = 0;
         for (int k = 0; k < m.cols; ++k) {
@@ -56,7 +57,7 @@ bool wholeNumbers(const cv::Mat &m, int paddedRows, std::vector<int16_t> &values
         if (notWhole) {
             return false;
         }
-        lengths[size_t(r)] = length;
+        lengths[r - first] = length;
     }
     return true;
 }
@@ -91,20 +92,34 @@ void keep(Nearest &nearest, int32_t squared, int index)
     nearest.index[at] = index;
 }
 
-// Query rows first to first + queryStripe - 1 (padded with zero rows)
-// against every row of train.
-void searchStripe(const int16_t *query, const int32_t *queryLengths, int first, const int16_t *train,
-                  const int32_t *trainLengths, int trainRows, int cols, Nearest *nearest)
+// The nearest rows of train of query's rows first to first + queryStripe - 1
+// (those there are), into nearest; false when a value is not a whole number.
+bool searchStripe(const cv::Mat &query, int first, const cv::Mat &train, Nearest *nearest)
 {
-    for (int t0 = 0; t0 < trainRows; t0 += trainBlock) {
-        const int t1 = std::min(trainRows, t0 + trainBlock);
-        for (int q = first; q < first + queryStripe; q += queryBlock) {
-            const int16_t *a0 = query + size_t(q) * size_t(cols);
+    const int cols = query.cols;
+    const int rows = std::min(queryStripe, query.rows - first);
+    // Padded with zero rows to whole blocks, whose matches nobody reads.
+    const int padded = (rows + queryBlock - 1) / queryBlock * queryBlock;
+    std::vector<int16_t> values(size_t(padded) * size_t(cols), 0);
+    std::vector<int32_t> lengths(size_t(padded), 0);
+    std::vector<int16_t> block(size_t(trainBlock) * size_t(cols));
+    int32_t blockLengths[trainBlock];
+    std::vector<Nearest> found(static_cast<size_t>(padded));
+    if (!wholeNumbers(query, first, first + rows, values.data(), lengths.data())) {
+        return false;
+    }
+    for (int t0 = 0; t0 < train.rows; t0 += trainBlock) {
+        const int t1 = std::min(train.rows, t0 + trainBlock);
+        if (!wholeNumbers(train, t0, t1, block.data(), blockLengths)) {
+            return false;
+        }
+        for (int q = 0; q < padded; q += queryBlock) {
+            const int16_t *a0 = values.data() + size_t(q) * size_t(cols);
             const int16_t *a1 = a0 + cols;
             const int16_t *a2 = a1 + cols;
             const int16_t *a3 = a2 + cols;
             for (int t = t0; t < t1; ++t) {
-                const int16_t *b = train + size_t(t) * size_t(cols);
+                const int16_t *b = block.data() + size_t(t - t0) * size_t(cols);
                 int32_t dot0 = 0, dot1 = 0, dot2 = 0, dot3 = 0;
                 for (int k = 0; k < cols; ++k) {
                     const int32_t value = b[k];
@@ -113,14 +128,16 @@ void searchStripe(const int16_t *query, const int32_t *queryLengths, int first, 
                     dot2 += a2[k] * value;
                     dot3 += a3[k] * value;
                 }
-                const int32_t length = trainLengths[t];
-                keep(nearest[q], queryLengths[q] + length - 2 * dot0, t);
-                keep(nearest[q + 1], queryLengths[q + 1] + length - 2 * dot1, t);
-                keep(nearest[q + 2], queryLengths[q + 2] + length - 2 * dot2, t);
-                keep(nearest[q + 3], queryLengths[q + 3] + length - 2 * dot3, t);
+                const int32_t length = blockLengths[t - t0];
+                keep(found[size_t(q)], lengths[size_t(q)] + length - 2 * dot0, t);
+                keep(found[size_t(q) + 1], lengths[size_t(q) + 1] + length - 2 * dot1, t);
+                keep(found[size_t(q) + 2], lengths[size_t(q) + 2] + length - 2 * dot2, t);
+                keep(found[size_t(q) + 3], lengths[size_t(q) + 3] + length - 2 * dot3, t);
             }
         }
     }
+    std::copy(found.begin(), found.begin() + rows, nearest + first);
+    return true;
 }
 
 std::vector<std::vector<cv::DMatch>> matcherNearest(const cv::Mat &query, const cv::Mat &train)
@@ -138,21 +155,17 @@ std::vector<std::vector<cv::DMatch>> twoNearest(const cv::Mat &query, const cv::
         || query.cols > longestExact || query.empty() || train.empty()) {
         return matcherNearest(query, train);
     }
-    const int cols = query.cols;
     const int stripes = (query.rows + queryStripe - 1) / queryStripe;
-    std::vector<int16_t> queryValues, trainValues;
-    std::vector<int32_t> queryLengths, trainLengths;
-    if (!wholeNumbers(query, stripes * queryStripe, queryValues, queryLengths)
-        || !wholeNumbers(train, train.rows, trainValues, trainLengths)) {
-        return matcherNearest(query, train);
-    }
-    std::vector<Nearest> nearest(size_t(stripes) * queryStripe);
+    std::vector<Nearest> nearest(size_t(query.rows));
+    std::vector<char> whole(size_t(stripes), 0);
     cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range &range) {
         for (int s = range.start; s < range.end; ++s) {
-            searchStripe(queryValues.data(), queryLengths.data(), s * queryStripe, trainValues.data(),
-                         trainLengths.data(), train.rows, cols, nearest.data());
+            whole[size_t(s)] = searchStripe(query, s * queryStripe, train, nearest.data());
         }
     });
+    if (std::find(whole.begin(), whole.end(), 0) != whole.end()) {
+        return matcherNearest(query, train);
+    }
     std::vector<std::vector<cv::DMatch>> matches(size_t(query.rows));
     for (int q = 0; q < query.rows; ++q) {
         for (int k = 0; k < 2 && nearest[size_t(q)].index[k] >= 0; ++k) {
