@@ -1,5 +1,7 @@
 #include "pair/photometricrefinement.h"
 
+#include "pair/medians.h"
+
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
@@ -278,12 +280,6 @@ bool gradientCosine(const cv::Mat &reference, const Matrix3 &h, const Sample &sa
     return true;
 }
 
-double median(std::vector<double> &values)
-{
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-}
-
 // The median, over the samples, of the cosine between SOURCE's gradient and
 // REFERENCE's gradient pulled back through h: gains cancel, misplaced edges
 // point anywhere, and the median ignores what moved between the shots.
@@ -419,6 +415,7 @@ Outcome refine(const cv::Mat &source, const cv::Mat &reference, Matrix3 &h, doub
     Matrix3 current = h;
     Normal lastNormal = Normal::zeros();
     double lastVariance = 0;
+    double lastMedian = -1; // none yet
     for (int iteration = 0; iteration < maxIterations; ++iteration) {
         const Matrix3 pixels = current;
         cv::parallel_for_(cv::Range(0, chunks), [&](const cv::Range &range) {
@@ -456,11 +453,12 @@ Outcome refine(const cv::Mat &source, const cv::Mat &reference, Matrix3 &h, doub
         if (int(magnitudes.size()) < minPoints) {
             return Outcome();
         }
-        std::nth_element(magnitudes.begin(), magnitudes.begin() + magnitudes.size() / 2, magnitudes.end());
+        // The last iteration's median is near this one's.
+        lastMedian = medianNear(magnitudes, lastMedian);
         // Huber weights: residuals beyond 1.345 sigma (sigma from the median
         // absolute residual) count linearly, so that moving objects and
         // changed pixels pull less.
-        const double huber = 1.345 * std::max(1.0, 1.4826 * magnitudes[magnitudes.size() / 2]);
+        const double huber = 1.345 * std::max(1.0, 1.4826 * lastMedian);
         cv::parallel_for_(cv::Range(0, chunks), [&](const cv::Range &range) {
             for (int chunk = range.start; chunk < range.end; ++chunk) {
                 Sums &sum = sums[chunk];
