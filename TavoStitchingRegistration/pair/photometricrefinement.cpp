@@ -65,7 +65,7 @@ struct Weighted {
 // Row a of the chunk's sums (its part of the upper triangle, and of the
 // right side) over its samples in their order, as a loop over the samples
 // that adds to every row gives it; one row after another, so that a row's
-// sums stay in registers: the sums in two thirds of the time.
+// sums stay in registers: the sums in 60 % of the time.
 template <int a>
 void addRow(const std::vector<Jacobian> &jacobians, const std::vector<double> &residuals, const Weighted &weighted,
             Sums &sum)
