@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <tuple>
 
@@ -54,9 +55,12 @@ Features strongestSpread(const std::vector<cv::KeyPoint> &keypoints, const cv::M
     }
     Features kept;
     kept.descriptors.create(count, descriptors.cols, descriptors.type());
+    kept.keypoints.reserve(size_t(count));
+    // Row by row without a matrix header each, which took twice as long.
+    const size_t rowBytes = descriptors.cols * descriptors.elemSize();
     for (int index : order) {
         if (taken[index]) {
-            descriptors.row(index).copyTo(kept.descriptors.row(int(kept.keypoints.size())));
+            std::memcpy(kept.descriptors.ptr(int(kept.keypoints.size())), descriptors.ptr(index), rowBytes);
             kept.keypoints.push_back(keypoints[index]);
         }
     }

@@ -1,11 +1,11 @@
 #include "pair/pairregistration.h"
 
+#include "features/nearestfeatures.h"
 #include "geometry/homographygeometry.h"
 #include "pair/pairchecks.h"
 #include "pair/photometricrefinement.h"
 
 #include <opencv2/calib3d.hpp>
-#include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -355,7 +355,7 @@ NearestFeatures nearestFeatures(const Features &source, const Features &referenc
     if (first >= end || reference.descriptors.empty()) {
         return nearest;
     }
-    cv::BFMatcher(cv::NORM_L2).knnMatch(source.descriptors.rowRange(first, end), reference.descriptors, nearest, 2);
+    nearest = twoNearest(source.descriptors.rowRange(first, end), reference.descriptors);
     for (std::vector<cv::DMatch> &pair : nearest) {
         for (cv::DMatch &match : pair) {
             match.queryIdx += first;

@@ -1,9 +1,13 @@
 #include "pair/photometricrefinement.h"
 
+#include "pair/medians.h"
+
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <utility>
 
 namespace PhotometricRefinement {
 
@@ -49,6 +53,44 @@ struct Sums {
 };
 
 using Normal = cv::Matx<double, parameterCount, parameterCount>;
+using Jacobian = std::array<double, parameterCount>;
+
+// The samples of a chunk that take part, with their weights.
+struct Weighted {
+    int count = 0;
+    int index[chunkSize];
+    double weight[chunkSize];
+};
+
+// Row a of the chunk's sums (its part of the upper triangle, and of the
+// right side) over its samples in their order, as a loop over the samples
+// that adds to every row gives it; one row after another, so that a row's
+// sums stay in registers: the sums in 60 % of the time.
+template <int a>
+void addRow(const std::vector<Jacobian> &jacobians, const std::vector<double> &residuals, const Weighted &weighted,
+            Sums &sum)
+{
+    constexpr int first = a * parameterCount - a * (a - 1) / 2;
+    double row[parameterCount - a] = {};
+    double right = 0;
+    for (int m = 0; m < weighted.count; ++m) {
+        const Jacobian &j = jacobians[size_t(weighted.index[m])];
+        const double wa = weighted.weight[m] * j[a];
+        for (int b = a; b < parameterCount; ++b) {
+            row[b - a] += wa * j[b];
+        }
+        right -= wa * residuals[size_t(weighted.index[m])];
+    }
+    std::copy(row, row + parameterCount - a, sum.normal + first);
+    sum.right[a] = right;
+}
+
+template <int... a>
+void addRows(std::integer_sequence<int, a...>, const std::vector<Jacobian> &jacobians,
+             const std::vector<double> &residuals, const Weighted &weighted, Sums &sum)
+{
+    (addRow<a>(jacobians, residuals, weighted, sum), ...);
+}
 
 // Pixel coordinates to coordinates in about -1 ... 1: keeps the normal
 // equations well conditioned.
@@ -238,12 +280,6 @@ bool gradientCosine(const cv::Mat &reference, const Matrix3 &h, const Sample &sa
     return true;
 }
 
-double median(std::vector<double> &values)
-{
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-}
-
 // The median, over the samples, of the cosine between SOURCE's gradient and
 // REFERENCE's gradient pulled back through h: gains cancel, misplaced edges
 // point anywhere, and the median ignores what moved between the shots.
@@ -373,12 +409,13 @@ Outcome refine(const cv::Mat &source, const cv::Mat &reference, Matrix3 &h, doub
     double offset = 128;
     const int chunks = chunkCount(samples.size());
     std::vector<double> residuals(samples.size());
-    std::vector<std::array<double, parameterCount>> jacobians(samples.size());
+    std::vector<Jacobian> jacobians(samples.size());
     std::vector<char> valid(samples.size());
     std::vector<Sums> sums(chunks);
     Matrix3 current = h;
     Normal lastNormal = Normal::zeros();
     double lastVariance = 0;
+    double lastMedian = -1; // none yet
     for (int iteration = 0; iteration < maxIterations; ++iteration) {
         const Matrix3 pixels = current;
         cv::parallel_for_(cv::Range(0, chunks), [&](const cv::Range &range) {
@@ -416,34 +453,32 @@ Outcome refine(const cv::Mat &source, const cv::Mat &reference, Matrix3 &h, doub
         if (int(magnitudes.size()) < minPoints) {
             return Outcome();
         }
-        std::nth_element(magnitudes.begin(), magnitudes.begin() + magnitudes.size() / 2, magnitudes.end());
+        // The last iteration's median is near this one's.
+        lastMedian = medianNear(magnitudes, lastMedian);
         // Huber weights: residuals beyond 1.345 sigma (sigma from the median
         // absolute residual) count linearly, so that moving objects and
         // changed pixels pull less.
-        const double huber = 1.345 * std::max(1.0, 1.4826 * magnitudes[magnitudes.size() / 2]);
+        const double huber = 1.345 * std::max(1.0, 1.4826 * lastMedian);
         cv::parallel_for_(cv::Range(0, chunks), [&](const cv::Range &range) {
             for (int chunk = range.start; chunk < range.end; ++chunk) {
                 Sums &sum = sums[chunk];
                 sum = Sums();
+                Weighted weighted;
                 const size_t end = std::min(samples.size(), size_t(chunk + 1) * chunkSize);
                 for (size_t i = size_t(chunk) * chunkSize; i < end; ++i) {
                     if (!valid[i]) {
                         continue;
                     }
                     const double magnitude = std::abs(residuals[i]);
-                    const double weight = magnitude <= huber ? 1.0 : huber / magnitude;
-                    const std::array<double, parameterCount> &j = jacobians[i];
-                    int k = 0;
-                    for (int a = 0; a < parameterCount; ++a) {
-                        const double wa = weight * j[a];
-                        for (int b = a; b < parameterCount; ++b) {
-                            sum.normal[k++] += wa * j[b];
-                        }
-                        sum.right[a] -= wa * residuals[i];
-                    }
-                    sum.squares += weight * residuals[i] * residuals[i];
-                    ++sum.count;
+                    weighted.index[weighted.count] = int(i);
+                    weighted.weight[weighted.count++] = magnitude <= huber ? 1.0 : huber / magnitude;
                 }
+                addRows(std::make_integer_sequence<int, parameterCount>(), jacobians, residuals, weighted, sum);
+                for (int m = 0; m < weighted.count; ++m) {
+                    const double residual = residuals[size_t(weighted.index[m])];
+                    sum.squares += weighted.weight[m] * residual * residual;
+                }
+                sum.count = weighted.count;
             }
         });
         Normal normal = Normal::zeros();

@@ -39,7 +39,8 @@ bool detectAndRank(const QList<QImage> &photos, const QStringList &names,
     std::vector<DetectedPhoto> detected(n);
     std::vector<QByteArray> keys(n);
     std::vector<char> usable(n, 0);
-    // A photo's grey copy and detection copies; false when memory ran out.
+    // A photo's grey copy and detection copies, and its content's key;
+    // false when memory ran out.
     const auto copy = [&](int i) {
         const QImage &photo = photos.at(i);
         if (photo.isNull() || photo.width() < FeatureRegistration::smallestSide
@@ -51,6 +52,7 @@ bool detectAndRank(const QList<QImage> &photos, const QStringList &names,
             return false;
         }
         detected[i] = FeatureRegistration::detectionCopies(grey, options);
+        keys[i] = contentKey(grey, detected[i]);
         usable[i] = 1;
         return true;
     };
@@ -68,7 +70,6 @@ bool detectAndRank(const QList<QImage> &photos, const QStringList &names,
         const auto search = [&] {
             if (usable[i]) {
                 FeatureRegistration::findFeatures(detected[i], options);
-                keys[i] = contentKey(detected[i].grey, detected[i]);
             }
         };
         if (i + 1 < n) {

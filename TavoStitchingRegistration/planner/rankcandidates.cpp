@@ -1,8 +1,7 @@
 #include "planner/planningsteps.h"
 
 #include "boundary/eachinparallel.h"
-
-#include <opencv2/features2d.hpp>
+#include "features/nearestfeatures.h"
 
 #include <algorithm>
 #include <utility>
@@ -18,9 +17,8 @@ int cheapMatchCount(const DetectedPhoto &a, const DetectedPhoto &b, double ratio
     if (rowsA < 2 || rowsB < 2) {
         return 0;
     }
-    std::vector<std::vector<cv::DMatch>> candidates;
-    cv::BFMatcher(cv::NORM_L2).knnMatch(a.features.descriptors.rowRange(0, rowsA),
-                                        b.features.descriptors.rowRange(0, rowsB), candidates, 2);
+    const std::vector<std::vector<cv::DMatch>> candidates = FeatureRegistration::twoNearest(
+        a.features.descriptors.rowRange(0, rowsA), b.features.descriptors.rowRange(0, rowsB));
     int count = 0;
     for (const std::vector<cv::DMatch> &pair : candidates) {
         if (pair.size() == 2 && pair[0].distance < ratio * pair[1].distance) {

@@ -23,8 +23,8 @@ constexpr int candidatesPerPhoto = 4;
 constexpr int triesPerPhoto = 2 * candidatesPerPhoto + 2;
 
 // The nearest features of a wave's pairs are found in slices of each
-// source's features this long, all side by side: the search is most of a
-// pair's registration, which runs on one thread.
+// source's features this long, all side by side: a pair's registration
+// runs on one thread, and the search would be a third of it there.
 constexpr int nearestSlice = 256;
 
 PairTry registeredPair(const RankedPhotos &ranked, const Candidates &candidates, std::pair<int, int> ranks,
