@@ -121,6 +121,8 @@ private slots:
     void pool_holdsNothingOnceDone();
     void pool_carriesTheNextAllocationOfItsSize_data();
     void pool_carriesTheNextAllocationOfItsSize();
+    void pool_carriesSmallerAllocationsDownToAThird_data();
+    void pool_carriesSmallerAllocationsDownToAThird();
     void pyramid_failsSoftlyAndLeaksNothing();
 };
 
@@ -252,6 +254,36 @@ void tst_AllocationSweep::pool_carriesTheNextAllocationOfItsSize()
     QCOMPARE(hostcuda::allocationStats().keptBytes, before);
     freeDeviceImage(image);
     freeDeviceImage(holder);
+}
+
+void tst_AllocationSweep::pool_carriesSmallerAllocationsDownToAThird_data()
+{
+    QTest::addColumn<QSize>("asked");
+    QTest::addColumn<bool>("carried");
+    // 4 bytes a pixel, against the kept block of 8192 x 7000, 218.75 MiB and
+    // its header in the class of 224 MiB (128 MiB and six eighths of it);
+    // larger than any block the other tests leave, so that no other kept
+    // block can carry them.
+    QTest::newRow("77.2 MiB: more than a third of it") << QSize(4500, 4500) << true;
+    QTest::newRow("70.5 MiB: less than a third") << QSize(4300, 4300) << false;
+}
+
+void tst_AllocationSweep::pool_carriesSmallerAllocationsDownToAThird()
+{
+    // A kept block carries a smaller allocation rather than fresh memory
+    // being faulted in, but not one so small that a large allocation after
+    // it would find its block taken.
+    QFETCH(QSize, asked);
+    QFETCH(bool, carried);
+    DeviceImage kept = allocDeviceImage(8192, 7000);
+    QVERIFY(kept.data);
+    void *const block = kept.data;
+    freeDeviceImage(kept);
+    DeviceImage image = allocDeviceImage(asked.width(), asked.height());
+    void *const taken = image.data;
+    freeDeviceImage(image);
+    QVERIFY(taken);
+    QCOMPARE(taken == block, carried);
 }
 
 void tst_AllocationSweep::pyramid_failsSoftlyAndLeaksNothing()

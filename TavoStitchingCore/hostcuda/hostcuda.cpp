@@ -161,22 +161,26 @@ void returnToSystem(unsigned char *block, std::size_t capacity)
     }
 }
 
-// The smallest kept block of at least total bytes; null when there is none.
-// A block larger than the request carries it too: its pages are resident
-// whether it is kept or used, while a fresh block would fault in and zero
-// every page that the request touches. Bounded to a third above the request
-// (or a fresh block's rounding), the requests of a masked join's bands just
-// above a block they had left (8.1 MiB against 8, 1.9 against 4) missed at
-// every band, and each miss took fresh memory: 300 to 650 MiB of zeroed
-// pages for each photo of the benchmark's panorama.
+// The smallest kept block of at least total bytes and at most three times
+// as many (or a fresh block's rounding); null when there is none. A block
+// larger than the request carries it: its pages are resident whether it is
+// kept or used, while a fresh block would fault in and zero every page that
+// the request touches. Bounded to a third above the request, the requests
+// of a masked join's bands just above a block they had left (8.1 MiB
+// against 8, 1.9 against 4) missed at every band, and each miss took fresh
+// memory: 300 to 650 MiB of zeroed pages for each photo of the benchmark's
+// panorama. Unbounded, small requests took the large blocks that the large
+// ones then had to take afresh: the wide benchmark's peak rose from 566 to
+// 597 MiB.
 unsigned char *takePooledBlock(std::size_t total, std::size_t &capacity)
 {
     if (total < smallestPooledBlock) {
         return nullptr;
     }
+    const std::size_t largest = std::max(3 * total, freshCapacity(capacity));
     std::lock_guard<std::mutex> lock(poolMutex);
     const auto found = pool.lower_bound(total);
-    if (found == pool.end()) {
+    if (found == pool.end() || found->first > largest) {
         return nullptr;
     }
     capacity = found->first;
