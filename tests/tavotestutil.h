@@ -7,6 +7,7 @@
 
 #include <testcontrols.h>
 
+#include <QBuffer>
 #include <QFile>
 #include <QImage>
 #include <QRandomGenerator>
@@ -98,6 +99,22 @@ inline QByteArray pngHeaderOnly(quint32 width, quint32 height, int bitDepth = 8,
         bigEndian(width) + bigEndian(height) + char(bitDepth) + char(colourType) + QByteArray(3, 0);
     return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", QByteArray(4, 0))
         + chunk("IEND", QByteArray());
+}
+
+// image as a baseline JPEG (quality given, -1 for Qt's default) with an
+// Exif orientation tag saying "turn 90 degrees clockwise" (6) right after
+// its start of image: a viewer shows it turned.
+inline QByteArray turnedJpeg(const QImage &image, int quality = -1)
+{
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "jpeg", quality);
+    // Exif, a little-endian TIFF header and one IFD entry: tag 0x0112, SHORT, 1, value 6.
+    const QByteArray exif("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 32);
+    const int length = int(exif.size()) + 2;
+    const QByteArray segment = QByteArray("\xff\xe1", 2) + char(length >> 8) + char(length & 0xff) + exif;
+    return jpeg.left(2) + segment + jpeg.mid(2);
 }
 
 } // namespace TavoTest

@@ -58,21 +58,6 @@ quint64 mebibytesUp(quint64 bytes)
     return (bytes + (1 << 20) - 1) / (1 << 20);
 }
 
-// baseline JPEG with an Exif orientation tag saying "turn 90 degrees
-// clockwise" (6) right after its start of image.
-QByteArray turnedJpeg(const QImage &image)
-{
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "jpeg");
-    // Exif, a little-endian TIFF header and one IFD entry: tag 0x0112, SHORT, 1, value 6.
-    const QByteArray exif("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 32);
-    const int length = int(exif.size()) + 2;
-    const QByteArray segment = QByteArray("\xff\xe1", 2) + char(length >> 8) + char(length & 0xff) + exif;
-    return jpeg.left(2) + segment + jpeg.mid(2);
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Files)
@@ -202,7 +187,7 @@ void tst_PhotoLoading::readPhotoHeaders_turnedPhotoCountsItsTurn()
     const QString path = m_dir.filePath("turned.jpg");
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(turnedJpeg(TavoTest::randomImage(300, 200, 5, true)));
+    file.write(TavoTest::turnedJpeg(TavoTest::randomImage(300, 200, 5, true)));
     file.close();
     QList<PhotoHeader> photos{{QStringLiteral("SOURCE"), path}};
     QString error;

@@ -573,6 +573,7 @@ private slots:
     void panorama_sweepAlongARepeatingSceneDropsTheContradictingPairs();
     void wide_fullTurnOnACylinderWhoseCamerasShowEveryPhoto();
     void wide_narrowViewsOnAPlaneWithHomographiesAndCameras();
+    void wide_turnedPortraitsAsTheirOrientationShowsThem();
     void quality_asQtWritesTheCanvas_data();
     void quality_asQtWritesTheCanvas();
     void pngLevel_setsTheDeflateLevel_data();
@@ -728,6 +729,22 @@ void tst_TavoStitch::initTestCase()
         TavoTest::renderTurningSet(TavoTest::cylinderScene(life, 150), turningViews(3, 18, 600));
     for (int k = 0; k < narrow.views.size(); ++k) {
         QVERIFY(narrow.views[k].save(path(QStringLiteral("narrow%1.png").arg(k))));
+    }
+    // Portrait views of a turning camera: upright as PNGs and, as a camera
+    // that records its turn writes them, a quarter turn to the left as JPEGs
+    // whose EXIF orientation turns them back.
+    QList<TavoTest::TurningView> portrait = turningViews(5, 20, 450);
+    for (TavoTest::TurningView &view : portrait) {
+        view.size = QSize(360, 480);
+    }
+    const TavoTest::TurningSet upright = TavoTest::renderTurningSet(TavoTest::cylinderScene(life, 180), portrait);
+    for (int k = 0; k < upright.views.size(); ++k) {
+        QVERIFY(upright.views[k].save(path(QStringLiteral("upright%1.png").arg(k))));
+        const QString turned = path(QStringLiteral("turned%1.jpg").arg(k));
+        QVERIFY(writeText(turned, TavoTest::turnedJpeg(upright.views[k].transformed(QTransform().rotate(-90)), 95)));
+        QImageReader shown(turned);
+        shown.setAutoTransform(true);
+        QCOMPARE(shown.read().size(), QSize(360, 480));
     }
 }
 
@@ -2426,6 +2443,61 @@ void tst_TavoStitch::wide_fullTurnOnACylinderWhoseCamerasShowEveryPhoto()
         } else {
             QVERIFY(readAll(output) == firstPicture);
         }
+    }
+}
+
+// Portrait JPEGs stored turned, their EXIF orientation saying so: the
+// cameras are those of the same views given upright as PNGs, centred on the
+// upright photo and levelled by its own x axis.
+void tst_TavoStitch::wide_turnedPortraitsAsTheirOrientationShowsThem()
+{
+    // Each photo's camera by its view's number.
+    const auto camerasOf = [&](const QStringList &files, QMap<int, QJsonObject> &cameras) {
+        const QString reportPath = path("portrait.json");
+        const Run run = runTool(files + QStringList{"-o", path("portrait.png"), "--report", reportPath});
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        const QJsonObject report = readJson(reportPath);
+        QCOMPARE(report.value("model").toString(), QStringLiteral("rotation"));
+        for (const QJsonValue &value : report.value("images").toArray()) {
+            const QJsonObject image = value.toObject();
+            const QString number =
+                QRegularExpression(QStringLiteral("(\\d+)\\.\\w+$")).match(image.value("file").toString()).captured(1);
+            cameras.insert(number.toInt(), image.value("camera").toObject());
+        }
+        QCOMPARE(cameras.size(), 5);
+    };
+    QMap<int, QJsonObject> turned;
+    camerasOf({path("turned3.jpg"), path("turned0.jpg"), path("turned4.jpg"), path("turned1.jpg"), path("turned2.jpg")},
+              turned);
+    QMap<int, QJsonObject> upright;
+    camerasOf({path("upright0.png"), path("upright1.png"), path("upright2.png"), path("upright3.png"),
+               path("upright4.png")},
+              upright);
+    const auto rotationOf = [](const QJsonObject &camera) {
+        const QJsonArray r = camera.value("rotation").toArray();
+        std::array<double, 9> m{};
+        for (int i = 0; i < 9; ++i) {
+            m[std::size_t(i)] = r.at(i).toDouble();
+        }
+        return m;
+    };
+    for (int k = 0; k < 5; ++k) {
+        const QJsonObject &a = turned[k];
+        const QJsonObject &b = upright[k];
+        QCOMPARE(a.value("principal_point_px").toArray(), (QJsonArray{179.5, 239.5}));
+        const double focal = a.value("focal_px").toDouble();
+        QVERIFY2(std::abs(focal / b.value("focal_px").toDouble() - 1) < 0.005, qPrintable(QString::number(focal)));
+        // The angle of the rotation between the two cameras: trace of A B^T.
+        const std::array<double, 9> ra = rotationOf(a);
+        const std::array<double, 9> rb = rotationOf(b);
+        double trace = 0;
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                trace += ra[std::size_t(3 * i + j)] * rb[std::size_t(3 * i + j)];
+            }
+        }
+        const double angleDeg = std::acos(std::clamp((trace - 1) / 2, -1.0, 1.0)) * 180 / M_PI;
+        QVERIFY2(angleDeg < 0.1, qPrintable(QStringLiteral("view %1: %2 degrees").arg(k).arg(angleDeg)));
     }
 }
 
