@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 namespace PhotometricRefinement {
@@ -81,7 +82,7 @@ void addRow(const std::vector<Jacobian> &jacobians, const std::vector<double> &r
         }
         right -= wa * residuals[size_t(weighted.index[m])];
     }
-    std::copy(row, row + parameterCount - a, sum.normal + first);
+    std::copy(std::begin(row), std::end(row), sum.normal + first);
     sum.right[a] = right;
 }
 
