@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 // Skips the calling test function when the image operations cannot run
 // here; from initTestCase() it skips the whole run, which CTest then reports
@@ -99,6 +100,26 @@ inline QByteArray pngHeaderOnly(quint32 width, quint32 height, int bitDepth = 8,
         bigEndian(width) + bigEndian(height) + char(bitDepth) + char(colourType) + QByteArray(3, 0);
     return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", QByteArray(4, 0))
         + chunk("IEND", QByteArray());
+}
+
+// Where the bytes of a picture of width pixels, four bytes each, made once
+// by a kernel's host row form and once by the per-pixel kernel first
+// differ; an empty string when they agree.
+inline QString firstRowPathDifference(const std::vector<unsigned char> &byRows,
+                                      const std::vector<unsigned char> &byPixels, int width)
+{
+    for (std::size_t i = 0; i < byRows.size() && i < byPixels.size(); ++i) {
+        if (byRows[i] != byPixels[i]) {
+            const int pixel = int(i / 4);
+            return QStringLiteral("pixel (%1, %2) channel %3: row path %4, kernel %5")
+                .arg(pixel % width)
+                .arg(pixel / width)
+                .arg(i % 4)
+                .arg(byRows[i])
+                .arg(byPixels[i]);
+        }
+    }
+    return QString();
 }
 
 // image as a baseline JPEG (quality given, -1 for Qt's default) with an

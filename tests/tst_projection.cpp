@@ -317,18 +317,7 @@ QString projectRowPathMismatch(QSize sourceSize, QSize size, const CanvasTables 
     if (!ran) {
         return QStringLiteral("the device images could not be made or read");
     }
-    for (std::size_t i = 0; i < byRows.size(); ++i) {
-        if (byRows[i] != byPixels[i]) {
-            const int pixel = int(i / 4);
-            return QStringLiteral("pixel (%1, %2) channel %3: row path %4, kernel %5")
-                .arg(pixel % width)
-                .arg(pixel / width)
-                .arg(i % 4)
-                .arg(byRows[i])
-                .arg(byPixels[i]);
-        }
-    }
-    return QString();
+    return TavoTest::firstRowPathDifference(byRows, byPixels, width);
 }
 
 } // namespace

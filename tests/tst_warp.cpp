@@ -130,18 +130,7 @@ QString rowPathMismatch(QSize sourceSize, QSize size, QPoint topLeft, const QVec
     if (!ran) {
         return QStringLiteral("the device images could not be made or read");
     }
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i] != kernel[i]) {
-            const int pixel = int(i / 4);
-            return QStringLiteral("pixel (%1, %2) channel %3: row path %4, kernel %5")
-                .arg(pixel % width)
-                .arg(pixel / width)
-                .arg(i % 4)
-                .arg(rows[i])
-                .arg(kernel[i]);
-        }
-    }
-    return QString();
+    return TavoTest::firstRowPathDifference(rows, kernel, width);
 }
 
 } // namespace
