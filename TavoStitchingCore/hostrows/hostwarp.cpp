@@ -371,9 +371,23 @@ private:
     __m256d m_r2[3];
 };
 
-unsigned char *destinationRow(const DeviceImage &dst, int y)
+// Every row y of dst sampled from src along rowAt(y), on the team; false
+// where the processor lacks AVX2.
+template <typename RowAt>
+bool sampleRows(const DeviceImage &dst, const DeviceImage &src, const RowAt &rowAt)
 {
-    return dst.data + std::size_t(y) * std::size_t(dst.width) * 4;
+    if (!__builtin_cpu_supports("avx2")) {
+        return false;
+    }
+    TavoStitchingRowChunks::forEachRowChunk(0, dst.height, dst.width, [&](int begin, int end, int) {
+        // One sampler per chunk: the compiler then knows that the byte stores
+        // into dst cannot change it and keeps it in registers.
+        const RowSampler sampler(src);
+        for (int y = begin; y < end; ++y) {
+            sampler.row(dst.data + std::size_t(y) * std::size_t(dst.width) * 4, dst.width, rowAt(y));
+        }
+    });
+    return true;
 }
 
 #endif
@@ -385,18 +399,7 @@ namespace hostrows {
 bool transformRows(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, int left, int top)
 {
 #if defined(__SSE2__)
-    if (!__builtin_cpu_supports("avx2")) {
-        return false;
-    }
-    TavoStitchingRowChunks::forEachRowChunk(0, dst.height, dst.width, [&](int begin, int end, int) {
-        // One sampler per chunk: the compiler then knows that the byte stores
-        // into dst cannot change it and keeps it in registers.
-        const RowSampler sampler(src);
-        for (int y = begin; y < end; ++y) {
-            sampler.row(destinationRow(dst, y), dst.width, MatrixRow(src, inversedMatrix, left, std::int64_t(top) + y));
-        }
-    });
-    return true;
+    return sampleRows(dst, src, [&](int y) { return MatrixRow(src, inversedMatrix, left, std::int64_t(top) + y); });
 #else
     (void)dst;
     (void)src;
@@ -410,18 +413,10 @@ bool transformRows(DeviceImage dst, DeviceImage src, CudaMatrix inversedMatrix, 
 bool projectRows(DeviceImage dst, DeviceImage src, DeviceTable columns, DeviceTable rows, CudaCamera camera)
 {
 #if defined(__SSE2__)
-    if (!__builtin_cpu_supports("avx2")) {
-        return false;
-    }
-    TavoStitchingRowChunks::forEachRowChunk(0, dst.height, dst.width, [&](int begin, int end, int) {
-        const RowSampler sampler(src);
-        for (int y = begin; y < end; ++y) {
-            const double scale = rows.data[std::size_t(dst.height) + std::size_t(y)];
-            sampler.row(destinationRow(dst, y), dst.width,
-                        CameraRow(src, columns, dst.width, camera, rows.data[y], scale));
-        }
+    return sampleRows(dst, src, [&](int y) {
+        const double scale = rows.data[std::size_t(dst.height) + std::size_t(y)];
+        return CameraRow(src, columns, dst.width, camera, rows.data[y], scale);
     });
-    return true;
 #else
     (void)dst;
     (void)src;
