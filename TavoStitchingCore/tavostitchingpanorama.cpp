@@ -185,8 +185,7 @@ constexpr int joinedBandRows = 256;
 
 // The joins along the labels take bands of 512 rows: the benchmark's
 // assembly of five 12-megapixel views along graph-cut seams took about
-// 375 ms against 460 in bands of 256, its peak 542 MiB against 520 above the
-// views. A multiple of 256 (two to the pyramid's depth), so that every
+// 375 ms against 460 in bands of 256, at a peak some 20 MiB higher. A multiple of 256 (two to the pyramid's depth), so that every
 // band's levels sample the rows that a blend of the whole would: bands of
 // 362 rows differed from it by up to 4 levels, these by 2, as 256 do.
 constexpr int seamBandRows = 512;
