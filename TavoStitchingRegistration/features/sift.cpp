@@ -7,10 +7,13 @@
 // strips on all threads, the extrema in row bands, and only the kept
 // keypoints are described.
 //
-// The arithmetic is OpenCV's in the same order, with its hal functions
-// where it calls them. Where its vector code fuses a multiply and an add,
-// or sums in lanes, so does this (its 16-lane form, the one dispatched on
-// AVX-512 machines), so that the same picture gives the same bits.
+// The arithmetic is OpenCV's in the same order, with its hal functions where
+// it calls them. Its build for AVX-512 processors, which this machine's
+// OpenCV dispatches to, fuses multiply-adds, in its vector code and where the
+// compiler contracted its scalar code, and sums in 16 lanes; so does this,
+// with std::fma, on every processor: the same keypoints and descriptors to
+// the bit as cv::SIFT there (OpenCV's own narrower builds find a keypoint
+// more or less on some photos).
 #include "features/sift.h"
 
 #include "boundary/eachinparallel.h"
@@ -23,6 +26,15 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+
+// The fused multiply-adds below are std::fma, exact on any processor; where
+// it has them as instructions they are inlined, picked when the program
+// loads (8750 keypoints described on one thread in 152 ms instead of 195).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SIFT_FUSED_TARGETS __attribute__((target_clones("fma", "default")))
+#else
+#define SIFT_FUSED_TARGETS
+#endif
 
 namespace FeatureRegistration {
 
@@ -45,8 +57,8 @@ constexpr int descriptorBins = 8;
 constexpr float descriptorScaleFactor = 3.f;
 constexpr float descriptorMagnitudeThreshold = 0.2f;
 constexpr float descriptorIntFactor = 512.f;
-// The lanes of OpenCV's vector sums, and how many bins of the orientation
-// histogram its vector smoothing covers (whole vectors of 8 or 16 lanes).
+// The lanes of OpenCV's vector loops, and how many bins of the orientation
+// histogram its vector smoothing covers (whole vectors of 16 lanes).
 constexpr int lanes = 16;
 constexpr int fusedSmoothingBins = 32;
 
@@ -116,6 +128,28 @@ std::vector<cv::Mat> differencesOfGaussians(const SiftScaleSpace &space)
     return dog;
 }
 
+// The Hessian system solved as Matx33f::solve does it (Cramer's rule, the
+// inverse determinant times each cofactor sum), with the products fused
+// where OpenCV's compiled SIFT fuses them; (0, 0, 0) when it is singular.
+cv::Vec3f solveHessian(float xx, float yy, float ss, float xy, float xs, float ys, const cv::Vec3f &b)
+{
+    const float s1 = std::fma(yy, ss, -(ys * ys));
+    const float s2 = std::fma(xy, ss, -(xs * ys));
+    const float s3 = std::fma(xy, ys, -(xs * yy));
+    float d = std::fma(xs, s3, std::fma(xx, s1, -(xy * s2)));
+    if (d == 0) {
+        return cv::Vec3f(0, 0, 0);
+    }
+    d = 1 / d;
+    const float t1 = std::fma(b[1], ss, -(ys * b[2]));
+    const float t2 = std::fma(b[1], ys, -(yy * b[2]));
+    const float t3 = std::fma(xy, b[2], -(b[1] * xs));
+    const float t4 = std::fma(-b[1], ys, yy * b[2]);
+    return cv::Vec3f(d * std::fma(xs, t2, std::fma(b[0], s1, -(xy * t1))),
+                     d * std::fma(xs, t3, std::fma(xx, t1, -(b[0] * s2))),
+                     d * std::fma(b[0], s3, std::fma(xx, t4, -(xy * t3))));
+}
+
 // The extremum's place and scale refined to subpixel accuracy, as Lowe's
 // paper does it; false for low contrast, edges and no convergence.
 bool adjustLocalExtremum(const std::vector<cv::Mat> &dog, cv::KeyPoint &kpt, int octave, int &layer, int &r, int &c)
@@ -149,8 +183,7 @@ bool adjustLocalExtremum(const std::vector<cv::Mat> &dog, cv::KeyPoint &kpt, int
         const float dys = (next.at<float>(r + 1, c) - next.at<float>(r - 1, c) - prev.at<float>(r + 1, c)
                            + prev.at<float>(r - 1, c))
             * crossDerivativeScale;
-        const cv::Matx33f H(dxx, dxy, dxs, dxy, dyy, dys, dxs, dys, dss);
-        const cv::Vec3f X = H.solve(dD, cv::DECOMP_LU);
+        const cv::Vec3f X = solveHessian(dxx, dyy, dss, dxy, dxs, dys, dD);
         xi = -X[2];
         xr = -X[1];
         xc = -X[0];
@@ -176,11 +209,11 @@ bool adjustLocalExtremum(const std::vector<cv::Mat> &dog, cv::KeyPoint &kpt, int
     const cv::Mat &img = dog[size_t(index)];
     const cv::Mat &prev = dog[size_t(index - 1)];
     const cv::Mat &next = dog[size_t(index + 1)];
-    const cv::Matx31f dD((img.at<float>(r, c + 1) - img.at<float>(r, c - 1)) * derivativeScale,
+    const cv::Vec3f dD((img.at<float>(r, c + 1) - img.at<float>(r, c - 1)) * derivativeScale,
                          (img.at<float>(r + 1, c) - img.at<float>(r - 1, c)) * derivativeScale,
                          (next.at<float>(r, c) - prev.at<float>(r, c)) * derivativeScale);
-    const float t = dD.dot(cv::Matx31f(xc, xr, xi));
-    const float contrast = img.at<float>(r, c) * imageScale + t * 0.5f;
+    const float t = std::fma(dD[2], xi, std::fma(dD[1], xr, dD[0] * xc));
+    const float contrast = std::fma(img.at<float>(r, c), imageScale, t * 0.5f);
     if (std::abs(contrast) * octaveLayers < float(contrastThreshold)) {
         return false;
     }
@@ -192,7 +225,7 @@ bool adjustLocalExtremum(const std::vector<cv::Mat> &dog, cv::KeyPoint &kpt, int
                        + img.at<float>(r - 1, c - 1))
         * crossDerivativeScale;
     const float tr = dxx + dyy;
-    const float det = dxx * dyy - dxy * dxy;
+    const float det = std::fma(dxx, dyy, -(dxy * dxy));
     if (det <= 0 || tr * tr * edgeThreshold >= (edgeThreshold + 1) * (edgeThreshold + 1) * det) {
         return false;
     }
@@ -219,7 +252,7 @@ struct Gradients {
 
 // The smoothed histogram of gradient orientations around pt; returns its
 // largest bin.
-float orientationHistogram(const cv::Mat &img, cv::Point pt, int radius, float s, float *hist, Gradients &g)
+SIFT_FUSED_TARGETS float orientationHistogram(const cv::Mat &img, cv::Point pt, int radius, float s, float *hist, Gradients &g)
 {
     const int n = orientationBins;
     g.reserve((radius * 2 + 1) * (radius * 2 + 1));
@@ -255,7 +288,10 @@ float orientationHistogram(const cv::Mat &img, cv::Point pt, int radius, float s
         if (bin < 0) {
             bin += n;
         }
-        temp[bin] += g.weight[size_t(k)] * g.magnitude[size_t(k)];
+        // OpenCV's vectors multiply, its scalar tail fuses.
+        const float w = g.weight[size_t(k)];
+        const float m = g.magnitude[size_t(k)];
+        temp[bin] = k < len - len % lanes ? temp[bin] + w * m : std::fma(w, m, temp[bin]);
     }
     temp[-1] = temp[n - 1];
     temp[-2] = temp[n - 2];
@@ -266,8 +302,8 @@ float orientationHistogram(const cv::Mat &img, cv::Point pt, int radius, float s
                            std::fma(temp[i - 1] + temp[i + 1], 4.f / 16.f, temp[i] * (6.f / 16.f)));
     }
     for (int i = fusedSmoothingBins; i < n; ++i) {
-        hist[i] = (temp[i - 2] + temp[i + 2]) * (1.f / 16.f) + (temp[i - 1] + temp[i + 1]) * (4.f / 16.f)
-            + temp[i] * (6.f / 16.f);
+        hist[i] = std::fma(temp[i], 6.f / 16.f,
+                           (temp[i - 2] + temp[i + 2]) * (1.f / 16.f) + (temp[i - 1] + temp[i + 1]) * (4.f / 16.f));
     }
     float largest = hist[0];
     for (int i = 1; i < n; ++i) {
@@ -299,18 +335,18 @@ void findExtrema(const SiftScaleSpace &space, const std::vector<cv::Mat> &dog, i
             if (!(std::abs(val) > threshold)) {
                 continue;
             }
-            const int offsets[9] = {-step - 1, -step, -step + 1, -1, 0, 1, step - 1, step, step + 1};
+            // At least as far from zero as its 26 neighbours in space and
+            // scale, the 8 beside it tried first.
+            const float *around[3] = {cur, nex, pre};
             bool extremum = true;
-            if (val > 0) {
-                for (int d : offsets) {
-                    extremum = extremum && val >= pre[c + d] && val >= nex[c + d] && (d == 0 || val >= cur[c + d]);
+            for (int l = 0; l < 3 && extremum; ++l) {
+                for (int q = 0; q < 9 && extremum; ++q) {
+                    const int offset = (q / 3 - 1) * step + q % 3 - 1;
+                    if (l > 0 || offset != 0) {
+                        const float other = around[l][c + offset];
+                        extremum = val > 0 ? val >= other : val <= other;
+                    }
                 }
-            } else if (val < 0) {
-                for (int d : offsets) {
-                    extremum = extremum && val <= pre[c + d] && val <= nex[c + d] && (d == 0 || val <= cur[c + d]);
-                }
-            } else {
-                extremum = false;
             }
             if (!extremum) {
                 continue;
@@ -333,7 +369,7 @@ void findExtrema(const SiftScaleSpace &space, const std::vector<cv::Mat> &dog, i
                 if (hist[j] > hist[left] && hist[j] > hist[right] && hist[j] >= peakThreshold) {
                     float bin = j + 0.5f * (hist[left] - hist[right]) / (hist[left] - 2 * hist[j] + hist[right]);
                     bin = bin < 0 ? n + bin : bin >= n ? bin - n : bin;
-                    kpt.angle = 360.f - float((360.f / n) * bin);
+                    kpt.angle = std::fma(-(360.f / n), bin, 360.f);
                     if (std::abs(kpt.angle - 360.f) < FLT_EPSILON) {
                         kpt.angle = 0.f;
                     }
@@ -360,7 +396,56 @@ float laneSumOfSquares(const float *values, int length)
     return (lane[0] + lane[1]) + (lane[2] + lane[3]);
 }
 
-void describe(const cv::Mat &img, cv::Point2f ptf, float ori, float scl, float *dst, Gradients &g)
+// Samples first to end - 1, each magnitude spread over the eight nearest
+// bins of the descriptor's histogram (trilinear interpolation); fused as
+// OpenCV's scalar tail is, plain as its vectors are.
+template <bool fused>
+void addSamples(const Gradients &g, int first, int end, float ori, float binsPerDegree, float *hist)
+{
+    const int d = descriptorWidth;
+    const int n = descriptorBins;
+    for (int k = first; k < end; ++k) {
+        float rbin = g.rowBin[size_t(k)];
+        float cbin = g.columnBin[size_t(k)];
+        float obin = (g.orientation[size_t(k)] - ori) * binsPerDegree;
+        const float mag = g.magnitude[size_t(k)] * g.weight[size_t(k)];
+        const int r0 = cvFloor(rbin);
+        const int c0 = cvFloor(cbin);
+        int o0 = cvFloor(obin);
+        rbin -= r0;
+        cbin -= c0;
+        obin -= o0;
+        if (o0 < 0) {
+            o0 += n;
+        }
+        if (o0 >= n) {
+            o0 -= n;
+        }
+        const float vR1 = mag * rbin;
+        const float vR0 = mag - vR1;
+        const float vRc11 = vR1 * cbin;
+        const float vRc10 = vR1 - vRc11;
+        const float vRc01 = vR0 * cbin;
+        const float vRc00 = vR0 - vRc01;
+        const int idx = ((r0 + 1) * (d + 2) + c0 + 1) * (n + 2) + o0;
+        const int offsets[4] = {0, n + 2, (d + 2) * (n + 2), (d + 3) * (n + 2)};
+        const float weights[4] = {vRc00, vRc01, vRc10, vRc11};
+        for (int q = 0; q < 4; ++q) {
+            float *bin = hist + idx + offsets[q];
+            const float w = weights[q];
+            if (fused) {
+                bin[0] += std::fma(-w, obin, w);
+                bin[1] = std::fma(w, obin, bin[1]);
+            } else {
+                const float upper = w * obin;
+                bin[0] += w - upper;
+                bin[1] += upper;
+            }
+        }
+    }
+}
+
+SIFT_FUSED_TARGETS void describe(const cv::Mat &img, cv::Point2f ptf, float ori, float scl, float *dst, Gradients &g)
 {
     const int d = descriptorWidth;
     const int n = descriptorBins;
@@ -382,8 +467,8 @@ void describe(const cv::Mat &img, cv::Point2f ptf, float ori, float scl, float *
         for (int j = -radius; j <= radius; ++j) {
             // The sample's place in the histogram array, turned by ori; the
             // half keeps a sample at the middle of a row wholly in that row.
-            const float cRot = j * cosT - i * sinT;
-            const float rRot = j * sinT + i * cosT;
+            const float cRot = std::fma(float(j), cosT, -(i * sinT));
+            const float rRot = std::fma(float(j), sinT, i * cosT);
             const float rbin = rRot + d / 2 - 0.5f;
             const float cbin = cRot + d / 2 - 0.5f;
             const int r = pt.y + i;
@@ -394,7 +479,7 @@ void describe(const cv::Mat &img, cv::Point2f ptf, float ori, float scl, float *
                 g.y[size_t(len)] = img.at<float>(r - 1, c) - img.at<float>(r + 1, c);
                 g.rowBin[size_t(len)] = rbin;
                 g.columnBin[size_t(len)] = cbin;
-                g.weight[size_t(len)] = (cRot * cRot + rRot * rRot) * expScale;
+                g.weight[size_t(len)] = std::fma(cRot, cRot, rRot * rRot) * expScale;
                 ++len;
             }
         }
@@ -402,48 +487,8 @@ void describe(const cv::Mat &img, cv::Point2f ptf, float ori, float scl, float *
     cv::hal::fastAtan2(g.y.data(), g.x.data(), g.orientation.data(), len, true);
     cv::hal::magnitude32f(g.x.data(), g.y.data(), g.magnitude.data(), len);
     cv::hal::exp32f(g.weight.data(), g.weight.data(), len);
-    for (int k = 0; k < len; ++k) {
-        float rbin = g.rowBin[size_t(k)];
-        float cbin = g.columnBin[size_t(k)];
-        float obin = (g.orientation[size_t(k)] - ori) * binsPerDegree;
-        const float mag = g.magnitude[size_t(k)] * g.weight[size_t(k)];
-        const int r0 = cvFloor(rbin);
-        const int c0 = cvFloor(cbin);
-        int o0 = cvFloor(obin);
-        rbin -= r0;
-        cbin -= c0;
-        obin -= o0;
-        if (o0 < 0) {
-            o0 += n;
-        }
-        if (o0 >= n) {
-            o0 -= n;
-        }
-        // Trilinear interpolation into the histogram.
-        const float vR1 = mag * rbin;
-        const float vR0 = mag - vR1;
-        const float vRc11 = vR1 * cbin;
-        const float vRc10 = vR1 - vRc11;
-        const float vRc01 = vR0 * cbin;
-        const float vRc00 = vR0 - vRc01;
-        const float vRco111 = vRc11 * obin;
-        const float vRco110 = vRc11 - vRco111;
-        const float vRco101 = vRc10 * obin;
-        const float vRco100 = vRc10 - vRco101;
-        const float vRco011 = vRc01 * obin;
-        const float vRco010 = vRc01 - vRco011;
-        const float vRco001 = vRc00 * obin;
-        const float vRco000 = vRc00 - vRco001;
-        const int idx = ((r0 + 1) * (d + 2) + c0 + 1) * (n + 2) + o0;
-        hist[idx] += vRco000;
-        hist[idx + 1] += vRco001;
-        hist[idx + (n + 2)] += vRco010;
-        hist[idx + (n + 3)] += vRco011;
-        hist[idx + (d + 2) * (n + 2)] += vRco100;
-        hist[idx + (d + 2) * (n + 2) + 1] += vRco101;
-        hist[idx + (d + 3) * (n + 2)] += vRco110;
-        hist[idx + (d + 3) * (n + 2) + 1] += vRco111;
-    }
+    addSamples<false>(g, 0, len - len % lanes, ori, binsPerDegree, hist);
+    addSamples<true>(g, len - len % lanes, len, ori, binsPerDegree, hist);
     // The orientation histograms are circular.
     constexpr int length = descriptorWidth * descriptorWidth * descriptorBins;
     float raw[length];
@@ -462,7 +507,7 @@ void describe(const cv::Mat &img, cv::Point2f ptf, float ori, float scl, float *
     for (int k = 0; k < length; ++k) {
         const float val = std::min(raw[k], threshold);
         raw[k] = val;
-        nrm2 += val * val;
+        nrm2 = std::fma(val, val, nrm2);
     }
     nrm2 = descriptorIntFactor / std::max(std::sqrt(nrm2), FLT_EPSILON);
     for (int k = 0; k < length; ++k) {
