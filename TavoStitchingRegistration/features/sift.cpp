@@ -19,6 +19,7 @@
 #include "boundary/eachinparallel.h"
 
 #include <opencv2/core/hal/hal.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -312,6 +313,77 @@ SIFT_FUSED_TARGETS float orientationHistogram(const cv::Mat &img, cv::Point pt, 
     return largest;
 }
 
+// The columns of a row, from imageBorder on, whose value is beyond
+// threshold from zero and at least as far as its 26 neighbours in space and
+// scale, in order. The neighbours' largest and smallest taken a vector at a
+// time: the same comparisons as one by one, since the maximum is exact.
+void rowExtrema(const float *pre, const float *cur, const float *nex, int step, int cols, float threshold,
+                std::vector<int> &columns)
+{
+    columns.clear();
+    const int end = cols - imageBorder;
+    const auto extremum = [&](int c) {
+        const float val = cur[c];
+        if (!(std::abs(val) > threshold)) {
+            return false;
+        }
+        for (const float *layer : {cur, nex, pre}) {
+            for (int dy = -step; dy <= step; dy += step) {
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const float other = layer[c + dy + dx];
+                    if ((layer != cur || dy != 0 || dx != 0) && !(val > 0 ? val >= other : val <= other)) {
+                        return false;
+                    }
+                }
+            }
+        }
+        return true;
+    };
+    int c = imageBorder;
+#if CV_SIMD
+    const int width = cv::v_float32::nlanes;
+    const cv::v_float32 above = cv::vx_setall_f32(threshold);
+    const cv::v_float32 below = cv::vx_setall_f32(-threshold);
+    for (; c + width <= end; c += width) {
+        const cv::v_float32 val = cv::vx_load(cur + c);
+        cv::v_float32 largest = cv::vx_load(cur + c - 1);
+        cv::v_float32 smallest = largest;
+        const auto take = [&](const float *at) {
+            const cv::v_float32 other = cv::vx_load(at);
+            largest = cv::v_max(largest, other);
+            smallest = cv::v_min(smallest, other);
+        };
+        take(cur + c + 1);
+        for (const float *layer : {cur, nex, pre}) {
+            for (int dy = -step; dy <= step; dy += 2 * step) {
+                take(layer + c + dy - 1);
+                take(layer + c + dy);
+                take(layer + c + dy + 1);
+            }
+        }
+        take(nex + c - 1);
+        take(nex + c);
+        take(nex + c + 1);
+        take(pre + c - 1);
+        take(pre + c);
+        take(pre + c + 1);
+        const cv::v_float32 found = ((val > above) & (val >= largest)) | ((val < below) & (val <= smallest));
+        if (cv::v_check_any(found)) {
+            for (int k = 0; k < width; ++k) {
+                if (extremum(c + k)) {
+                    columns.push_back(c + k);
+                }
+            }
+        }
+    }
+#endif
+    for (; c < end; ++c) {
+        if (extremum(c)) {
+            columns.push_back(c);
+        }
+    }
+}
+
 // The keypoints of one band of rows of one DoG layer, in the order of rows,
 // columns and orientation peaks.
 void findExtrema(const SiftScaleSpace &space, const std::vector<cv::Mat> &dog, int octave, int layer,
@@ -326,31 +398,13 @@ void findExtrema(const SiftScaleSpace &space, const std::vector<cv::Mat> &dog, i
     const int step = int(img.step1());
     Gradients gradients;
     float hist[orientationBins];
+    std::vector<int> columns;
     for (int r = rows.start; r < rows.end; ++r) {
         const float *cur = img.ptr<float>(r);
         const float *pre = prev.ptr<float>(r);
         const float *nex = next.ptr<float>(r);
-        for (int c = imageBorder; c < img.cols - imageBorder; ++c) {
-            const float val = cur[c];
-            if (!(std::abs(val) > threshold)) {
-                continue;
-            }
-            // At least as far from zero as its 26 neighbours in space and
-            // scale, the 8 beside it tried first.
-            const float *around[3] = {cur, nex, pre};
-            bool extremum = true;
-            for (int l = 0; l < 3 && extremum; ++l) {
-                for (int q = 0; q < 9 && extremum; ++q) {
-                    const int offset = (q / 3 - 1) * step + q % 3 - 1;
-                    if (l > 0 || offset != 0) {
-                        const float other = around[l][c + offset];
-                        extremum = val > 0 ? val >= other : val <= other;
-                    }
-                }
-            }
-            if (!extremum) {
-                continue;
-            }
+        rowExtrema(pre, cur, nex, step, img.cols, float(threshold), columns);
+        for (int c : columns) {
             cv::KeyPoint kpt;
             int r1 = r;
             int c1 = c;
