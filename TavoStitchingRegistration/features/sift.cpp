@@ -101,19 +101,30 @@ cv::Mat initialImage(const cv::Mat &grey)
     return base;
 }
 
-std::vector<cv::Mat> differencesOfGaussians(const SiftScaleSpace &space)
+// The differences of neighbouring layers, in one block held by storage: as
+// one they leave no holes in the heap when freed.
+std::vector<cv::Mat> differencesOfGaussians(const SiftScaleSpace &space, cv::Mat &storage)
 {
     const int octaves = int(space.layers.size()) / (octaveLayers + 3);
     std::vector<cv::Mat> dog(size_t(octaves * (octaveLayers + 2)));
+    const auto firstOf = [&](int a) -> const cv::Mat & {
+        return space.layers[size_t(layerIndex(a / (octaveLayers + 2), a % (octaveLayers + 2)))];
+    };
+    size_t total = 0;
+    for (int a = 0; a < int(dog.size()); ++a) {
+        total += firstOf(a).total();
+    }
+    storage.create(1, int(std::max<size_t>(total, 1)), CV_32F);
     struct Strip {
         int index;
         cv::Range rows;
     };
     std::vector<Strip> strips;
+    float *next = storage.ptr<float>();
     for (int a = 0; a < int(dog.size()); ++a) {
-        const int o = a / (octaveLayers + 2);
-        const cv::Mat &first = space.layers[size_t(layerIndex(o, a % (octaveLayers + 2)))];
-        dog[size_t(a)].create(first.size(), CV_32F);
+        const cv::Mat &first = firstOf(a);
+        dog[size_t(a)] = cv::Mat(first.size(), CV_32F, next);
+        next += first.total();
         for (int r = 0; r < first.rows; r += stripRows) {
             strips.push_back({a, cv::Range(r, std::min(first.rows, r + stripRows))});
         }
@@ -605,7 +616,8 @@ SiftScaleSpace siftScaleSpace(const cv::Mat &grey)
 
 std::vector<cv::KeyPoint> siftKeypoints(const SiftScaleSpace &space)
 {
-    const std::vector<cv::Mat> dog = differencesOfGaussians(space);
+    cv::Mat storage;
+    const std::vector<cv::Mat> dog = differencesOfGaussians(space, storage);
     const int octaves = int(space.layers.size()) / (octaveLayers + 3);
     struct Band {
         int octave;
