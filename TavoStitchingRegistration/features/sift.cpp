@@ -114,7 +114,8 @@ std::vector<cv::Mat> differencesOfGaussians(const SiftScaleSpace &space, cv::Mat
     for (int a = 0; a < int(dog.size()); ++a) {
         total += firstOf(a).total();
     }
-    storage.create(1, int(std::max<size_t>(total, 1)), CV_32F);
+    constexpr size_t storageColumns = 1024; // rows of it, so that no size passes an int
+    storage.create(int(total / storageColumns + 1), int(storageColumns), CV_32F);
     struct Strip {
         int index;
         cv::Range rows;
