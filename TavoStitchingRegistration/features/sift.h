@@ -1,6 +1,6 @@
 // SIFT as OpenCV 4.6's cv::SIFT::create() finds and describes it, with its
 // default settings, built on all of OpenCV's threads: the features the
-// registration was tuned on, in a quarter of the time.
+// registration was tuned on, in less than half the time.
 #ifndef TAVOSTITCHINGREGISTRATION_FEATURES_SIFT_H
 #define TAVOSTITCHINGREGISTRATION_FEATURES_SIFT_H
 
