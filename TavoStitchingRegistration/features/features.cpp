@@ -1,12 +1,13 @@
 #include "features/features.h"
 
+#include "features/sift.h"
+
 #include <QtGlobal>
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numeric>
 #include <tuple>
 
@@ -18,8 +19,7 @@ namespace {
 // each cell of an 8 x 8 grid so that one busy corner cannot take them all.
 // The order is total (ties broken on every field), so the same picture gives
 // the same list whatever the threads did.
-Features strongestSpread(const std::vector<cv::KeyPoint> &keypoints, const cv::Mat &descriptors, QSize size,
-                         int maxFeatures)
+std::vector<cv::KeyPoint> strongestSpread(const std::vector<cv::KeyPoint> &keypoints, QSize size, int maxFeatures)
 {
     std::vector<int> order(keypoints.size());
     std::iota(order.begin(), order.end(), 0);
@@ -53,26 +53,25 @@ Features strongestSpread(const std::vector<cv::KeyPoint> &keypoints, const cv::M
             ++count;
         }
     }
-    Features kept;
-    kept.descriptors.create(count, descriptors.cols, descriptors.type());
-    kept.keypoints.reserve(size_t(count));
-    // Row by row without a matrix header each, which took twice as long.
-    const size_t rowBytes = descriptors.cols * descriptors.elemSize();
+    std::vector<cv::KeyPoint> kept;
+    kept.reserve(size_t(count));
     for (int index : order) {
         if (taken[index]) {
-            std::memcpy(kept.descriptors.ptr(int(kept.keypoints.size())), descriptors.ptr(index), rowBytes);
-            kept.keypoints.push_back(keypoints[index]);
+            kept.push_back(keypoints[index]);
         }
     }
     return kept;
 }
 
+// Only the kept keypoints are described: the choice needs none of the
+// descriptors, and describing all of them took a third of the search.
 Features detect(const cv::Mat &grey, int maxFeatures)
 {
-    std::vector<cv::KeyPoint> keypoints;
-    cv::Mat descriptors;
-    cv::SIFT::create()->detectAndCompute(grey, cv::noArray(), keypoints, descriptors);
-    return strongestSpread(keypoints, descriptors, QSize(grey.cols, grey.rows), std::max(1, maxFeatures));
+    const SiftScaleSpace space = siftScaleSpace(grey);
+    Features kept;
+    kept.keypoints = strongestSpread(siftKeypoints(space), QSize(grey.cols, grey.rows), std::max(1, maxFeatures));
+    kept.descriptors = siftDescriptors(space, kept.keypoints);
+    return kept;
 }
 
 } // namespace

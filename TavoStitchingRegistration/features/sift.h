@@ -1,0 +1,34 @@
+// SIFT as OpenCV 4.6's cv::SIFT::create() finds and describes it, with its
+// default settings, built on all of OpenCV's threads: the features the
+// registration was tuned on, in less than half the time.
+#ifndef TAVOSTITCHINGREGISTRATION_FEATURES_SIFT_H
+#define TAVOSTITCHINGREGISTRATION_FEATURES_SIFT_H
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+namespace FeatureRegistration {
+
+// The Gaussian scale space of a grey picture: the octaves of its doubled
+// copy, each of siftLayers + 3 blurred layers.
+struct SiftScaleSpace {
+    std::vector<cv::Mat> layers;
+};
+
+// The scale space of an 8-bit grey picture. May throw OpenCV's exceptions
+// and std::bad_alloc.
+SiftScaleSpace siftScaleSpace(const cv::Mat &grey);
+
+// Its keypoints, in the picture's pixels, as cv::SIFT's detect gives them
+// (duplicates removed, in KeyPointsFilter's sorted order), whatever the
+// thread count.
+std::vector<cv::KeyPoint> siftKeypoints(const SiftScaleSpace &space);
+
+// The 128 float descriptors of keypoints found on space, a row each, as
+// cv::SIFT's compute gives them.
+cv::Mat siftDescriptors(const SiftScaleSpace &space, const std::vector<cv::KeyPoint> &keypoints);
+
+} // namespace FeatureRegistration
+
+#endif
