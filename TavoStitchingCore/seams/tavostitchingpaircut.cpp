@@ -211,7 +211,7 @@ std::vector<std::int64_t> cutCells(PairCut &cut, const CellGrid &grid, const std
     // that pixel's side. A node's four searches among the nodes cost about
     // 200 ns whatever the scale: counted as the 4 * scale pixels of its
     // borders alone, the fine levels' thousands of nodes ran on one thread,
-    // over a millisecond a level of a 1-megapixel overlap.
+    // 0.3 to 1.6 ms a level of a 700 x 880 overlap.
     forEachChunk(count, 4 * grid.scale + nodeSearchCost, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t v = begin; v < end; ++v) {
             const std::int64_t cell = nodes[std::size_t(v)];
