@@ -73,18 +73,11 @@ bool cutPairs(const std::vector<PlacedPhoto> &photos, const std::vector<int> &or
     std::vector<std::vector<int>> unblocks(pairs.size());
     std::vector<std::size_t> waiting(pairs.size());
     std::set<int> ready;
-    // As many lanes as the widest wave held pairs, so that no more pairs'
-    // scratch is held at once than then: more let the six 12-megapixel views
-    // of the wide benchmark peak up to 10 MB higher.
-    std::vector<int> wave(pairs.size(), 0);
-    std::vector<int> wideness(pairs.size(), 0);
     for (std::size_t k = 0; k < pairs.size(); ++k) {
         waiting[k] = pairs[k].after.size();
         for (const int earlier : pairs[k].after) {
             unblocks[std::size_t(earlier)].push_back(int(k));
-            wave[k] = std::max(wave[k], wave[std::size_t(earlier)] + 1);
         }
-        ++wideness[std::size_t(wave[k])];
         if (waiting[k] == 0) {
             ready.insert(int(k));
         }
@@ -93,8 +86,7 @@ bool cutPairs(const std::vector<PlacedPhoto> &photos, const std::vector<int> &or
     bool failed = false;
     std::mutex mutex;
     std::condition_variable changed;
-    const int widest = *std::max_element(wideness.begin(), wideness.end());
-    const int lanes = workteam::size() == 1 ? 1 : std::min(widest, std::max(1, workteam::size() / 2));
+    const int lanes = workteam::size() == 1 ? 1 : std::min(int(pairs.size()), std::max(1, workteam::size() / 2));
     std::vector<TavoStitchingSeams::PairScratch> scratch(static_cast<std::size_t>(lanes));
     return workteam::sideBySide(lanes, [&](int lane) {
         for (;;) {
