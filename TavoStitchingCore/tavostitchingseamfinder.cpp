@@ -11,117 +11,80 @@
 
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <new>
-#include <set>
-#include <vector>
 
 namespace {
 
 using TavoStitchingSeams::PlacedPhoto;
 
-// A pair of photos to cut, the lower rank first, and the earlier pairs (in
-// rank order) whose regions meet its own: it is cut after all of them, so
-// that pairs cut side by side share no pixel, with the bits of cutting every
-// pair in turn.
+// A pair of photos to cut, the lower rank first, and its wave: each pair is
+// cut after every earlier pair (in rank order) whose region meets its own,
+// so that a wave's pairs share no pixel and may be cut side by side, with
+// the bits of cutting every pair in turn.
 struct PairToCut {
     int first;
     int second;
     QRect region;
-    std::vector<int> after;
+    int wave;
 };
 
-std::vector<PairToCut> pairsToCut(const std::vector<PlacedPhoto> &photos, const std::vector<int> &order,
-                                  const QRect &canvas)
+std::vector<PairToCut> pairsInWaves(const std::vector<PlacedPhoto> &photos, const std::vector<int> &order,
+                                    const QRect &canvas)
 {
     std::vector<PairToCut> pairs;
     for (std::size_t i = 0; i < order.size(); ++i) {
         for (std::size_t j = i + 1; j < order.size(); ++j) {
-            PairToCut pair{order[i], order[j], QRect(), {}};
+            PairToCut pair{order[i], order[j], QRect(), 0};
             pair.region = TavoStitchingSeams::pairRegion(canvas, photos[std::size_t(pair.first)].rect,
                                                          photos[std::size_t(pair.second)].rect);
             if (pair.region.isEmpty()) {
                 continue;
             }
-            for (std::size_t earlier = 0; earlier < pairs.size(); ++earlier) {
-                if (pairs[earlier].region.intersects(pair.region)) {
-                    pair.after.push_back(int(earlier));
+            for (const PairToCut &earlier : pairs) {
+                if (earlier.region.intersects(pair.region)) {
+                    pair.wave = std::max(pair.wave, earlier.wave + 1);
                 }
             }
-            pairs.push_back(std::move(pair));
+            pairs.push_back(pair);
         }
     }
     return pairs;
 }
 
-// Cuts every overlapping pair, side by side (workteam::sideBySide): each lane
-// takes the first pair whose earlier pairs are all cut. Each pair's max-flow
-// runs on one thread and its other steps are short calls on the team, which
-// the pairs share. Cut in waves, each waiting for the slowest pair of the
-// wave before, the 11 pairs of a cylinder of seven 1200 x 900 views took
-// 27-29 ms; a pair waiting only for those it meets, 23-24. False when memory
-// runs out.
+// Cuts every overlapping pair, wave by wave, the pairs of a wave side by
+// side (workteam::sideBySide). Each pair's max-flow runs on one thread and
+// its other steps are short calls on the team, which the pairs share: the
+// four pairs of the benchmark's five views took about 65 of the finder's
+// 85 ms one after another, 35 side by side. False when memory runs out.
 bool cutPairs(const std::vector<PlacedPhoto> &photos, const std::vector<int> &order,
               const TavoStitchingSeams::LabelRows &labels)
 {
-    const std::vector<PairToCut> pairs = pairsToCut(photos, order, labels.rect);
-    if (pairs.empty()) {
-        return true;
+    const std::vector<PairToCut> pairs = pairsInWaves(photos, order, labels.rect);
+    // Kept from one wave to the next, one a pair side by side.
+    std::vector<TavoStitchingSeams::PairScratch> scratch;
+    const bool alone = workteam::size() == 1;
+    for (int wave = 0;; ++wave) {
+        std::vector<const PairToCut *> lanes;
+        for (const PairToCut &pair : pairs) {
+            if (pair.wave == wave) {
+                lanes.push_back(&pair);
+            }
+        }
+        if (lanes.empty()) {
+            return true;
+        }
+        scratch.resize(std::max(scratch.size(), alone ? 1 : lanes.size()));
+        const bool cut = workteam::sideBySide(int(lanes.size()), [&](int lane) {
+            const PairToCut &pair = *lanes[std::size_t(lane)];
+            return TavoStitchingSeams::cutPair(labels, photos[std::size_t(pair.first)], uchar(pair.first),
+                                               photos[std::size_t(pair.second)], uchar(pair.second),
+                                               scratch[alone ? 0 : std::size_t(lane)]);
+        });
+        if (!cut) {
+            return false;
+        }
     }
-    std::vector<std::vector<int>> unblocks(pairs.size());
-    std::vector<std::size_t> waiting(pairs.size());
-    std::set<int> ready;
-    for (std::size_t k = 0; k < pairs.size(); ++k) {
-        waiting[k] = pairs[k].after.size();
-        for (const int earlier : pairs[k].after) {
-            unblocks[std::size_t(earlier)].push_back(int(k));
-        }
-        if (waiting[k] == 0) {
-            ready.insert(int(k));
-        }
-    }
-    std::size_t left = pairs.size();
-    bool failed = false;
-    std::mutex mutex;
-    std::condition_variable changed;
-    const int lanes = workteam::size() == 1 ? 1 : std::min(int(pairs.size()), std::max(1, workteam::size() / 2));
-    std::vector<TavoStitchingSeams::PairScratch> scratch(static_cast<std::size_t>(lanes));
-    return workteam::sideBySide(lanes, [&](int lane) {
-        for (;;) {
-            int k = -1;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return failed || left == 0 || !ready.empty(); });
-                if (failed || left == 0) {
-                    return !failed;
-                }
-                k = *ready.begin();
-                ready.erase(ready.begin());
-            }
-            const PairToCut &pair = pairs[std::size_t(k)];
-            bool cut = false;
-            try {
-                cut = TavoStitchingSeams::cutPair(labels, photos[std::size_t(pair.first)], uchar(pair.first),
-                                                  photos[std::size_t(pair.second)], uchar(pair.second),
-                                                  scratch[std::size_t(lane)]);
-            } catch (const std::bad_alloc &) {
-                cut = false;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                failed = failed || !cut;
-                --left;
-                for (const int later : unblocks[std::size_t(k)]) {
-                    if (--waiting[std::size_t(later)] == 0) {
-                        ready.insert(later);
-                    }
-                }
-            }
-            changed.notify_all();
-        }
-    });
 }
 
 QImage labelMap(const std::vector<PlacedPhoto> &photos, QSize canvasSize, TavoStitchingSeamFinder::Method method)
