@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -159,11 +161,29 @@ bool uploadBand(const MaskedJoin &join, const QRect &region, int first, int end,
     return rows.source && rows.reference && rows.mask;
 }
 
+// The band's own rows of a blend read back, four samples a pixel. Left
+// uninitialised and kept from band to band: value-initialised afresh, its
+// megabytes were zeroed and faulted in on one thread before every join's
+// copy, which touches them over the team anyway.
+struct BlendedRows {
+    std::unique_ptr<std::int16_t[]> samples;
+    std::size_t capacity = 0;
+
+    bool hold(std::size_t count)
+    {
+        if (count > capacity) {
+            samples.reset();
+            samples.reset(new (std::nothrow) std::int16_t[count]);
+            capacity = samples ? count : 0;
+        }
+        return samples != nullptr;
+    }
+};
+
 // Blends the canvas rows [first, end) of the region's columns from their
 // uploaded working rows; blended receives the band's own rows of the
-// result, four samples a pixel.
-bool blendBand(const MaskedJoin &join, const QRect &region, int first, int end, BandRows rows,
-               std::vector<std::int16_t> &blended)
+// result.
+bool blendBand(const MaskedJoin &join, const QRect &region, int first, int end, BandRows rows, BlendedRows &blended)
 {
     const int workingFirst = first - workingMargin;
     const QSize working(region.width(), end - first + 2 * workingMargin);
@@ -216,16 +236,15 @@ bool blendBand(const MaskedJoin &join, const QRect &region, int first, int end, 
     // The band's own rows of the blended colours, read back beside the
     // margin's.
     const std::size_t rowSamples = std::size_t(working.width()) * 4;
-    blended.resize(rowSamples * std::size_t(end - first));
     const DeviceImage16 own = {working.width(), end - first, levels[0].data + std::size_t(workingMargin) * rowSamples};
-    return copyFromDevice(blended.data(), own);
+    return blended.hold(rowSamples * std::size_t(end - first)) && copyFromDevice(blended.samples.get(), own);
 }
 
 // Paints canvas rows [first, end) of the source's columns: the blend (when
 // given, rows from first on) within both's columns wherever either image
 // covers, else the more opaque image, on a tie the one the mask weighs more.
 void paintRows(const MaskedJoin &join, const QRect &region, const QRect &both, int first, int end,
-               const std::vector<std::int16_t> *blended)
+               const std::int16_t *blended)
 {
     const QRect columns = join.sourceRect() & join.canvas.rect();
     uchar *const bits = join.canvas.bits();
@@ -235,7 +254,7 @@ void paintRows(const MaskedJoin &join, const QRect &region, const QRect &both, i
         for (int y = begin; y < stop; ++y) {
             const QRgb *s = join.sourceRow(y);
             auto *o = reinterpret_cast<QRgb *>(bits + qsizetype(y) * stride);
-            const std::int16_t *b = blended ? blended->data() + std::size_t(y - first) * rowSamples : nullptr;
+            const std::int16_t *b = blended ? blended + std::size_t(y - first) * rowSamples : nullptr;
             for (int x = columns.left(); x <= columns.right(); ++x) {
                 const int sa = qAlpha(s[x]);
                 const int ra = qAlpha(o[x]);
@@ -281,7 +300,7 @@ bool TavoStitchingBandedBlend::joinAlongMask(QImage &canvas, const QImage &sourc
     if (!uploadBand(join, region, both.top(), std::min(both.bottom() + 1, both.top() + bandRows), next)) {
         return false;
     }
-    std::vector<std::int16_t> blended;
+    BlendedRows blended;
     for (int first = both.top(); first <= both.bottom(); first += bandRows) {
         const int end = std::min(both.bottom() + 1, first + bandRows);
         if (!blendBand(join, region, first, end, std::move(next), blended)) {
@@ -292,7 +311,7 @@ bool TavoStitchingBandedBlend::joinAlongMask(QImage &canvas, const QImage &sourc
             && !uploadBand(join, region, end, std::min(both.bottom() + 1, end + bandRows), next)) {
             return false;
         }
-        paintRows(join, region, both, first, end, &blended);
+        paintRows(join, region, both, first, end, blended.samples.get());
     }
     // The rows above and below the blend, once no band reads them.
     paintRows(join, region, both, painted.top(), both.top(), nullptr);

@@ -357,7 +357,9 @@ TavoStitchingPanorama::Assembly TavoStitchingPanorama::assemble(QList<QImage> &&
             options.progress(k + 1, total);
         }
     }
-    result.picture = margin == 0 ? mosaic : mosaic.copy(margin, 0, projection.width, projection.height);
+    result.picture = margin == 0
+        ? mosaic
+        : TavoStitchingCanvas::copiedPart(mosaic, QRect(margin, 0, projection.width, projection.height));
     if (result.picture.isNull()) {
         result.reason = outOfMemory;
         result.labels = QImage();

@@ -239,6 +239,18 @@ void tst_Cropping::coveredBox_asEveryPixelLooked_data()
     faint.setPixel(3, 8, qRgba(0, 0, 0, 1));
     faint.setPixel(17, 2, qRgba(200, 0, 0, 1));
     QTest::newRow("two faint pixels") << faint;
+    // The box widens a pixel a row, to the right, then, past rows that cover
+    // nothing, to the left.
+    QImage widening(30, 24, QImage::Format_ARGB32);
+    widening.fill(Qt::transparent);
+    widening.setPixel(14, 2, qRgba(0, 0, 0, 255));
+    for (int y = 4; y < 9; ++y) {
+        widening.setPixel(15 + y - 4, y, qRgba(0, 0, 0, 9));
+    }
+    for (int y = 12; y < 18; ++y) {
+        widening.setPixel(13 - (y - 12), y, qRgba(0, 0, 0, 255));
+    }
+    QTest::newRow("widening") << widening;
     QImage empty(20, 10, QImage::Format_ARGB32);
     empty.fill(Qt::transparent);
     QTest::newRow("nothing covered") << empty;

@@ -448,6 +448,25 @@ QImage transparentCanvas(QSize size)
     return canvas;
 }
 
+QImage copiedPart(const QImage &image, const QRect &rect)
+{
+    QImage part(rect.size(), image.format());
+    if (part.isNull()) {
+        return QImage();
+    }
+    uchar *bits = part.bits();
+    const qsizetype stride = part.bytesPerLine();
+    adviseHugePages(bits, std::size_t(part.sizeInBytes()));
+    const std::size_t rowBytes = std::size_t(rect.width()) * 4;
+    forEachRowChunk(0, rect.height(), rect.width(), [&](int first, int end, int) {
+        for (int y = first; y < end; ++y) {
+            std::memcpy(bits + qsizetype(y) * stride,
+                        image.constScanLine(rect.top() + y) + qsizetype(rect.left()) * 4, rowBytes);
+        }
+    });
+    return part;
+}
+
 bool drawOver(QImage &canvas, DeviceImage image, QPoint at)
 {
     if (canvas.format() != QImage::Format_ARGB32 || !holdsImage(image)) {

@@ -69,6 +69,12 @@ bool prepareBlend(const QImage &source, const QImage &reference, const QTransfor
 // runs out.
 QImage transparentCanvas(QSize size);
 
+// A packed copy of the part rect of image (32 bits a pixel, rect within
+// it), its pages touched by the whole team at once as transparentCanvas's
+// are: QImage::copy copied a full turn's picture of 37 MB out of its mosaic
+// on one thread in 15 ms. Null when memory runs out.
+QImage copiedPart(const QImage &image, const QRect &rect);
+
 // A Format_ARGB32 canvas for layout, transparent black, with reference
 // (Format_ARGB32, tightly packed: see packedArgb32) and then the device image
 // warped painted over it, source-over, at frame positions (0, 0) and

@@ -26,6 +26,9 @@ enum PixelClass : std::uint8_t {
 constexpr std::int64_t hardLink = std::int64_t(1) << 40;
 // A coarse arc sums many pixel arcs; kept within the arcs' type.
 constexpr std::int64_t maxArc = std::int64_t(1) << 29;
+// What finding a cell's neighbours among the nodes costs, in pixels of a
+// loop over the image (see TavoStitchingRowChunks).
+constexpr std::int64_t nodeSearchCost = 128;
 
 int squared(int value)
 {
@@ -205,8 +208,11 @@ std::vector<std::int64_t> cutCells(PairCut &cut, const CellGrid &grid, const std
     // The pixel arcs across each node's borders: into a node on the right or
     // below they add to the arc to it (one on the left or above counts them
     // itself), into a pixel of a cell that is no node they tie the node to
-    // that pixel's side.
-    forEachChunk(count, 4 * grid.scale, [&](std::int64_t begin, std::int64_t end) {
+    // that pixel's side. A node's four searches among the nodes cost about
+    // 200 ns whatever the scale: counted as the 4 * scale pixels of its
+    // borders alone, the fine levels' thousands of nodes ran on one thread,
+    // 0.3 to 1.6 ms a level of a 700 x 880 overlap.
+    forEachChunk(count, 4 * grid.scale + nodeSearchCost, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t v = begin; v < end; ++v) {
             const std::int64_t cell = nodes[std::size_t(v)];
             const int cx = int(cell % grid.cellsWide);

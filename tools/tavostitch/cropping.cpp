@@ -62,32 +62,54 @@ void bestOverRow(const std::vector<int> &heights, int bottom, std::vector<int> &
 
 QRect coveredBox(const QImage &picture)
 {
+    // On one thread, reading of each row only what lies beyond the box found
+    // so far: most rows meet a covered pixel a few pixels in from either end,
+    // and the rows above and below the box are few. Over OpenMP's threads it
+    // took 0.8 ms of a 9.4-megapixel full turn on a quiet machine and 6 to
+    // 20 ms on a busy one, where two of the region's threads took turns on
+    // one core; alone, 0.15.
     const int width = picture.width();
     const int height = picture.height();
-    int left = width;
-    int right = -1;
-    int top = height;
-    int bottom = -1;
-#pragma omp parallel for schedule(static) reduction(min : left, top) reduction(max : right, bottom)
-    for (int y = 0; y < height; ++y) {
-        const auto *line = reinterpret_cast<const QRgb *>(picture.constScanLine(y));
-        int first = 0;
-        while (first < width && qAlpha(line[first]) == 0) {
-            ++first;
+    const auto line = [&](int y) { return reinterpret_cast<const QRgb *>(picture.constScanLine(y)); };
+    // The first and the last covered pixel of row y in [from, to); -1 when none.
+    const auto firstIn = [&](int y, int from, int to) {
+        const QRgb *row = line(y);
+        for (int x = from; x < to; ++x) {
+            if (qAlpha(row[x]) != 0) {
+                return x;
+            }
         }
-        if (first == width) {
-            continue;
+        return -1;
+    };
+    const auto lastIn = [&](int y, int from, int to) {
+        const QRgb *row = line(y);
+        for (int x = to - 1; x >= from; --x) {
+            if (qAlpha(row[x]) != 0) {
+                return x;
+            }
         }
-        int last = width - 1;
-        while (qAlpha(line[last]) == 0) {
-            --last;
-        }
-        left = std::min(left, first);
-        right = std::max(right, last);
-        top = std::min(top, y);
-        bottom = std::max(bottom, y);
+        return -1;
+    };
+    int top = 0;
+    int left = -1;
+    while (top < height && (left = firstIn(top, 0, width)) < 0) {
+        ++top;
     }
-    return bottom < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+    if (top == height) {
+        return QRect();
+    }
+    int bottom = height - 1;
+    while (firstIn(bottom, 0, width) < 0) {
+        --bottom;
+    }
+    int right = lastIn(top, 0, width);
+    for (int y = top + 1; y <= bottom; ++y) {
+        const int further = firstIn(y, 0, left);
+        left = further >= 0 ? further : left;
+        const int beyond = lastIn(y, right + 1, width);
+        right = beyond >= 0 ? beyond : right;
+    }
+    return QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
 QRect largestOpaqueRectangle(const QImage &picture)
