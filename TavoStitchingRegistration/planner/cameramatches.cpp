@@ -194,31 +194,47 @@ bool mapProjectively(const Matrix3 &h, double x, double y, double &mappedX, doub
 std::vector<CameraModel::PairMatches> cameraMatches(const RankedPhotos &ranked, const Groups &groups,
                                                     const std::vector<PairTry> &tries)
 {
-    std::vector<CameraModel::PairMatches> all;
+    // Every chosen match of every pair, to be found again.
+    struct Chosen {
+        const PairTry *pair;
+        int inlier;
+    };
+    std::vector<Chosen> chosen;
+    std::vector<const PairTry *> pairs;
+    std::vector<size_t> firstOfPair;
     for (const PairTry &pair : tries) {
         if (!pair.result.accepted || !groups.inKept(pair.first)) {
             continue;
         }
-        const DetectedPhoto &source = ranked.detected[pair.first];
-        const DetectedPhoto &reference = ranked.detected[pair.second];
-        const int half = patchHalf(source.scale);
-        // The matches agreed with the pair's first homography to a pixel of
-        // the detection copy; distortion may move them as far again.
-        const double maxShiftPx = std::max(4.0, 2 / reference.scale);
-        const std::vector<int> chosen = spreadMatches(pair.inliers, ranked.sizes[pair.first]);
-        std::vector<std::optional<cv::Point2d>> found(chosen.size());
-        std::vector<cv::Point> pixels(chosen.size());
-        // Each match on its own: the same result on any thread count.
-        cv::parallel_for_(cv::Range(0, int(chosen.size())), [&](const cv::Range &range) {
-            for (int k = range.start; k < range.end; ++k) {
-                const cv::Point2d &at = pair.inliers[chosen[k]].source;
-                pixels[k] = cv::Point(int(std::lround(at.x)), int(std::lround(at.y)));
-                found[k] = alignedMatch(source.grey, reference.grey, pair.result.homography, pixels[k].x,
-                                        pixels[k].y, half, maxShiftPx);
-            }
-        });
-        CameraModel::PairMatches matches{pair.first, pair.second, {}};
-        for (size_t k = 0; k < found.size(); ++k) {
+        pairs.push_back(&pair);
+        firstOfPair.push_back(chosen.size());
+        for (int k : spreadMatches(pair.inliers, ranked.sizes[pair.first])) {
+            chosen.push_back({&pair, k});
+        }
+    }
+    firstOfPair.push_back(chosen.size());
+    std::vector<std::optional<cv::Point2d>> found(chosen.size());
+    std::vector<cv::Point> pixels(chosen.size());
+    // Each match on its own, all pairs' in one loop: the same result on any
+    // thread count, and no pair waits for the last match of the one before.
+    cv::parallel_for_(cv::Range(0, int(chosen.size())), [&](const cv::Range &range) {
+        for (int k = range.start; k < range.end; ++k) {
+            const PairTry &pair = *chosen[k].pair;
+            const DetectedPhoto &source = ranked.detected[pair.first];
+            const DetectedPhoto &reference = ranked.detected[pair.second];
+            // The matches agreed with the pair's first homography to a pixel
+            // of the detection copy; distortion may move them as far again.
+            const double maxShiftPx = std::max(4.0, 2 / reference.scale);
+            const cv::Point2d &at = pair.inliers[chosen[k].inlier].source;
+            pixels[k] = cv::Point(int(std::lround(at.x)), int(std::lround(at.y)));
+            found[k] = alignedMatch(source.grey, reference.grey, pair.result.homography, pixels[k].x, pixels[k].y,
+                                    patchHalf(source.scale), maxShiftPx);
+        }
+    });
+    std::vector<CameraModel::PairMatches> all;
+    for (size_t p = 0; p < pairs.size(); ++p) {
+        CameraModel::PairMatches matches{pairs[p]->first, pairs[p]->second, {}};
+        for (size_t k = firstOfPair[p]; k < firstOfPair[p + 1]; ++k) {
             if (found[k]) {
                 matches.matches.push_back({double(pixels[k].x), double(pixels[k].y), found[k]->x, found[k]->y});
             }
