@@ -77,16 +77,26 @@ TavoStitchingPanoramaPlan planRanked(const QList<QImage> &photos, const QStringL
     std::vector<CameraModel::PairMatches> matches;
     const int threads = FeatureRegistration::threadCount(options.threads);
     CameraFit cameras;
+    // The detection's large matrices are made no more: their memory goes
+    // back beside the fits, which leave most threads idle, rather than
+    // after them.
     if (wide.model == TavoStitchingPanoramaOptions::HomographyModel) {
-        adjustHomographies();
+        FeatureRegistration::sideBySide(threads, MappedMatrices::releaseKept, adjustHomographies);
     } else {
         // The cameras do not depend on the homographies' fit (a full turn
         // cannot be held by homographies into one photo's frame): the two
         // fits side by side.
-        FeatureRegistration::sideBySide(threads, adjustHomographies, [&] {
-            matches = cameraMatches(ranked, groups, tries);
-            cameras = fitCameras(ranked, reference, groups, tries, matches, hintsByRank(ranked, wide), wide, threads);
-        });
+        FeatureRegistration::sideBySide(
+            threads,
+            [&] {
+                adjustHomographies();
+                MappedMatrices::releaseKept();
+            },
+            [&] {
+                matches = cameraMatches(ranked, groups, tries);
+                cameras =
+                    fitCameras(ranked, reference, groups, tries, matches, hintsByRank(ranked, wide), wide, threads);
+            });
     }
     if (!homographiesHeld && wide.model == TavoStitchingPanoramaOptions::HomographyModel) {
         plan.reason = homographyRefusal;

@@ -21,6 +21,7 @@ private slots:
     void scope_mapsLargeMatricesOnly();
     void scope_reusesAFreedMatrixOfTheSameSize();
     void scope_nestedEndsWithTheOutermost();
+    void releaseKept_unmapsTheKeptWhileTheScopeGoesOn();
     void matrix_outlivesTheScope();
 };
 
@@ -106,6 +107,26 @@ void tst_MappedMatrices::scope_nestedEndsWithTheOutermost()
         QVERIFY(!isOpenCvs(matrix));
     }
     QCOMPARE(cv::Mat::getDefaultAllocator(), before);
+}
+
+void tst_MappedMatrices::releaseKept_unmapsTheKeptWhileTheScopeGoesOn()
+{
+    const MappedMatrices scope;
+    cv::Mat a(2000, 1000, CV_8UC4);
+    const uchar *first = a.data;
+    a.release();
+    QVERIFY(isMapped(first));
+    MappedMatrices::releaseKept();
+    QVERIFY(!isMapped(first));
+    // Still mapped by the scope, and kept again once freed.
+    cv::Mat b(2000, 1000, CV_8UC4, cv::Scalar::all(3));
+    QVERIFY(!isOpenCvs(b));
+    QCOMPARE(cv::sum(b)[3], 3.0 * 2000 * 1000);
+    const uchar *second = b.data;
+    b.release();
+    QVERIFY(isMapped(second));
+    const cv::Mat c(2000, 1000, CV_8UC4);
+    QCOMPARE(c.data, second);
 }
 
 void tst_MappedMatrices::matrix_outlivesTheScope()

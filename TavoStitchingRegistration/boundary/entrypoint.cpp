@@ -11,12 +11,18 @@
 FeatureRegistration::OpenCvThreads::OpenCvThreads(int count)
     : m_previous(cv::getNumThreads())
 {
-    cv::setNumThreads(count);
+    // Setting the count starts OpenCV's pool afresh (about 1.2 ms), also
+    // to the count it has.
+    if (count != m_previous) {
+        cv::setNumThreads(count);
+    }
 }
 
 FeatureRegistration::OpenCvThreads::~OpenCvThreads()
 {
-    cv::setNumThreads(m_previous);
+    if (cv::getNumThreads() != m_previous) {
+        cv::setNumThreads(m_previous);
+    }
 }
 
 int FeatureRegistration::threadCount(int requested)

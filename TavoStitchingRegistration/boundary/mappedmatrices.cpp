@@ -93,16 +93,28 @@ public:
 
     void leave()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (--m_scopes > 0) {
-            return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (--m_scopes > 0) {
+                return;
+            }
+            cv::Mat::setDefaultAllocator(m_previous);
         }
-        cv::Mat::setDefaultAllocator(m_previous);
-        for (const auto &[length, mapping] : m_kept) {
+        releaseKept();
+    }
+
+    // Unmapped outside the lock: a matrix freed meanwhile need not wait.
+    void releaseKept()
+    {
+        std::multimap<std::size_t, void *> kept;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            kept.swap(m_kept);
+            m_keptBytes = 0;
+        }
+        for (const auto &[length, mapping] : kept) {
             munmap(mapping, length);
         }
-        m_kept.clear();
-        m_keptBytes = 0;
     }
 
 private:
@@ -150,4 +162,9 @@ MappedMatrices::MappedMatrices()
 MappedMatrices::~MappedMatrices()
 {
     mappedAllocator().leave();
+}
+
+void MappedMatrices::releaseKept()
+{
+    mappedAllocator().releaseKept();
 }

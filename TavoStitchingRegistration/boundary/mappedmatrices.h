@@ -21,6 +21,12 @@ public:
     ~MappedMatrices();
     MappedMatrices(const MappedMatrices &) = delete;
     MappedMatrices &operator=(const MappedMatrices &) = delete;
+
+    // The kept matrices go back to the system now, while the scopes go on:
+    // for work past the last matrices of the sizes kept, which then need
+    // not wait for their unmapping at the end (several milliseconds for a
+    // hundred megabytes). Matrices freed later are kept again.
+    static void releaseKept();
 };
 
 #endif

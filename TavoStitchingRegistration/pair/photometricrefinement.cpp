@@ -2,6 +2,7 @@
 
 #include "pair/medians.h"
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
@@ -157,8 +158,51 @@ bool clipped(int value)
     return value < darkest || value > brightest;
 }
 
+// A pixel's gradient strength (the sum of both central differences' sizes),
+// or -1 where it or a pixel of those differences is clipped, for the pixels
+// from first to end of row y, 16 at a time where the processor can.
+void rowStrengths(const cv::Mat &source, int y, int first, int end, short *strengths)
+{
+    const uchar *row = source.ptr<uchar>(y);
+    const uchar *above = source.ptr<uchar>(y - 1);
+    const uchar *below = source.ptr<uchar>(y + 1);
+    int x = first;
+#if CV_SIMD128
+    const cv::v_uint8x16 darkestLevel = cv::v_setall_u8(uchar(darkest));
+    const cv::v_uint8x16 brightestLevel = cv::v_setall_u8(uchar(brightest));
+    for (; x + 16 <= end; x += 16) {
+        const cv::v_uint8x16 left = cv::v_load(row + x - 1);
+        const cv::v_uint8x16 centre = cv::v_load(row + x);
+        const cv::v_uint8x16 right = cv::v_load(row + x + 1);
+        const cv::v_uint8x16 up = cv::v_load(above + x);
+        const cv::v_uint8x16 down = cv::v_load(below + x);
+        cv::v_uint16x8 across0, across1, upDown0, upDown1;
+        cv::v_expand(cv::v_absdiff(right, left), across0, across1);
+        cv::v_expand(cv::v_absdiff(down, up), upDown0, upDown1);
+        const cv::v_uint8x16 lowest = cv::v_min(cv::v_min(cv::v_min(left, centre), right), cv::v_min(up, down));
+        const cv::v_uint8x16 highest = cv::v_max(cv::v_max(cv::v_max(left, centre), right), cv::v_max(up, down));
+        // 0xff where one of the five is clipped, widened to all 16 bits: the
+        // strength becomes -1 there.
+        cv::v_uint16x8 clipped0, clipped1;
+        cv::v_expand((lowest < darkestLevel) | (highest > brightestLevel), clipped0, clipped1);
+        cv::v_store(strengths + x, cv::v_reinterpret_as_s16((across0 + upDown0) | clipped0 | (clipped0 << 8)));
+        cv::v_store(strengths + x + 8, cv::v_reinterpret_as_s16((across1 + upDown1) | clipped1 | (clipped1 << 8)));
+    }
+#endif
+    for (; x < end; ++x) {
+        const int strength = std::abs(row[x + 1] - row[x - 1]) + std::abs(below[x] - above[x]);
+        const bool anyClipped =
+            clipped(row[x]) || clipped(row[x + 1]) || clipped(row[x - 1]) || clipped(below[x]) || clipped(above[x]);
+        strengths[x] = short(anyClipped ? -1 : strength);
+    }
+}
+
 // The strongest-gradient unclipped pixel of each grid cell of region whose
-// centre lands well inside the reference, when its gradient reaches least.
+// centre lands well inside the reference, when its gradient reaches least:
+// of several as strong, the first, row by row. The strengths of a band of
+// cells are found a row at a time, the strongest of each cell from their
+// maxima down the band's columns (in half the time of a cell after
+// another, pixel by pixel).
 std::vector<Sample> selectSamples(const cv::Mat &source, const cv::Mat &reference, const Matrix3 &h,
                                   const Region &region, int least = minGradient)
 {
@@ -167,36 +211,57 @@ std::vector<Sample> selectSamples(const cv::Mat &source, const cv::Mat &referenc
     const int cellRows = (source.rows - 2) / cell;
     std::vector<std::vector<Sample>> rows(std::max(0, cellRows));
     cv::parallel_for_(cv::Range(0, std::max(0, cellRows)), [&](const cv::Range &range) {
+        const size_t width = size_t(source.cols);
+        std::vector<short> band(width * size_t(cell)); // the strengths of the band's rows
+        std::vector<short> columnMax(width);
+        std::vector<int> taking; // the band's cells that take part
         for (int cellRow = range.start; cellRow < range.end; ++cellRow) {
+            const int y0 = 1 + cellRow * cell;
+            taking.clear();
             for (int cellColumn = 0; cellColumn < cellColumns; ++cellColumn) {
                 const int x0 = 1 + cellColumn * cell;
-                const int y0 = 1 + cellRow * cell;
                 double mx, my;
-                if (!region.contains(x0 + cell / 2.0, y0 + cell / 2.0, source.size())
-                    || !HomographyGeometry::mapPoint(h, x0 + cell / 2.0, y0 + cell / 2.0, &mx, &my) || mx < 2
-                    || my < 2 || mx > reference.cols - 3 || my > reference.rows - 3) {
+                if (region.contains(x0 + cell / 2.0, y0 + cell / 2.0, source.size())
+                    && HomographyGeometry::mapPoint(h, x0 + cell / 2.0, y0 + cell / 2.0, &mx, &my) && mx >= 2
+                    && my >= 2 && mx <= reference.cols - 3 && my <= reference.rows - 3) {
+                    taking.push_back(cellColumn);
+                }
+            }
+            if (taking.empty()) {
+                continue;
+            }
+            const int first = 1 + taking.front() * cell;
+            const int end = 1 + (taking.back() + 1) * cell;
+            for (int r = 0; r < cell; ++r) {
+                rowStrengths(source, y0 + r, first, end, band.data() + size_t(r) * width);
+            }
+            std::copy(band.begin() + first, band.begin() + end, columnMax.begin() + first);
+            for (int r = 1; r < cell; ++r) {
+                const short *strengths = band.data() + size_t(r) * width;
+                for (int x = first; x < end; ++x) {
+                    columnMax[size_t(x)] = std::max(columnMax[size_t(x)], strengths[x]);
+                }
+            }
+            for (int cellColumn : taking) {
+                const int x0 = 1 + cellColumn * cell;
+                const short strongest = *std::max_element(columnMax.begin() + x0, columnMax.begin() + x0 + cell);
+                if (strongest < least) {
                     continue;
                 }
-                int best = least - 1;
-                Sample chosen{};
-                for (int y = y0; y < y0 + cell; ++y) {
-                    const uchar *row = source.ptr<uchar>(y);
-                    const uchar *above = row - source.step[0];
-                    const uchar *below = row + source.step[0];
-                    for (int x = x0; x < x0 + cell; ++x) {
-                        const int gx = row[x + 1] - row[x - 1];
-                        const int gy = below[x] - above[x];
-                        const int strength = std::abs(gx) + std::abs(gy);
-                        if (strength > best && !clipped(row[x]) && !clipped(row[x + 1]) && !clipped(row[x - 1])
-                            && !clipped(below[x]) && !clipped(above[x])) {
-                            best = strength;
-                            chosen = {float(x), float(y), float(row[x]), gx / 2.0f, gy / 2.0f};
-                        }
+                int r = 0;
+                int x = x0;
+                for (;; ++r) {
+                    const short *strengths = band.data() + size_t(r) * width;
+                    x = int(std::find(strengths + x0, strengths + x0 + cell, strongest) - strengths);
+                    if (x < x0 + cell) {
+                        break;
                     }
                 }
-                if (best >= least) {
-                    rows[cellRow].push_back(chosen);
-                }
+                const int y = y0 + r;
+                const uchar *pixels = source.ptr<uchar>(y);
+                const int gx = pixels[x + 1] - pixels[x - 1];
+                const int gy = source.ptr<uchar>(y + 1)[x] - source.ptr<uchar>(y - 1)[x];
+                rows[size_t(cellRow)].push_back({float(x), float(y), float(pixels[x]), gx / 2.0f, gy / 2.0f});
             }
         }
     });
