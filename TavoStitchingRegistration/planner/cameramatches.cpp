@@ -191,68 +191,52 @@ bool mapProjectively(const Matrix3 &h, double x, double y, double &mappedX, doub
 
 } // namespace
 
-RefoundMatches chosenForCameras(const RankedPhotos &ranked, const PairTry &pair)
-{
-    RefoundMatches refound;
-    refound.chosen = spreadMatches(pair.inliers, ranked.sizes[pair.first]);
-    refound.pixels.resize(refound.chosen.size());
-    refound.found.resize(refound.chosen.size());
-    refound.done.assign((refound.chosen.size() + refoundChunk - 1) / refoundChunk, 0);
-    return refound;
-}
-
-void findAgain(const RankedPhotos &ranked, const PairTry &pair, int chunk, RefoundMatches &refound)
-{
-    const DetectedPhoto &source = ranked.detected[pair.first];
-    const DetectedPhoto &reference = ranked.detected[pair.second];
-    const int half = patchHalf(source.scale);
-    // The matches agreed with the pair's first homography to a pixel of the
-    // detection copy; distortion may move them as far again.
-    const double maxShiftPx = std::max(4.0, 2 / reference.scale);
-    const size_t end = std::min(refound.chosen.size(), size_t(chunk + 1) * refoundChunk);
-    for (size_t k = size_t(chunk) * refoundChunk; k < end; ++k) {
-        const cv::Point2d &at = pair.inliers[refound.chosen[k]].source;
-        refound.pixels[k] = cv::Point(int(std::lround(at.x)), int(std::lround(at.y)));
-        refound.found[k] = alignedMatch(source.grey, reference.grey, pair.result.homography, refound.pixels[k].x,
-                                        refound.pixels[k].y, half, maxShiftPx);
-    }
-    refound.done[size_t(chunk)] = 1;
-}
-
 std::vector<CameraModel::PairMatches> cameraMatches(const RankedPhotos &ranked, const Groups &groups,
                                                     const std::vector<PairTry> &tries)
 {
+    // Every chosen match of every pair, to be found again.
+    struct Chosen {
+        const PairTry *pair;
+        int inlier;
+    };
+    std::vector<Chosen> chosen;
     std::vector<const PairTry *> pairs;
-    std::vector<RefoundMatches> refound;
+    std::vector<size_t> firstOfPair;
     for (const PairTry &pair : tries) {
-        if (pair.result.accepted && groups.inKept(pair.first)) {
-            pairs.push_back(&pair);
-            refound.push_back(pair.refound.done.empty() ? chosenForCameras(ranked, pair) : pair.refound);
+        if (!pair.result.accepted || !groups.inKept(pair.first)) {
+            continue;
+        }
+        pairs.push_back(&pair);
+        firstOfPair.push_back(chosen.size());
+        for (int k : spreadMatches(pair.inliers, ranked.sizes[pair.first])) {
+            chosen.push_back({&pair, k});
         }
     }
-    // The chunks not done yet, of all pairs in one loop: no pair waits for
-    // the last match of the one before.
-    std::vector<std::pair<int, int>> left; // the pair's place, the chunk
-    for (int p = 0; p < int(pairs.size()); ++p) {
-        for (int chunk = 0; chunk < int(refound[p].done.size()); ++chunk) {
-            if (!refound[p].done[chunk]) {
-                left.emplace_back(p, chunk);
-            }
-        }
-    }
-    cv::parallel_for_(cv::Range(0, int(left.size())), [&](const cv::Range &range) {
+    firstOfPair.push_back(chosen.size());
+    std::vector<std::optional<cv::Point2d>> found(chosen.size());
+    std::vector<cv::Point> pixels(chosen.size());
+    // Each match on its own, all pairs' in one loop: the same result on any
+    // thread count, and no pair waits for the last match of the one before.
+    cv::parallel_for_(cv::Range(0, int(chosen.size())), [&](const cv::Range &range) {
         for (int k = range.start; k < range.end; ++k) {
-            const auto [p, chunk] = left[k];
-            findAgain(ranked, *pairs[p], chunk, refound[p]);
+            const PairTry &pair = *chosen[k].pair;
+            const DetectedPhoto &source = ranked.detected[pair.first];
+            const DetectedPhoto &reference = ranked.detected[pair.second];
+            // The matches agreed with the pair's first homography to a pixel
+            // of the detection copy; distortion may move them as far again.
+            const double maxShiftPx = std::max(4.0, 2 / reference.scale);
+            const cv::Point2d &at = pair.inliers[chosen[k].inlier].source;
+            pixels[k] = cv::Point(int(std::lround(at.x)), int(std::lround(at.y)));
+            found[k] = alignedMatch(source.grey, reference.grey, pair.result.homography, pixels[k].x, pixels[k].y,
+                                    patchHalf(source.scale), maxShiftPx);
         }
     });
     std::vector<CameraModel::PairMatches> all;
     for (size_t p = 0; p < pairs.size(); ++p) {
         CameraModel::PairMatches matches{pairs[p]->first, pairs[p]->second, {}};
-        for (size_t k = 0; k < refound[p].found.size(); ++k) {
-            if (const std::optional<cv::Point2d> &found = refound[p].found[k]) {
-                matches.matches.push_back({double(refound[p].pixels[k].x), double(refound[p].pixels[k].y),
-                                           found->x, found->y});
+        for (size_t k = firstOfPair[p]; k < firstOfPair[p + 1]; ++k) {
+            if (found[k]) {
+                matches.matches.push_back({double(pixels[k].x), double(pixels[k].y), found[k]->x, found[k]->y});
             }
         }
         all.push_back(std::move(matches));

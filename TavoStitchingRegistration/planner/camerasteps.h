@@ -22,8 +22,6 @@ namespace PanoramaPlanning {
 // feature's place in the source photo, and where the
 // reference photo shows the same detail (see cameramatches.cpp for why not
 // where the pair's homography sends it). By rank; pairs in the order tried.
-// The chunks that registerPairs found already (PairTry::refound) are taken
-// as they are.
 std::vector<CameraModel::PairMatches> cameraMatches(const RankedPhotos &ranked, const Groups &groups,
                                                     const std::vector<PairTry> &tries);
 

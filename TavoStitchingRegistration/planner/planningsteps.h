@@ -22,7 +22,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <optional>
 #include <vector>
 
 namespace PanoramaPlanning {
@@ -62,17 +61,6 @@ struct Candidates {
 // The cheap count of every pair of usable photos, and each photo's partners by it.
 Candidates rankCandidates(const RankedPhotos &ranked, double ratioTest);
 
-// Of an accepted pair's agreeing matches, those that the cameras are fitted
-// to, each found again at full resolution (see cameraMatches), a chunk of
-// refoundChunk at a time, by whichever thread comes to it.
-constexpr int refoundChunk = 16;
-struct RefoundMatches {
-    std::vector<int> chosen;                       // indices into the pair's inliers, ascending
-    std::vector<cv::Point> pixels;                 // by chosen: the source pixel
-    std::vector<std::optional<cv::Point2d>> found; // by chosen: where the reference shows it, if it does
-    std::vector<char> done;                        // by chunk
-};
-
 struct PairTry {
     int first;  // ranks, first < second; first is the source
     int second;
@@ -83,18 +71,9 @@ struct PairTry {
     std::vector<Correspondence> inliers;
     // Why the plan leaves this accepted pair out; empty when it uses it.
     QString dropped;
-    // The matches for the cameras, begun where the photos may be of a
-    // turning camera: empty, or with some or all chunks done.
-    RefoundMatches refound;
     // Whether the pair joins its photos in the plan.
     bool joins() const { return result.accepted && dropped.isEmpty(); }
 };
-
-// The matches of an accepted pair that the cameras are fitted to, chosen,
-// none found yet; and one chunk of them found again. Each match is found
-// on its own: the same wherever and whenever its chunk is done.
-RefoundMatches chosenForCameras(const RankedPhotos &ranked, const PairTry &pair);
-void findAgain(const RankedPhotos &ranked, const PairTry &pair, int chunk, RefoundMatches &refound);
 
 // Registers each photo with its partners, the best first, until a few pairs
 // are accepted or its tries run out; each pair once, whichever photo reaches

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -27,52 +26,6 @@ constexpr int triesPerPhoto = 2 * candidatesPerPhoto + 2;
 // source's features this long, all side by side: a pair's registration
 // runs on one thread, and the search would be a third of it there.
 constexpr int nearestSlice = 256;
-
-// A wave's pairs are registered each on one thread, and the threads whose
-// pair is done idle until the last one is: they find the camera matches
-// of the pairs done meanwhile, a chunk at a time (about 0.2 ms), so that
-// the cameras' fit after the registration waits for few of them, but never
-// while a pair waits for a thread, nor once the last pair is done.
-class IdleWork {
-public:
-    explicit IdleWork(int pairs) : m_waiting(pairs) {}
-
-    void begin()
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        --m_waiting;
-        ++m_running;
-    }
-
-    // Pair k is done, with chunks of camera matches to find.
-    void end(int k, int chunks)
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        --m_running;
-        for (int chunk = 0; chunk < chunks; ++chunk) {
-            m_chunks.emplace_back(k, chunk);
-        }
-    }
-
-    // The next chunk to find, the pair's place and the chunk's; false when
-    // none is to be found now.
-    bool take(std::pair<int, int> &chunk)
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_waiting > 0 || m_running == 0 || m_next == m_chunks.size()) {
-            return false;
-        }
-        chunk = m_chunks[m_next++];
-        return true;
-    }
-
-private:
-    std::mutex m_mutex;
-    int m_waiting;
-    int m_running = 0;
-    std::vector<std::pair<int, int>> m_chunks;
-    size_t m_next = 0;
-};
 
 PairTry registeredPair(const RankedPhotos &ranked, const Candidates &candidates, std::pair<int, int> ranks,
                        const TavoStitchingRegistrationOptions &options, bool turning,
@@ -159,18 +112,8 @@ std::vector<PairTry> registerPairs(const RankedPhotos &ranked, const Candidates 
             all.insert(all.end(), std::make_move_iterator(found[k].begin()), std::make_move_iterator(found[k].end()));
         }
         std::vector<PairTry> results(keys.size());
-        IdleWork idle(int(keys.size()));
         FeatureRegistration::eachInParallel(int(keys.size()), [&](int k) {
-            idle.begin();
             results[k] = registeredPair(ranked, candidates, keys[k], options, turning, nearest[k]);
-            if (turning && results[k].result.accepted) {
-                results[k].refound = chosenForCameras(ranked, results[k]);
-            }
-            idle.end(k, int(results[k].refound.done.size()));
-            std::pair<int, int> chunk;
-            while (idle.take(chunk)) {
-                findAgain(ranked, results[chunk.first], chunk.second, results[chunk.first].refound);
-            }
         });
         const int bound = int(registered.size() + reachable.size());
         for (size_t k = 0; k < keys.size(); ++k) {
