@@ -388,6 +388,18 @@ QList<double> solvedGains(const std::vector<double> &mean, const std::vector<uns
     return gains;
 }
 
+QList<TavoStitchingPanorama::ChannelGains> channelGainsOf(const OverlapMeans &means, int n)
+{
+    const QList<double> red = solvedGains(means.mean[1], means.overlaps, n);
+    const QList<double> green = solvedGains(means.mean[2], means.overlaps, n);
+    const QList<double> blue = solvedGains(means.mean[3], means.overlaps, n);
+    QList<TavoStitchingPanorama::ChannelGains> gains(n);
+    for (int k = 0; k < n; ++k) {
+        gains[k] = {red[k], green[k], blue[k]};
+    }
+    return gains;
+}
+
 } // namespace
 
 QList<double> TavoStitchingPanoramaSteps::jointGains(const QList<QImage> &photos, const PairMaps &pairMaps)
@@ -404,18 +416,22 @@ QList<TavoStitchingPanorama::ChannelGains> TavoStitchingPanoramaSteps::jointChan
                                                                                          const PairMaps &pairMaps)
 {
     const int n = int(photos.size());
-    QList<TavoStitchingPanorama::ChannelGains> gains(n);
     OverlapMeans means;
     if (!overlapMeans(photos, pairMaps, means)) {
-        return gains;
+        return QList<TavoStitchingPanorama::ChannelGains>(n);
     }
-    const QList<double> red = solvedGains(means.mean[1], means.overlaps, n);
-    const QList<double> green = solvedGains(means.mean[2], means.overlaps, n);
-    const QList<double> blue = solvedGains(means.mean[3], means.overlaps, n);
-    for (int k = 0; k < n; ++k) {
-        gains[k] = {red[k], green[k], blue[k]};
+    return channelGainsOf(means, n);
+}
+
+TavoStitchingPanorama::Gains TavoStitchingPanoramaSteps::jointBothGains(const QList<QImage> &photos,
+                                                                        const PairMaps &pairMaps)
+{
+    const int n = int(photos.size());
+    OverlapMeans means;
+    if (!overlapMeans(photos, pairMaps, means)) {
+        return {QList<double>(n, 1.0), QList<TavoStitchingPanorama::ChannelGains>(n)};
     }
-    return gains;
+    return {solvedGains(means.mean[OverlapMeans::intensity], means.overlaps, n), channelGainsOf(means, n)};
 }
 
 namespace {
@@ -493,6 +509,16 @@ QList<TavoStitchingPanorama::ChannelGains> TavoStitchingPanorama::exposureChanne
         return QList<ChannelGains>(photos.size());
     }
     return TavoStitchingPanoramaSteps::jointChannelGains(photos, maps);
+}
+
+TavoStitchingPanorama::Gains TavoStitchingPanorama::exposureBothGains(const QList<QImage> &photos,
+                                                                      const QList<QTransform> &toFrame)
+{
+    TavoStitchingPanoramaSteps::PairMaps maps;
+    if (toFrame.size() != photos.size() || !framePairMaps(toFrame, maps)) {
+        return {QList<double>(photos.size(), 1.0), QList<ChannelGains>(photos.size())};
+    }
+    return TavoStitchingPanoramaSteps::jointBothGains(photos, maps);
 }
 
 bool TavoStitchingPanoramaSteps::joinPhoto(QImage &mosaic, const QImage &photo, const QTransform &toMosaic,

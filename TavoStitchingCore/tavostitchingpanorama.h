@@ -74,6 +74,14 @@ public:
     // others' about 6 % too red, and its seams show). All 1 as above.
     static QList<ChannelGains> exposureChannelGains(const QList<QImage> &photos, const QList<QTransform> &toFrame);
 
+    // Both of the above from one measurement of the overlaps, which costs
+    // as much as either alone.
+    struct Gains {
+        QList<double> exposure;
+        QList<ChannelGains> channels;
+    };
+    static Gains exposureBothGains(const QList<QImage> &photos, const QList<QTransform> &toFrame);
+
     // Called after each photo is placed: done of total.
     using Progress = std::function<void(int done, int total)>;
 
@@ -222,6 +230,8 @@ public:
     // The same per channel, through the cameras.
     static QList<ChannelGains> exposureChannelGains(const QList<QImage> &photos,
                                                     const QList<TavoStitchingCamera> &cameras);
+    // Both at once, through the cameras.
+    static Gains exposureBothGains(const QList<QImage> &photos, const QList<TavoStitchingCamera> &cameras);
 
     // Where pixel point of a photo seen by camera lies on projection's
     // canvas, theta within pi of the photo's own axis (so on a full turn a

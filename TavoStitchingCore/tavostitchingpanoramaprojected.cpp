@@ -414,6 +414,15 @@ QList<TavoStitchingPanorama::ChannelGains> TavoStitchingPanorama::exposureChanne
     return TavoStitchingPanoramaSteps::jointChannelGains(photos, cameraPairMaps(cameras));
 }
 
+TavoStitchingPanorama::Gains TavoStitchingPanorama::exposureBothGains(const QList<QImage> &photos,
+                                                                      const QList<TavoStitchingCamera> &cameras)
+{
+    if (!usableCameras(photos, cameras)) {
+        return {QList<double>(photos.size(), 1.0), QList<ChannelGains>(photos.size())};
+    }
+    return TavoStitchingPanoramaSteps::jointBothGains(photos, cameraPairMaps(cameras));
+}
+
 bool TavoStitchingPanorama::mapToCanvas(const TavoStitchingCamera &camera, const TavoStitchingProjection &projection,
                                         QPointF point, QPointF &canvasPoint)
 {

@@ -6,6 +6,7 @@
 #include <tavostitchingblender.h>
 #include <tavostitchingcontextmanager.h>
 #include <tavostitchingglobalsettings.h>
+#include <tavostitchingworkteam.h>
 
 #include <QAction>
 #include <QFile>
@@ -14,6 +15,7 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -111,6 +113,8 @@ private slots:
     void mixedCalls_matchTheSameCallsAlone();
     void getInstance_firstCallsAtOnce_data();
     void getInstance_firstCallsAtOnce();
+    void workTeam_runsEveryIndexOnce_data();
+    void workTeam_runsEveryIndexOnce();
 };
 
 void tst_Concurrency::initTestCase()
@@ -281,5 +285,46 @@ void tst_Concurrency::getInstance_firstCallsAtOnce()
 }
 
 // The action registry needs a GUI application for its actions.
+void tst_Concurrency::workTeam_runsEveryIndexOnce_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("callers");
+    QTest::newRow("nothing to run") << 0 << 1;
+    QTest::newRow("one index") << 1 << 1;
+    QTest::newRow("many indices") << 5000 << 1;
+    QTest::newRow("many indices, callers at once") << 5000 << threadCount;
+}
+
+void tst_Concurrency::workTeam_runsEveryIndexOnce()
+{
+    QFETCH(int, count);
+    QFETCH(int, callers);
+    // Each caller counts its own indices: when its call returns, every one
+    // has run exactly once, whatever the other callers' calls share.
+    std::vector<std::vector<std::atomic<int>>> runs;
+    for (int c = 0; c < callers; ++c) {
+        runs.emplace_back(std::size_t(count));
+    }
+    std::vector<char> complete(std::size_t(callers), 0);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c) {
+        threads.emplace_back([&, c] {
+            std::vector<std::atomic<int>> &own = runs[std::size_t(c)];
+            TavoStitchingWorkTeam::run(count, [&](int index) { own[std::size_t(index)].fetch_add(1); });
+            bool once = true;
+            for (const std::atomic<int> &times : own) {
+                once = once && times.load() == 1;
+            }
+            complete[std::size_t(c)] = once;
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (int c = 0; c < callers; ++c) {
+        QVERIFY2(complete[std::size_t(c)], qPrintable(QStringLiteral("caller %1").arg(c)));
+    }
+}
+
 QTEST_MAIN(tst_Concurrency)
 #include "tst_concurrency.moc"

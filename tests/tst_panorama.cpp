@@ -771,6 +771,20 @@ void tst_Panorama::exposureChannelGains_evenOutEachChannel()
     }
     QCOMPARE(TavoStitchingPanorama::exposureChannelGains(photos, {QTransform()}).size(), 3);
     QCOMPARE(TavoStitchingPanorama::exposureChannelGains(photos, {QTransform()})[1].green, 1.0);
+
+    // Both kinds from one measurement: the same bits as each alone.
+    const TavoStitchingPanorama::Gains both = TavoStitchingPanorama::exposureBothGains(photos, toFrame);
+    QCOMPARE(both.exposure, TavoStitchingPanorama::exposureGains(photos, toFrame));
+    QCOMPARE(both.channels.size(), 3);
+    for (int k = 0; k < 3; ++k) {
+        QCOMPARE(both.channels[k].red, gains[k].red);
+        QCOMPARE(both.channels[k].green, gains[k].green);
+        QCOMPARE(both.channels[k].blue, gains[k].blue);
+    }
+    const TavoStitchingPanorama::Gains none = TavoStitchingPanorama::exposureBothGains(photos, {QTransform()});
+    QCOMPARE(none.exposure, (QList<double>{1, 1, 1}));
+    QCOMPARE(none.channels.size(), 3);
+    QCOMPARE(none.channels[1].green, 1.0);
 }
 
 void tst_Panorama::exposureChannelGains_removeAWhiteBalanceStep()

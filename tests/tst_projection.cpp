@@ -1067,6 +1067,20 @@ void tst_Projection::exposureGains_evenOutOverlapsThroughTheCameras()
         QVERIFY(std::abs(channels[k].green - 1) < 1e-9 && std::abs(channels[k].blue - 1) < 1e-9);
     }
     QCOMPARE(TavoStitchingPanorama::exposureChannelGains(tinted, unusable)[1].red, 1.0);
+
+    // Both kinds from one measurement: the same bits as each alone.
+    const TavoStitchingPanorama::Gains both = TavoStitchingPanorama::exposureBothGains(tinted, cameras);
+    QCOMPARE(both.exposure, TavoStitchingPanorama::exposureGains(tinted, cameras));
+    QCOMPARE(both.channels.size(), 4);
+    for (int k = 0; k < 4; ++k) {
+        QCOMPARE(both.channels[k].red, channels[k].red);
+        QCOMPARE(both.channels[k].green, channels[k].green);
+        QCOMPARE(both.channels[k].blue, channels[k].blue);
+    }
+    const TavoStitchingPanorama::Gains none = TavoStitchingPanorama::exposureBothGains(tinted, unusable);
+    QCOMPARE(none.exposure, (QList<double>{1, 1, 1, 1}));
+    QCOMPARE(none.channels.size(), 4);
+    QCOMPARE(none.channels[1].red, 1.0);
 }
 
 QTEST_GUILESS_MAIN(tst_Projection)

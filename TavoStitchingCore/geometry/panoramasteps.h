@@ -38,6 +38,9 @@ QList<double> jointGains(const QList<QImage> &photos, const PairMaps &pairMaps);
 // The gains of exposureChannelGains, sampled as jointGains samples.
 QList<TavoStitchingPanorama::ChannelGains> jointChannelGains(const QList<QImage> &photos, const PairMaps &pairMaps);
 
+// Both, from one sampling of the overlaps.
+TavoStitchingPanorama::Gains jointBothGains(const QList<QImage> &photos, const PairMaps &pairMaps);
+
 } // namespace TavoStitchingPanoramaSteps
 
 #endif

@@ -1,5 +1,7 @@
 #include "png/tavostitchingpngstream.h"
 
+#include "workteam.h"
+
 #include <QColorSpace>
 #include <QIODevice>
 #include <QImage>
@@ -308,16 +310,15 @@ bool DeflatedRows::deflate(const Layout &layout, int level)
         return false;
     }
     Strip *strips = m_strips.get();
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int s = 0; s < stripCount; ++s) {
+    workteam::run(stripCount, workteam::size(), [&](std::int64_t s, int) {
         Strip &strip = strips[s];
-        const int firstRow = s * stripRows;
+        const int firstRow = int(s) * stripRows;
         const int endRow = std::min(height, firstRow + stripRows);
         const bool last = s == stripCount - 1;
         // The last strip is cut once the Adler-32 of all strips is known.
         strip.done = (s > 0 || strip.deflated.append(zlibHeader, 2))
             && deflateStrip(layout, firstRow, endRow, level, last, &strip) && (last || cutIdatChunks(&strip));
-    }
+    });
     uLong adler = adler32(0, nullptr, 0);
     for (int s = 0; s < stripCount; ++s) {
         if (!strips[s].done) {

@@ -1,5 +1,7 @@
 #include "cropping.h"
 
+#include <tavostitchingworkteam.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -10,6 +12,9 @@ namespace {
 // Fewer rows than this a band cost more in their column heights than the
 // threads save.
 constexpr int leastRowsPerBand = 64;
+
+// Rows of a picture flattened as one part.
+constexpr int flattenRows = 16;
 
 bool isOpaque(QRgb pixel)
 {
@@ -216,22 +221,23 @@ void flattenOnto(QImage &picture, QColor background)
     // Detached before the threads write to it.
     uchar *bits = picture.bits();
     const qsizetype stride = picture.bytesPerLine();
-#pragma omp parallel for schedule(dynamic, 16)
-    for (int y = 0; y < height; ++y) {
-        auto *line = reinterpret_cast<QRgb *>(bits + y * stride);
-        for (int x = 0; x < width; ++x) {
-            const QRgb pixel = line[x];
-            const int alpha = qAlpha(pixel);
-            if (alpha == 255) {
-                continue;
+    TavoStitchingWorkTeam::run((height + flattenRows - 1) / flattenRows, [&](int chunk) {
+        for (int y = chunk * flattenRows; y < std::min(height, (chunk + 1) * flattenRows); ++y) {
+            auto *line = reinterpret_cast<QRgb *>(bits + y * stride);
+            for (int x = 0; x < width; ++x) {
+                const QRgb pixel = line[x];
+                const int alpha = qAlpha(pixel);
+                if (alpha == 255) {
+                    continue;
+                }
+                const int channel[3] = {qRed(pixel), qGreen(pixel), qBlue(pixel)};
+                int mixed[3];
+                for (int c = 0; c < 3; ++c) {
+                    mixed[c] = (channel[c] * alpha + backdrop[c] * (255 - alpha) + 127) / 255;
+                }
+                line[x] = qRgb(mixed[0], mixed[1], mixed[2]);
             }
-            const int channel[3] = {qRed(pixel), qGreen(pixel), qBlue(pixel)};
-            int mixed[3];
-            for (int c = 0; c < 3; ++c) {
-                mixed[c] = (channel[c] * alpha + backdrop[c] * (255 - alpha) + 127) / 255;
-            }
-            line[x] = qRgb(mixed[0], mixed[1], mixed[2]);
         }
-    }
+    });
     picture.reinterpretAsFormat(QImage::Format_RGB32);
 }

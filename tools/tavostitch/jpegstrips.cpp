@@ -1,5 +1,7 @@
 #include "jpegstrips.h"
 
+#include <tavostitchingworkteam.h>
+
 #include <QBuffer>
 #include <QColorSpace>
 #include <QImageWriter>
@@ -184,12 +186,11 @@ QByteArray encodeJpegInStrips(const QImage &picture, int quality, int strips)
     std::vector<QByteArray> encoded(count);
     std::vector<StripParts> parts(count);
     std::vector<char> split(count, 0);
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int k = 0; k < count; ++k) {
+    TavoStitchingWorkTeam::run(count, [&](int k) {
         const int first = k * stripRows;
         const QImage strip = stripOf(picture, first, std::min(stripRows, height - first));
         split[k] = encodeStrip(strip, quality, encoded[k]) && splitStrip(encoded[k], parts[k]);
-    }
+    });
     for (int k = 0; k < count; ++k) {
         if (!split[k] || !sameTables(parts[0], parts[k])) {
             return {};

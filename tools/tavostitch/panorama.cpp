@@ -16,6 +16,7 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -261,8 +262,9 @@ ExitStatus stitchPanorama(const Options &options, RunReport &report, QString &er
     QList<double> gains(placed.size(), 1.0);
     QList<TavoStitchingPanorama::ChannelGains> channelGains(placed.size());
     if (options.gain) {
-        gains = TavoStitchingPanorama::exposureGains(placed, toFrame);
-        channelGains = TavoStitchingPanorama::exposureChannelGains(placed, toFrame);
+        TavoStitchingPanorama::Gains measured = TavoStitchingPanorama::exposureBothGains(placed, toFrame);
+        gains = std::move(measured.exposure);
+        channelGains = std::move(measured.channels);
         QStringList placedPaths;
         for (int k : std::as_const(plan.placed)) {
             placedPaths << paths[k];

@@ -172,8 +172,9 @@ ExitStatus stitchWidePanorama(const Options &options, const TavoStitchingPanoram
     QList<double> gains(placed.size(), 1.0);
     QList<TavoStitchingPanorama::ChannelGains> channelGains(placed.size());
     if (options.gain) {
-        gains = TavoStitchingPanorama::exposureGains(placed, drawn);
-        channelGains = TavoStitchingPanorama::exposureChannelGains(placed, drawn);
+        TavoStitchingPanorama::Gains measured = TavoStitchingPanorama::exposureBothGains(placed, drawn);
+        gains = std::move(measured.exposure);
+        channelGains = std::move(measured.channels);
         report.timingsMs.gain = steps.done(applyGains(placed, gains, channelGains, placedPaths));
     }
 
