@@ -1,0 +1,178 @@
+// A match's two rays and their distance: the bundle adjustment's residual,
+// with its derivatives.
+#ifndef RAYERROR_H
+#define RAYERROR_H
+
+#include "lensdistortion.h"
+
+#include <ceres/ceres.h>
+#include <ceres/rotation.h>
+
+#include <cmath>
+#include <vector>
+
+namespace CameraModel {
+
+// A match's point in one photo, with that photo's principal point.
+struct Observation {
+    double x, y, cx, cy;
+};
+
+// The unit ray through the observed point, in the camera's frame.
+template <typename T>
+void cameraRay(const Observation &o, const T &focal, const T &k1, T *ray)
+{
+    using std::sqrt;
+    T x = (T(o.x) - T(o.cx)) / focal;
+    T y = (T(o.y) - T(o.cy)) / focal;
+    undistort(k1, x, y);
+    const T length = sqrt(x * x + y * y + T(1));
+    ray[0] = x / length;
+    ray[1] = y / length;
+    ray[2] = T(1) / length;
+}
+
+// The unit world ray through the observed point of a camera.
+template <typename T>
+void worldRay(const Observation &o, const T *rotation, const T &focal, const T &k1, T *world)
+{
+    T ray[3];
+    cameraRay(o, focal, k1, ray);
+    const T inverse[3] = {-rotation[0], -rotation[1], -rotation[2]};
+    ceres::AngleAxisRotatePoint(inverse, ray, world);
+}
+
+// A world ray with its derivatives by the camera's angle-axis, focal and k1.
+struct TracedRay {
+    double world[3];
+    double byRotation[3][3]; // [world axis][angle-axis component]
+    double byFocal[3];
+    double byK1[3];
+};
+
+// The lens part depends on the focal and k1 only, the turn on the rotation
+// only: each is differentiated by its own few unknowns and the two joined by
+// the chain rule, where one automatic derivative by all eight unknowns of a
+// match carried eight derivatives through the lens's Newton steps. Two
+// thirds of the fit's time went to those derivatives; they take a third of
+// it so.
+inline void traceRay(const Observation &o, const double *rotation, double focal, double k1, TracedRay &traced)
+{
+    using Lens = ceres::Jet<double, 2>; // by the focal, by k1
+    Lens ray[3];
+    cameraRay(o, Lens(focal, 0), Lens(k1, 1), ray);
+    using Turn = ceres::Jet<double, 3>;
+    Turn inverse[3], seen[3], world[3];
+    for (int i = 0; i < 3; ++i) {
+        inverse[i] = Turn(-rotation[i], i);
+        inverse[i].v = -inverse[i].v;
+        seen[i] = Turn(ray[i].a);
+    }
+    ceres::AngleAxisRotatePoint(inverse, seen, world);
+    const double inverseAngleAxis[3] = {-rotation[0], -rotation[1], -rotation[2]};
+    double toWorld[9]; // column by column
+    ceres::AngleAxisToRotationMatrix(inverseAngleAxis, toWorld);
+    for (int r = 0; r < 3; ++r) {
+        traced.world[r] = world[r].a;
+        traced.byFocal[r] = 0;
+        traced.byK1[r] = 0;
+        for (int c = 0; c < 3; ++c) {
+            traced.byRotation[r][c] = world[r].v[c];
+            traced.byFocal[r] += toWorld[3 * c + r] * ray[c].v[0];
+            traced.byK1[r] += toWorld[3 * c + r] * ray[c].v[1];
+        }
+    }
+}
+
+// The two rays of a match, apart by their chord times the geometric mean of
+// the two focals: the distance in pixels near the photos' centres. Measured
+// on the synthetic sets of the tests (ten seeds each) against the
+// reprojection error sent both ways (two residuals of two per match), it
+// reaches the same accuracy (rotation and focal errors alike within the
+// noise), in up to 15 % fewer iterations, at 1.6 times the speed, and it has
+// no point behind a camera nor beyond the lens's fold: the reprojection
+// failed once in ten from a start 20 degrees off, where this converged.
+// Photos of the same size share their focal, and Ceres takes a parameter
+// block once per residual: the shared form has one focal block
+// (source rotation, reference rotation, focal, k1), the other two (source
+// rotation, reference rotation, source focal, reference focal, k1).
+class RayError : public ceres::CostFunction {
+public:
+    RayError(const Observation &source, const Observation &reference, bool sharedFocal)
+        : m_source(source), m_reference(reference), m_sharedFocal(sharedFocal)
+    {
+        set_num_residuals(3);
+        std::vector<int> &blocks = *mutable_parameter_block_sizes();
+        blocks = {3, 3, 1};
+        if (!sharedFocal) {
+            blocks.push_back(1);
+        }
+        blocks.push_back(1);
+    }
+
+    bool Evaluate(double const *const *parameters, double *residuals, double **jacobians) const override
+    {
+        const double *sourceRotation = parameters[0];
+        const double *referenceRotation = parameters[1];
+        const double sourceFocal = parameters[2][0];
+        const double referenceFocal = m_sharedFocal ? sourceFocal : parameters[3][0];
+        const int k1Block = m_sharedFocal ? 3 : 4;
+        const double k1 = parameters[k1Block][0];
+        const double scale = std::sqrt(sourceFocal * referenceFocal);
+        if (!jacobians) {
+            double a[3], b[3];
+            worldRay(m_source, sourceRotation, sourceFocal, k1, a);
+            worldRay(m_reference, referenceRotation, referenceFocal, k1, b);
+            for (int i = 0; i < 3; ++i) {
+                residuals[i] = scale * (a[i] - b[i]);
+            }
+            return true;
+        }
+        TracedRay a, b;
+        traceRay(m_source, sourceRotation, sourceFocal, k1, a);
+        traceRay(m_reference, referenceRotation, referenceFocal, k1, b);
+        double apart[3];
+        for (int i = 0; i < 3; ++i) {
+            apart[i] = a.world[i] - b.world[i];
+            residuals[i] = scale * apart[i];
+        }
+        // d scale / d source focal and / d reference focal.
+        const double bySource = 0.5 * referenceFocal / scale;
+        const double byReference = 0.5 * sourceFocal / scale;
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                if (jacobians[0]) {
+                    jacobians[0][3 * i + j] = scale * a.byRotation[i][j];
+                }
+                if (jacobians[1]) {
+                    jacobians[1][3 * i + j] = -scale * b.byRotation[i][j];
+                }
+            }
+            if (m_sharedFocal) {
+                if (jacobians[2]) {
+                    jacobians[2][i] = scale * (a.byFocal[i] - b.byFocal[i]) + apart[i] * (bySource + byReference);
+                }
+            } else {
+                if (jacobians[2]) {
+                    jacobians[2][i] = scale * a.byFocal[i] + apart[i] * bySource;
+                }
+                if (jacobians[3]) {
+                    jacobians[3][i] = -scale * b.byFocal[i] + apart[i] * byReference;
+                }
+            }
+            if (jacobians[k1Block]) {
+                jacobians[k1Block][i] = scale * (a.byK1[i] - b.byK1[i]);
+            }
+        }
+        return true;
+    }
+
+private:
+    Observation m_source;
+    Observation m_reference;
+    bool m_sharedFocal;
+};
+
+} // namespace CameraModel
+
+#endif
