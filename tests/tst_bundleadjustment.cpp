@@ -413,7 +413,10 @@ void tst_BundleAdjustment::rayError_derivatives()
 
     const CameraModel::Observation source{1010.5, 122.25, 599.5, 449.5};
     const CameraModel::Observation reference{201.75, 803.5, 799.5, 599.5};
-    const CameraModel::RayError error(source, reference, sharedFocal);
+    // The turns are the first two blocks, read through the photos' table.
+    std::vector<std::array<double, 3>> angleAxis(2);
+    CameraModel::CameraTurns turns(angleAxis);
+    const CameraModel::RayError error(source, reference, turns, 0, 1, sharedFocal);
     std::vector<std::vector<double>> blocks = {{0.6 * turn, -0.8 * turn, 0.1 * turn}, {-0.05, 0.3, 0.02}, {1030}};
     if (!sharedFocal) {
         blocks.push_back({1415});
@@ -424,6 +427,10 @@ void tst_BundleAdjustment::rayError_derivatives()
         for (const std::vector<double> &block : at) {
             parameters.push_back(block.data());
         }
+        for (int photo = 0; photo < 2; ++photo) {
+            std::copy(at[photo].begin(), at[photo].end(), angleAxis[photo].begin());
+        }
+        turns.PrepareForEvaluation(false, true);
         std::array<double, 3> residual{};
         error.Evaluate(parameters.data(), residual.data(), nullptr);
         return residual;
@@ -437,9 +444,9 @@ void tst_BundleAdjustment::rayError_derivatives()
         jacobians.emplace_back(3 * block.size());
         jacobianPointers.push_back(jacobians.back().data());
     }
+    const std::array<double, 3> alone = residualOf(blocks);
     std::array<double, 3> residual{};
     QVERIFY(error.Evaluate(parameters.data(), residual.data(), jacobianPointers.data()));
-    const std::array<double, 3> alone = residualOf(blocks);
     for (int i = 0; i < 3; ++i) {
         QVERIFY2(std::abs(residual[i] - alone[i]) < 1e-9, qPrintable(QString::number(i)));
     }

@@ -146,7 +146,7 @@ Parameters startParameters(const std::vector<QSize> &sizes, const std::vector<Ta
 // the tests' sets 2 to 5 degrees off; Cauchy's, which fades, a few
 // thousandths.
 void buildProblem(const std::vector<QSize> &sizes, const std::vector<PairMatches> &pairs, const BundleOptions &options,
-                  bool fitK1, Parameters &p, ceres::Problem &problem)
+                  bool fitK1, Parameters &p, const CameraTurns &turns, ceres::Problem &problem)
 {
     ceres::LossFunction *loss = new ceres::CauchyLoss(options.lossScalePx);
     for (const PairMatches &pair : pairs) {
@@ -160,11 +160,11 @@ void buildProblem(const std::vector<QSize> &sizes, const std::vector<PairMatches
             const Observation source{m.sourceX, m.sourceY, sourceCentre.x(), sourceCentre.y()};
             const Observation reference{m.referenceX, m.referenceY, referenceCentre.x(), referenceCentre.y()};
             if (sourceFocal == referenceFocal) {
-                problem.AddResidualBlock(new RayError(source, reference, true), loss, sourceRotation,
-                                         referenceRotation, sourceFocal, &p.k1);
+                problem.AddResidualBlock(new RayError(source, reference, turns, pair.source, pair.reference, true),
+                                         loss, sourceRotation, referenceRotation, sourceFocal, &p.k1);
             } else {
-                problem.AddResidualBlock(new RayError(source, reference, false), loss, sourceRotation,
-                                         referenceRotation, sourceFocal, referenceFocal, &p.k1);
+                problem.AddResidualBlock(new RayError(source, reference, turns, pair.source, pair.reference, false),
+                                         loss, sourceRotation, referenceRotation, sourceFocal, referenceFocal, &p.k1);
             }
         }
     }
@@ -177,8 +177,11 @@ void buildProblem(const std::vector<QSize> &sizes, const std::vector<PairMatches
 ceres::Solver::Summary solve(const std::vector<QSize> &sizes, const std::vector<PairMatches> &pairs,
                              const BundleOptions &options, bool fitK1, Parameters &p)
 {
-    ceres::Problem problem;
-    buildProblem(sizes, pairs, options, fitK1, p, problem);
+    CameraTurns turns(p.angleAxis);
+    ceres::Problem::Options problemOptions;
+    problemOptions.evaluation_callback = &turns;
+    ceres::Problem problem(problemOptions);
+    buildProblem(sizes, pairs, options, fitK1, p, turns, problem);
     ceres::Solver::Options solver;
     // Each match ties two photos: sparse normal equations grow with the
     // photos, not their square; Eigen's factorisation runs no threads of its

@@ -6,8 +6,10 @@
 #include "lensdistortion.h"
 
 #include <ceres/ceres.h>
+#include <ceres/evaluation_callback.h>
 #include <ceres/rotation.h>
 
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -42,6 +44,59 @@ void worldRay(const Observation &o, const T *rotation, const T &focal, const T &
     ceres::AngleAxisRotatePoint(inverse, ray, world);
 }
 
+// A camera's turn from its frame to the world's and its derivatives by the
+// camera's angle-axis.
+struct CameraTurn {
+    double toWorld[3][3];          // [world axis][camera axis]
+    double byRotation[3][3][3];    // [angle-axis component][world axis][camera axis]
+};
+
+inline CameraTurn cameraTurn(const double *rotation)
+{
+    using Turn = ceres::Jet<double, 3>;
+    Turn inverse[3];
+    for (int k = 0; k < 3; ++k) {
+        inverse[k] = Turn(-rotation[k], k);
+        inverse[k].v = -inverse[k].v;
+    }
+    Turn matrix[9];
+    ceres::AngleAxisToRotationMatrix(inverse, ceres::RowMajorAdapter3x3(matrix));
+    CameraTurn turn;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            turn.toWorld[r][c] = matrix[3 * r + c].a;
+            for (int k = 0; k < 3; ++k) {
+                turn.byRotation[k][r][c] = matrix[3 * r + c].v[k];
+            }
+        }
+    }
+    return turn;
+}
+
+// Every photo's turn at the point that Ceres evaluates next, made once per
+// photo rather than once per match and side: the sines and the derivatives
+// of a turn took half of a residual's time. Ceres writes the point into
+// angleAxis before it calls PrepareForEvaluation.
+class CameraTurns : public ceres::EvaluationCallback {
+public:
+    explicit CameraTurns(const std::vector<std::array<double, 3>> &angleAxis)
+        : m_angleAxis(angleAxis), m_turns(angleAxis.size())
+    {
+        PrepareForEvaluation(true, true);
+    }
+    void PrepareForEvaluation(bool, bool) override
+    {
+        for (size_t photo = 0; photo < m_angleAxis.size(); ++photo) {
+            m_turns[photo] = cameraTurn(m_angleAxis[photo].data());
+        }
+    }
+    const CameraTurn &operator[](int photo) const { return m_turns[photo]; }
+
+private:
+    const std::vector<std::array<double, 3>> &m_angleAxis;
+    std::vector<CameraTurn> m_turns;
+};
+
 // A world ray with its derivatives by the camera's angle-axis, focal and k1.
 struct TracedRay {
     double world[3];
@@ -51,36 +106,41 @@ struct TracedRay {
 };
 
 // The lens part depends on the focal and k1 only, the turn on the rotation
-// only: each is differentiated by its own few unknowns and the two joined by
-// the chain rule, where one automatic derivative by all eight unknowns of a
-// match carried eight derivatives through the lens's Newton steps. Two
-// thirds of the fit's time went to those derivatives; they take a third of
-// it so.
-inline void traceRay(const Observation &o, const double *rotation, double focal, double k1, TracedRay &traced)
+// only: the lens is differentiated by its two unknowns, the turn comes with
+// its own, and the two are joined by the chain rule, where one automatic
+// derivative by all eight unknowns of a match carried eight derivatives
+// through the lens's Newton steps and the turn's sines. The fit's
+// derivatives take a third of their time so.
+inline void traceRay(const Observation &o, const CameraTurn &turn, double focal, double k1, TracedRay &traced)
 {
     using Lens = ceres::Jet<double, 2>; // by the focal, by k1
     Lens ray[3];
     cameraRay(o, Lens(focal, 0), Lens(k1, 1), ray);
-    using Turn = ceres::Jet<double, 3>;
-    Turn inverse[3], seen[3], world[3];
-    for (int i = 0; i < 3; ++i) {
-        inverse[i] = Turn(-rotation[i], i);
-        inverse[i].v = -inverse[i].v;
-        seen[i] = Turn(ray[i].a);
-    }
-    ceres::AngleAxisRotatePoint(inverse, seen, world);
-    const double inverseAngleAxis[3] = {-rotation[0], -rotation[1], -rotation[2]};
-    double toWorld[9]; // column by column
-    ceres::AngleAxisToRotationMatrix(inverseAngleAxis, toWorld);
     for (int r = 0; r < 3; ++r) {
-        traced.world[r] = world[r].a;
+        traced.world[r] = 0;
         traced.byFocal[r] = 0;
         traced.byK1[r] = 0;
         for (int c = 0; c < 3; ++c) {
-            traced.byRotation[r][c] = world[r].v[c];
-            traced.byFocal[r] += toWorld[3 * c + r] * ray[c].v[0];
-            traced.byK1[r] += toWorld[3 * c + r] * ray[c].v[1];
+            traced.world[r] += turn.toWorld[r][c] * ray[c].a;
+            traced.byFocal[r] += turn.toWorld[r][c] * ray[c].v[0];
+            traced.byK1[r] += turn.toWorld[r][c] * ray[c].v[1];
         }
+        for (int k = 0; k < 3; ++k) {
+            traced.byRotation[r][k] = 0;
+            for (int c = 0; c < 3; ++c) {
+                traced.byRotation[r][k] += turn.byRotation[k][r][c] * ray[c].a;
+            }
+        }
+    }
+}
+
+// The world ray alone.
+inline void turnedRay(const Observation &o, const CameraTurn &turn, double focal, double k1, double *world)
+{
+    double ray[3];
+    cameraRay(o, focal, k1, ray);
+    for (int r = 0; r < 3; ++r) {
+        world[r] = turn.toWorld[r][0] * ray[0] + turn.toWorld[r][1] * ray[1] + turn.toWorld[r][2] * ray[2];
     }
 }
 
@@ -98,8 +158,12 @@ inline void traceRay(const Observation &o, const double *rotation, double focal,
 // rotation, reference rotation, source focal, reference focal, k1).
 class RayError : public ceres::CostFunction {
 public:
-    RayError(const Observation &source, const Observation &reference, bool sharedFocal)
-        : m_source(source), m_reference(reference), m_sharedFocal(sharedFocal)
+    // The photos' turns are read from turns, the rotation blocks' values
+    // that Ceres passes are not.
+    RayError(const Observation &source, const Observation &reference, const CameraTurns &turns, int sourcePhoto,
+             int referencePhoto, bool sharedFocal)
+        : m_source(source), m_reference(reference), m_turns(turns), m_sourcePhoto(sourcePhoto),
+          m_referencePhoto(referencePhoto), m_sharedFocal(sharedFocal)
     {
         set_num_residuals(3);
         std::vector<int> &blocks = *mutable_parameter_block_sizes();
@@ -112,8 +176,8 @@ public:
 
     bool Evaluate(double const *const *parameters, double *residuals, double **jacobians) const override
     {
-        const double *sourceRotation = parameters[0];
-        const double *referenceRotation = parameters[1];
+        const CameraTurn &sourceTurn = m_turns[m_sourcePhoto];
+        const CameraTurn &referenceTurn = m_turns[m_referencePhoto];
         const double sourceFocal = parameters[2][0];
         const double referenceFocal = m_sharedFocal ? sourceFocal : parameters[3][0];
         const int k1Block = m_sharedFocal ? 3 : 4;
@@ -121,16 +185,16 @@ public:
         const double scale = std::sqrt(sourceFocal * referenceFocal);
         if (!jacobians) {
             double a[3], b[3];
-            worldRay(m_source, sourceRotation, sourceFocal, k1, a);
-            worldRay(m_reference, referenceRotation, referenceFocal, k1, b);
+            turnedRay(m_source, sourceTurn, sourceFocal, k1, a);
+            turnedRay(m_reference, referenceTurn, referenceFocal, k1, b);
             for (int i = 0; i < 3; ++i) {
                 residuals[i] = scale * (a[i] - b[i]);
             }
             return true;
         }
         TracedRay a, b;
-        traceRay(m_source, sourceRotation, sourceFocal, k1, a);
-        traceRay(m_reference, referenceRotation, referenceFocal, k1, b);
+        traceRay(m_source, sourceTurn, sourceFocal, k1, a);
+        traceRay(m_reference, referenceTurn, referenceFocal, k1, b);
         double apart[3];
         for (int i = 0; i < 3; ++i) {
             apart[i] = a.world[i] - b.world[i];
@@ -170,6 +234,9 @@ public:
 private:
     Observation m_source;
     Observation m_reference;
+    const CameraTurns &m_turns;
+    int m_sourcePhoto;
+    int m_referencePhoto;
     bool m_sharedFocal;
 };
 
