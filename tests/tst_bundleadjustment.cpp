@@ -396,12 +396,15 @@ void tst_BundleAdjustment::rayError_derivatives_data()
     QTest::addColumn<bool>("sharedFocal");
     QTest::addColumn<double>("k1");
     QTest::addColumn<double>("turn"); // the source's angle, radians
+    QTest::addColumn<bool>("k1Held"); // no derivative by k1 asked for
 
-    QTest::newRow("one focal, no lens") << true << 0.0 << 0.4;
-    QTest::newRow("one focal, barrel lens") << true << -0.08 << 0.4;
-    QTest::newRow("two focals, pincushion lens") << false << 0.05 << 0.4;
-    QTest::newRow("source not turned") << false << -0.08 << 0.0;
-    QTest::newRow("turned far round") << true << -0.08 << 2.9;
+    QTest::newRow("one focal, no lens") << true << 0.0 << 0.4 << false;
+    QTest::newRow("one focal, barrel lens") << true << -0.08 << 0.4 << false;
+    QTest::newRow("two focals, pincushion lens") << false << 0.05 << 0.4 << false;
+    QTest::newRow("source not turned") << false << -0.08 << 0.0 << false;
+    QTest::newRow("turned far round") << true << -0.08 << 2.9 << false;
+    QTest::newRow("no lens, k1 held") << false << 0.0 << 0.4 << true;
+    QTest::newRow("barrel lens, k1 held") << true << -0.08 << 0.4 << true;
 }
 
 // Each derivative against central differences of the residual alone.
@@ -410,6 +413,7 @@ void tst_BundleAdjustment::rayError_derivatives()
     QFETCH(bool, sharedFocal);
     QFETCH(double, k1);
     QFETCH(double, turn);
+    QFETCH(bool, k1Held);
 
     const CameraModel::Observation source{1010.5, 122.25, 599.5, 449.5};
     const CameraModel::Observation reference{201.75, 803.5, 799.5, 599.5};
@@ -444,6 +448,9 @@ void tst_BundleAdjustment::rayError_derivatives()
         jacobians.emplace_back(3 * block.size());
         jacobianPointers.push_back(jacobians.back().data());
     }
+    if (k1Held) {
+        jacobianPointers.back() = nullptr;
+    }
     const std::array<double, 3> alone = residualOf(blocks);
     std::array<double, 3> residual{};
     QVERIFY(error.Evaluate(parameters.data(), residual.data(), jacobianPointers.data()));
@@ -451,6 +458,9 @@ void tst_BundleAdjustment::rayError_derivatives()
         QVERIFY2(std::abs(residual[i] - alone[i]) < 1e-9, qPrintable(QString::number(i)));
     }
     for (size_t b = 0; b < blocks.size(); ++b) {
+        if (!jacobianPointers[b]) {
+            continue;
+        }
         for (size_t j = 0; j < blocks[b].size(); ++j) {
             const double step = 1e-6 * std::max(1.0, std::abs(blocks[b][j]));
             std::vector<std::vector<double>> ahead = blocks;

@@ -20,14 +20,17 @@ struct Observation {
     double x, y, cx, cy;
 };
 
-// The unit ray through the observed point, in the camera's frame.
+// The unit ray through the observed point, in the camera's frame; without
+// the lens, as if k1 were 0.
 template <typename T>
-void cameraRay(const Observation &o, const T &focal, const T &k1, T *ray)
+void cameraRay(const Observation &o, const T &focal, const T &k1, T *ray, bool lens = true)
 {
     using std::sqrt;
     T x = (T(o.x) - T(o.cx)) / focal;
     T y = (T(o.y) - T(o.cy)) / focal;
-    undistort(k1, x, y);
+    if (lens) {
+        undistort(k1, x, y);
+    }
     const T length = sqrt(x * x + y * y + T(1));
     ray[0] = x / length;
     ray[1] = y / length;
@@ -111,11 +114,12 @@ struct TracedRay {
 // derivative by all eight unknowns of a match carried eight derivatives
 // through the lens's Newton steps and the turn's sines. The fit's
 // derivatives take a third of their time so.
-inline void traceRay(const Observation &o, const CameraTurn &turn, double focal, double k1, TracedRay &traced)
+inline void traceRay(const Observation &o, const CameraTurn &turn, double focal, double k1, bool lens,
+                     TracedRay &traced)
 {
     using Lens = ceres::Jet<double, 2>; // by the focal, by k1
     Lens ray[3];
-    cameraRay(o, Lens(focal, 0), Lens(k1, 1), ray);
+    cameraRay(o, Lens(focal, 0), Lens(k1, 1), ray, lens);
     for (int r = 0; r < 3; ++r) {
         traced.world[r] = 0;
         traced.byFocal[r] = 0;
@@ -135,10 +139,11 @@ inline void traceRay(const Observation &o, const CameraTurn &turn, double focal,
 }
 
 // The world ray alone.
-inline void turnedRay(const Observation &o, const CameraTurn &turn, double focal, double k1, double *world)
+inline void turnedRay(const Observation &o, const CameraTurn &turn, double focal, double k1, bool lens,
+                      double *world)
 {
     double ray[3];
-    cameraRay(o, focal, k1, ray);
+    cameraRay(o, focal, k1, ray, lens);
     for (int r = 0; r < 3; ++r) {
         world[r] = turn.toWorld[r][0] * ray[0] + turn.toWorld[r][1] * ray[1] + turn.toWorld[r][2] * ray[2];
     }
@@ -183,18 +188,22 @@ public:
         const int k1Block = m_sharedFocal ? 3 : 4;
         const double k1 = parameters[k1Block][0];
         const double scale = std::sqrt(sourceFocal * referenceFocal);
+        // k1 at 0 leaves a ray and its derivative by the focal as they are,
+        // to the bit: the fit without the lens term skips the lens's Newton
+        // steps, a third of its time.
+        const bool lens = k1 != 0 || (jacobians && jacobians[k1Block]);
         if (!jacobians) {
             double a[3], b[3];
-            turnedRay(m_source, sourceTurn, sourceFocal, k1, a);
-            turnedRay(m_reference, referenceTurn, referenceFocal, k1, b);
+            turnedRay(m_source, sourceTurn, sourceFocal, k1, lens, a);
+            turnedRay(m_reference, referenceTurn, referenceFocal, k1, lens, b);
             for (int i = 0; i < 3; ++i) {
                 residuals[i] = scale * (a[i] - b[i]);
             }
             return true;
         }
         TracedRay a, b;
-        traceRay(m_source, sourceTurn, sourceFocal, k1, a);
-        traceRay(m_reference, referenceTurn, referenceFocal, k1, b);
+        traceRay(m_source, sourceTurn, sourceFocal, k1, lens, a);
+        traceRay(m_reference, referenceTurn, referenceFocal, k1, lens, b);
         double apart[3];
         for (int i = 0; i < 3; ++i) {
             apart[i] = a.world[i] - b.world[i];
