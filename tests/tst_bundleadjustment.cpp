@@ -403,6 +403,7 @@ void tst_BundleAdjustment::rayError_derivatives_data()
     QTest::newRow("two focals, pincushion lens") << false << 0.05 << 0.4 << false;
     QTest::newRow("source not turned") << false << -0.08 << 0.0 << false;
     QTest::newRow("turned far round") << true << -0.08 << 2.9 << false;
+    QTest::newRow("seen beyond the lens's fold") << false << -1.5 << 0.4 << false;
     QTest::newRow("no lens, k1 held") << false << 0.0 << 0.4 << true;
     QTest::newRow("barrel lens, k1 held") << true << -0.08 << 0.4 << true;
 }
