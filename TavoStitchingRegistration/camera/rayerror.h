@@ -50,8 +50,8 @@ void worldRay(const Observation &o, const T *rotation, const T &focal, const T &
 // A camera's turn from its frame to the world's and its derivatives by the
 // camera's angle-axis.
 struct CameraTurn {
-    double toWorld[3][3];          // [world axis][camera axis]
-    double byRotation[3][3][3];    // [angle-axis component][world axis][camera axis]
+    double toWorld[3][3];       // [world axis][camera axis]
+    double byRotation[3][3][3]; // [angle-axis component][world axis][camera axis]
 };
 
 inline CameraTurn cameraTurn(const double *rotation)
