@@ -1,16 +1,19 @@
 // The bundle adjustment of a turning camera, on matches made from known
 // cameras: it finds their relative rotations, focals and radial term again,
 // keeps k1 at 0 where the lens has none, gives the same bits whatever the
-// order of its input, and fails softly with a reason.
+// order of its input, and fails softly with a reason; its residual's
+// derivatives agree with the residual's own differences.
 #include "tavocamerarig.h"
 
 #include <camera/bundleadjustment.h>
 #include <camera/focalestimate.h>
 #include <camera/initialrotations.h>
+#include <camera/rayerror.h>
 
 #include <QTest>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -34,6 +37,8 @@ private slots:
     void adjustCameras_photoWithoutMatchesKeepsItsStart();
     void adjustCameras_badInputFailsSoftly_data();
     void adjustCameras_badInputFailsSoftly();
+    void rayError_derivatives_data();
+    void rayError_derivatives();
 };
 
 namespace {
@@ -383,6 +388,100 @@ void tst_BundleAdjustment::adjustCameras_badInputFailsSoftly()
     QCOMPARE(result.cameras.size(), start.size());
     for (size_t i = 0; i < start.size(); ++i) {
         QVERIFY(std::memcmp(&result.cameras[i], &start[i], sizeof(TavoStitchingCamera)) == 0);
+    }
+}
+
+void tst_BundleAdjustment::rayError_derivatives_data()
+{
+    QTest::addColumn<bool>("sharedFocal");
+    QTest::addColumn<double>("k1");
+    QTest::addColumn<double>("turn"); // the source's angle, radians
+    QTest::addColumn<bool>("k1Held"); // no derivative by k1 asked for
+
+    QTest::newRow("one focal, no lens") << true << 0.0 << 0.4 << false;
+    QTest::newRow("one focal, barrel lens") << true << -0.08 << 0.4 << false;
+    QTest::newRow("two focals, pincushion lens") << false << 0.05 << 0.4 << false;
+    QTest::newRow("source not turned") << false << -0.08 << 0.0 << false;
+    QTest::newRow("turned far round") << true << -0.08 << 2.9 << false;
+    QTest::newRow("seen beyond the lens's fold") << false << -1.5 << 0.4 << false;
+    QTest::newRow("no lens, k1 held") << false << 0.0 << 0.4 << true;
+    QTest::newRow("barrel lens, k1 held") << true << -0.08 << 0.4 << true;
+}
+
+// Each derivative against central differences of the residual alone.
+void tst_BundleAdjustment::rayError_derivatives()
+{
+    QFETCH(bool, sharedFocal);
+    QFETCH(double, k1);
+    QFETCH(double, turn);
+    QFETCH(bool, k1Held);
+
+    const CameraModel::Observation source{1010.5, 122.25, 599.5, 449.5};
+    const CameraModel::Observation reference{201.75, 803.5, 799.5, 599.5};
+    // The turns are the first two blocks, read through the photos' table.
+    std::vector<std::array<double, 3>> angleAxis(2);
+    CameraModel::CameraTurns turns(angleAxis);
+    const CameraModel::RayError error(source, reference, turns, 0, 1, sharedFocal);
+    std::vector<std::vector<double>> blocks = {{0.6 * turn, -0.8 * turn, 0.1 * turn}, {-0.05, 0.3, 0.02}, {1030}};
+    if (!sharedFocal) {
+        blocks.push_back({1415});
+    }
+    blocks.push_back({k1});
+    const auto residualOf = [&](const std::vector<std::vector<double>> &at) {
+        std::vector<const double *> parameters;
+        for (const std::vector<double> &block : at) {
+            parameters.push_back(block.data());
+        }
+        for (int photo = 0; photo < 2; ++photo) {
+            std::copy(at[photo].begin(), at[photo].end(), angleAxis[photo].begin());
+        }
+        turns.PrepareForEvaluation(false, true);
+        std::array<double, 3> residual{};
+        error.Evaluate(parameters.data(), residual.data(), nullptr);
+        return residual;
+    };
+
+    std::vector<const double *> parameters;
+    std::vector<std::vector<double>> jacobians;
+    std::vector<double *> jacobianPointers;
+    for (const std::vector<double> &block : blocks) {
+        parameters.push_back(block.data());
+        jacobians.emplace_back(3 * block.size());
+        jacobianPointers.push_back(jacobians.back().data());
+    }
+    if (k1Held) {
+        jacobianPointers.back() = nullptr;
+    }
+    const std::array<double, 3> alone = residualOf(blocks);
+    std::array<double, 3> residual{};
+    QVERIFY(error.Evaluate(parameters.data(), residual.data(), jacobianPointers.data()));
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY2(std::abs(residual[i] - alone[i]) < 1e-9, qPrintable(QString::number(i)));
+    }
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        if (!jacobianPointers[b]) {
+            continue;
+        }
+        for (size_t j = 0; j < blocks[b].size(); ++j) {
+            const double step = 1e-6 * std::max(1.0, std::abs(blocks[b][j]));
+            std::vector<std::vector<double>> ahead = blocks;
+            std::vector<std::vector<double>> behind = blocks;
+            ahead[b][j] += step;
+            behind[b][j] -= step;
+            const std::array<double, 3> up = residualOf(ahead);
+            const std::array<double, 3> down = residualOf(behind);
+            for (int i = 0; i < 3; ++i) {
+                const double expected = (up[i] - down[i]) / (2 * step);
+                const double actual = jacobians[b][blocks[b].size() * i + j];
+                QVERIFY2(std::abs(actual - expected) < 1e-5 * std::max(1.0, std::abs(expected)),
+                         qPrintable(QStringLiteral("block %1, unknown %2, residual %3: %4, differences %5")
+                                        .arg(b)
+                                        .arg(j)
+                                        .arg(i)
+                                        .arg(actual, 0, 'g', 12)
+                                        .arg(expected, 0, 'g', 12)));
+            }
+        }
     }
 }
 

@@ -1,7 +1,7 @@
 #include "bundleadjustment.h"
 
 #include "camerageometry.h"
-#include "lensdistortion.h"
+#include "rayerror.h"
 
 #include "boundary/sidebyside.h"
 
@@ -18,62 +18,6 @@
 namespace CameraModel {
 
 namespace {
-
-// A match's point in one photo, with that photo's principal point.
-struct Observation {
-    double x, y, cx, cy;
-};
-
-// The unit world ray through the observed point of a camera.
-template <typename T>
-void worldRay(const Observation &o, const T *rotation, const T &focal, const T &k1, T *world)
-{
-    using std::sqrt;
-    T x = (T(o.x) - T(o.cx)) / focal;
-    T y = (T(o.y) - T(o.cy)) / focal;
-    undistort(k1, x, y);
-    const T length = sqrt(x * x + y * y + T(1));
-    const T ray[3] = {x / length, y / length, T(1) / length};
-    const T inverse[3] = {-rotation[0], -rotation[1], -rotation[2]};
-    ceres::AngleAxisRotatePoint(inverse, ray, world);
-}
-
-// The two rays of a match, apart by their chord times the geometric mean of
-// the two focals: the distance in pixels near the photos' centres. Measured
-// on the synthetic sets of the tests (ten seeds each) against the
-// reprojection error sent both ways (two residuals of two per match), it
-// reaches the same accuracy (rotation and focal errors alike within the
-// noise), in up to 15 % fewer iterations, at 1.6 times the speed, and it has
-// no point behind a camera nor beyond the lens's fold: the reprojection
-// failed once in ten from a start 20 degrees off, where this converged.
-// Photos of the same size share their focal, and Ceres takes a parameter
-// block once per residual: the shared form has one focal block, the other
-// two.
-struct RayError {
-    Observation source;
-    Observation reference;
-
-    template <typename T>
-    bool operator()(const T *sourceRotation, const T *referenceRotation, const T *focal, const T *k1,
-                    T *residual) const
-    {
-        return (*this)(sourceRotation, referenceRotation, focal, focal, k1, residual);
-    }
-    template <typename T>
-    bool operator()(const T *sourceRotation, const T *referenceRotation, const T *sourceFocal,
-                    const T *referenceFocal, const T *k1, T *residual) const
-    {
-        using std::sqrt;
-        T a[3], b[3];
-        worldRay(source, sourceRotation, sourceFocal[0], k1[0], a);
-        worldRay(reference, referenceRotation, referenceFocal[0], k1[0], b);
-        const T scale = sqrt(sourceFocal[0] * referenceFocal[0]);
-        for (int i = 0; i < 3; ++i) {
-            residual[i] = scale * (a[i] - b[i]);
-        }
-        return true;
-    }
-};
 
 // The unknowns, in the blocks that Ceres is given.
 struct Parameters {
@@ -202,7 +146,7 @@ Parameters startParameters(const std::vector<QSize> &sizes, const std::vector<Ta
 // the tests' sets 2 to 5 degrees off; Cauchy's, which fades, a few
 // thousandths.
 void buildProblem(const std::vector<QSize> &sizes, const std::vector<PairMatches> &pairs, const BundleOptions &options,
-                  bool fitK1, Parameters &p, ceres::Problem &problem)
+                  bool fitK1, Parameters &p, const CameraTurns &turns, ceres::Problem &problem)
 {
     ceres::LossFunction *loss = new ceres::CauchyLoss(options.lossScalePx);
     for (const PairMatches &pair : pairs) {
@@ -213,14 +157,14 @@ void buildProblem(const std::vector<QSize> &sizes, const std::vector<PairMatches
         double *sourceFocal = &p.focals[p.group[pair.source]];
         double *referenceFocal = &p.focals[p.group[pair.reference]];
         for (const PointMatch &m : pair.matches) {
-            auto *error = new RayError{{m.sourceX, m.sourceY, sourceCentre.x(), sourceCentre.y()},
-                                       {m.referenceX, m.referenceY, referenceCentre.x(), referenceCentre.y()}};
+            const Observation source{m.sourceX, m.sourceY, sourceCentre.x(), sourceCentre.y()};
+            const Observation reference{m.referenceX, m.referenceY, referenceCentre.x(), referenceCentre.y()};
             if (sourceFocal == referenceFocal) {
-                problem.AddResidualBlock(new ceres::AutoDiffCostFunction<RayError, 3, 3, 3, 1, 1>(error), loss,
-                                         sourceRotation, referenceRotation, sourceFocal, &p.k1);
+                problem.AddResidualBlock(new RayError(source, reference, turns, pair.source, pair.reference, true),
+                                         loss, sourceRotation, referenceRotation, sourceFocal, &p.k1);
             } else {
-                problem.AddResidualBlock(new ceres::AutoDiffCostFunction<RayError, 3, 3, 3, 1, 1, 1>(error), loss,
-                                         sourceRotation, referenceRotation, sourceFocal, referenceFocal, &p.k1);
+                problem.AddResidualBlock(new RayError(source, reference, turns, pair.source, pair.reference, false),
+                                         loss, sourceRotation, referenceRotation, sourceFocal, referenceFocal, &p.k1);
             }
         }
     }
@@ -233,8 +177,11 @@ void buildProblem(const std::vector<QSize> &sizes, const std::vector<PairMatches
 ceres::Solver::Summary solve(const std::vector<QSize> &sizes, const std::vector<PairMatches> &pairs,
                              const BundleOptions &options, bool fitK1, Parameters &p)
 {
-    ceres::Problem problem;
-    buildProblem(sizes, pairs, options, fitK1, p, problem);
+    CameraTurns turns(p.angleAxis);
+    ceres::Problem::Options problemOptions;
+    problemOptions.evaluation_callback = &turns;
+    ceres::Problem problem(problemOptions);
+    buildProblem(sizes, pairs, options, fitK1, p, turns, problem);
     ceres::Solver::Options solver;
     // Each match ties two photos: sparse normal equations grow with the
     // photos, not their square; Eigen's factorisation runs no threads of its
