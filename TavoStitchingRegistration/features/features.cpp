@@ -1,7 +1,5 @@
 #include "features/features.h"
 
-#include "features/sift.h"
-
 #include <QtGlobal>
 
 #include <opencv2/imgproc.hpp>
@@ -65,9 +63,9 @@ std::vector<cv::KeyPoint> strongestSpread(const std::vector<cv::KeyPoint> &keypo
 
 // Only the kept keypoints are described: the choice needs none of the
 // descriptors, and describing all of them took a third of the search.
-Features detect(const cv::Mat &grey, int maxFeatures)
+Features detect(const cv::Mat &grey, int maxFeatures, SiftScaleSpace &space)
 {
-    const SiftScaleSpace space = siftScaleSpace(grey);
+    siftScaleSpace(grey, space);
     Features kept;
     kept.keypoints = strongestSpread(siftKeypoints(space), QSize(grey.cols, grey.rows), std::max(1, maxFeatures));
     kept.descriptors = siftDescriptors(space, kept.keypoints);
@@ -154,15 +152,16 @@ cv::Mat levelCopy(const DetectedPhoto &photo, double exponent)
     return resizedCopy(photo.grey, std::pow(photo.scale, exponent));
 }
 
-void findFeatures(DetectedPhoto &photo, const TavoStitchingRegistrationOptions &options)
+void findFeatures(DetectedPhoto &photo, const TavoStitchingRegistrationOptions &options, SiftScaleSpace &space)
 {
-    photo.features = detect(photo.small, options.maxFeatures);
+    photo.features = detect(photo.small, options.maxFeatures, space);
 }
 
 DetectedPhoto detectPhoto(const cv::Mat &grey, const TavoStitchingRegistrationOptions &options)
 {
     DetectedPhoto photo = detectionCopies(grey, options);
-    findFeatures(photo, options);
+    SiftScaleSpace space;
+    findFeatures(photo, options, space);
     return photo;
 }
 

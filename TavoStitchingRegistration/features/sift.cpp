@@ -87,22 +87,21 @@ void blurInStrips(const cv::Mat &src, cv::Mat &dst, double s)
     });
 }
 
-// The doubled picture, blurred to sigma.
-cv::Mat initialImage(const cv::Mat &grey)
+// The doubled picture, blurred to sigma, into base; doubled holds it
+// unblurred.
+void initialImage(const cv::Mat &grey, cv::Mat &doubled, cv::Mat &base)
 {
     cv::Mat floating;
     grey.convertTo(floating, CV_32F);
-    cv::Mat doubled;
     cv::resize(floating, doubled, cv::Size(floating.cols * 2, floating.rows * 2), 0, 0, cv::INTER_LINEAR);
     const float s = float(sigma);
     const float difference = std::sqrt(std::max(s * s - initialSigma * initialSigma * 4, 0.01f));
-    cv::Mat base;
     blurInStrips(doubled, base, difference);
-    return base;
 }
 
 // The differences of neighbouring layers, in one block held by storage: as
-// one they leave no holes in the heap when freed.
+// one they leave no holes in the heap when freed, and a block as large as
+// the last picture's is written over.
 std::vector<cv::Mat> differencesOfGaussians(const SiftScaleSpace &space, cv::Mat &storage)
 {
     const int octaves = int(space.layers.size()) / (octaveLayers + 3);
@@ -115,7 +114,11 @@ std::vector<cv::Mat> differencesOfGaussians(const SiftScaleSpace &space, cv::Mat
         total += firstOf(a).total();
     }
     constexpr size_t storageColumns = 1024; // rows of it, so that no size passes an int
-    storage.create(int(total / storageColumns + 1), int(storageColumns), CV_32F);
+    const int storageRows = int(total / storageColumns + 1);
+    if (storage.rows < storageRows) {
+        storage.release();
+        storage.create(storageRows, int(storageColumns), CV_32F);
+    }
     struct Strip {
         int index;
         cv::Range rows;
@@ -583,10 +586,14 @@ SIFT_FUSED_TARGETS void describe(const cv::Mat &img, cv::Point2f ptf, float ori,
 
 } // namespace
 
-SiftScaleSpace siftScaleSpace(const cv::Mat &grey)
+void siftScaleSpace(const cv::Mat &grey, SiftScaleSpace &space)
 {
-    SiftScaleSpace space;
-    const cv::Mat base = initialImage(grey);
+    // The unblurred doubled picture in the buffer of a layer the octave
+    // writes later, so that it costs none of its own.
+    std::vector<cv::Mat> &layers = space.layers;
+    layers.resize(std::max(layers.size(), size_t(octaveLayers + 3)));
+    cv::Mat &base = layers[size_t(layerIndex(0, 0))];
+    initialImage(grey, layers[size_t(layerIndex(0, octaveLayers + 2))], base);
     const int octaves = cvRound(std::log(double(std::min(base.cols, base.rows))) / std::log(2.) - 2) - firstOctave;
     // Each layer's blur from the one before: sigma_total^2 = sigma_i^2 + sigma_{i-1}^2.
     std::vector<double> sig(octaveLayers + 3);
@@ -597,28 +604,26 @@ SiftScaleSpace siftScaleSpace(const cv::Mat &grey)
         const double total = previous * k;
         sig[size_t(i)] = std::sqrt(total * total - previous * previous);
     }
-    space.layers.resize(size_t(std::max(0, octaves) * (octaveLayers + 3)));
+    layers.resize(size_t(std::max(0, octaves) * (octaveLayers + 3)));
     for (int o = 0; o < octaves; ++o) {
         for (int i = 0; i < octaveLayers + 3; ++i) {
-            cv::Mat &dst = space.layers[size_t(layerIndex(o, i))];
+            cv::Mat &dst = layers[size_t(layerIndex(o, i))];
             if (o == 0 && i == 0) {
-                dst = base;
+                continue;
             } else if (i == 0) {
                 // An octave starts from the layer of twice the sigma of the one before, halved.
-                const cv::Mat &src = space.layers[size_t(layerIndex(o - 1, octaveLayers))];
+                const cv::Mat &src = layers[size_t(layerIndex(o - 1, octaveLayers))];
                 cv::resize(src, dst, cv::Size(src.cols / 2, src.rows / 2), 0, 0, cv::INTER_NEAREST);
             } else {
-                blurInStrips(space.layers[size_t(layerIndex(o, i - 1))], dst, sig[size_t(i)]);
+                blurInStrips(layers[size_t(layerIndex(o, i - 1))], dst, sig[size_t(i)]);
             }
         }
     }
-    return space;
 }
 
-std::vector<cv::KeyPoint> siftKeypoints(const SiftScaleSpace &space)
+std::vector<cv::KeyPoint> siftKeypoints(SiftScaleSpace &space)
 {
-    cv::Mat storage;
-    const std::vector<cv::Mat> dog = differencesOfGaussians(space, storage);
+    const std::vector<cv::Mat> dog = differencesOfGaussians(space, space.differences);
     const int octaves = int(space.layers.size()) / (octaveLayers + 3);
     struct Band {
         int octave;

@@ -64,12 +64,14 @@ bool detectAndRank(const QList<QImage> &photos, const QStringList &names,
     // anyway). Two searches side by side held two pyramids at once, about
     // 100 MB more (668 MiB instead of 564), or 574 MiB with the grey photos
     // made only after the searches, which cost half the time gained.
+    // The searches build their scale spaces in the same buffers.
     bool copied = n == 0 || copy(0);
     const int threads = FeatureRegistration::threadCount(options.threads);
+    FeatureRegistration::SiftScaleSpace space;
     for (int i = 0; i < n && copied; ++i) {
         const auto search = [&] {
             if (usable[i]) {
-                FeatureRegistration::findFeatures(detected[i], options);
+                FeatureRegistration::findFeatures(detected[i], options, space);
             }
         };
         if (i + 1 < n) {
