@@ -13,11 +13,10 @@ namespace FeatureRegistration {
 // The Gaussian scale space of a grey picture: the octaves of its doubled
 // copy, each of siftLayers + 3 blurred layers. Kept from one picture to the
 // next, its buffers are written over where the sizes match: fresh ones cost
-// their page faults, and the unmapping of the differences' block, about a
-// third of a search on all threads.
+// their page faults, and their unmapping, about a third of a search on all
+// threads.
 struct SiftScaleSpace {
     std::vector<cv::Mat> layers;
-    cv::Mat differences; // the block of the differences of Gaussians
 };
 
 // The scale space of an 8-bit grey picture, into space whatever it held.
@@ -26,8 +25,8 @@ void siftScaleSpace(const cv::Mat &grey, SiftScaleSpace &space);
 
 // Its keypoints, in the picture's pixels, as cv::SIFT's detect gives them
 // (duplicates removed, in KeyPointsFilter's sorted order), whatever the
-// thread count. Their differences of Gaussians are left in space.
-std::vector<cv::KeyPoint> siftKeypoints(SiftScaleSpace &space);
+// thread count.
+std::vector<cv::KeyPoint> siftKeypoints(const SiftScaleSpace &space);
 
 // The 128 float descriptors of keypoints found on space, a row each, as
 // cv::SIFT's compute gives them.
