@@ -20,7 +20,6 @@
 
 using FeatureRegistration::siftDescriptors;
 using FeatureRegistration::siftKeypoints;
-using FeatureRegistration::siftScaleSpace;
 
 class tst_Sift : public QObject {
     Q_OBJECT
@@ -124,8 +123,7 @@ void tst_Sift::features_asOpenCv()
     QVERIFY(expected.size() > 100);
 
     FeatureRegistration::SiftScaleSpace space;
-    siftScaleSpace(grey, space);
-    const std::vector<cv::KeyPoint> keypoints = siftKeypoints(space);
+    const std::vector<cv::KeyPoint> keypoints = siftKeypoints(grey, space);
     const cv::Mat descriptors = siftDescriptors(space, keypoints);
     QCOMPARE(descriptors.rows, int(keypoints.size()));
     QCOMPARE(descriptors.cols, expectedDescriptors.cols);
@@ -209,8 +207,7 @@ void tst_Sift::threads_sameBits()
     const int previous = cv::getNumThreads();
     cv::setNumThreads(1);
     FeatureRegistration::SiftScaleSpace alone;
-    siftScaleSpace(grey, alone);
-    const std::vector<cv::KeyPoint> expected = siftKeypoints(alone);
+    const std::vector<cv::KeyPoint> expected = siftKeypoints(grey, alone);
     const cv::Mat expectedDescriptors = siftDescriptors(alone, expected);
     cv::setNumThreads(threads);
     FeatureRegistration::SiftScaleSpace space;
@@ -221,11 +218,9 @@ void tst_Sift::threads_sameBits()
         } else {
             other = greyOf(photo, buffers == Buffers::larger ? 0.8 : 0.3);
         }
-        siftScaleSpace(other, space);
-        QVERIFY(!siftKeypoints(space).empty());
+        QVERIFY(!siftKeypoints(other, space).empty());
     }
-    siftScaleSpace(grey, space);
-    const std::vector<cv::KeyPoint> keypoints = siftKeypoints(space);
+    const std::vector<cv::KeyPoint> keypoints = siftKeypoints(grey, space);
     const cv::Mat descriptors = siftDescriptors(space, keypoints);
     cv::setNumThreads(previous);
 

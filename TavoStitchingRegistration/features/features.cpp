@@ -65,9 +65,9 @@ std::vector<cv::KeyPoint> strongestSpread(const std::vector<cv::KeyPoint> &keypo
 // descriptors, and describing all of them took a third of the search.
 Features detect(const cv::Mat &grey, int maxFeatures, SiftScaleSpace &space)
 {
-    siftScaleSpace(grey, space);
     Features kept;
-    kept.keypoints = strongestSpread(siftKeypoints(space), QSize(grey.cols, grey.rows), std::max(1, maxFeatures));
+    kept.keypoints
+        = strongestSpread(siftKeypoints(grey, space), QSize(grey.cols, grey.rows), std::max(1, maxFeatures));
     kept.descriptors = siftDescriptors(space, kept.keypoints);
     return kept;
 }

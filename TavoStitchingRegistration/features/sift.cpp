@@ -574,9 +574,38 @@ SIFT_FUSED_TARGETS void describe(const cv::Mat &img, cv::Point2f ptf, float ori,
     }
 }
 
+// Octave o of the scale space from the one before, or from its base for
+// the first, each layer from the one before it: in row strips on all
+// threads, or whole on this one.
+void buildOctave(std::vector<cv::Mat> &layers, int o, bool inStrips)
+{
+    // Each layer's blur from the one before: sigma_total^2 = sigma_i^2 + sigma_{i-1}^2.
+    const double k = std::pow(2., 1. / octaveLayers);
+    for (int i = 0; i < octaveLayers + 3; ++i) {
+        cv::Mat &dst = layers[size_t(layerIndex(o, i))];
+        if (i == 0) {
+            if (o > 0) {
+                // An octave starts from the layer of twice the sigma of the one before, halved.
+                const cv::Mat &src = layers[size_t(layerIndex(o - 1, octaveLayers))];
+                cv::resize(src, dst, cv::Size(src.cols / 2, src.rows / 2), 0, 0, cv::INTER_NEAREST);
+            }
+            continue;
+        }
+        const double previous = std::pow(k, double(i - 1)) * sigma;
+        const double total = previous * k;
+        const double s = std::sqrt(total * total - previous * previous);
+        const cv::Mat &src = layers[size_t(layerIndex(o, i - 1))];
+        if (inStrips) {
+            blurInStrips(src, dst, s);
+        } else {
+            cv::GaussianBlur(src, dst, cv::Size(), s, s);
+        }
+    }
+}
+
 } // namespace
 
-void siftScaleSpace(const cv::Mat &grey, SiftScaleSpace &space)
+std::vector<cv::KeyPoint> siftKeypoints(const cv::Mat &grey, SiftScaleSpace &space)
 {
     // The unblurred doubled picture in the buffer of a layer the octave
     // writes later, so that it costs none of its own.
@@ -584,52 +613,50 @@ void siftScaleSpace(const cv::Mat &grey, SiftScaleSpace &space)
     layers.resize(std::max(layers.size(), size_t(octaveLayers + 3)));
     cv::Mat &base = layers[size_t(layerIndex(0, 0))];
     initialImage(grey, layers[size_t(layerIndex(0, octaveLayers + 2))], base);
-    const int octaves = cvRound(std::log(double(std::min(base.cols, base.rows))) / std::log(2.) - 2) - firstOctave;
-    // Each layer's blur from the one before: sigma_total^2 = sigma_i^2 + sigma_{i-1}^2.
-    std::vector<double> sig(octaveLayers + 3);
-    sig[0] = sigma;
-    const double k = std::pow(2., 1. / octaveLayers);
-    for (int i = 1; i < octaveLayers + 3; ++i) {
-        const double previous = std::pow(k, double(i - 1)) * sigma;
-        const double total = previous * k;
-        sig[size_t(i)] = std::sqrt(total * total - previous * previous);
+    const int octaves = std::max(
+        0, cvRound(std::log(double(std::min(base.cols, base.rows))) / std::log(2.) - 2) - firstOctave);
+    layers.resize(size_t(octaves * (octaveLayers + 3)));
+    // The large octaves' blurs in strips on all threads; the small ones',
+    // too short to spread, on one thread while the others seek the large
+    // octaves' extrema, which do not read them.
+    constexpr int spreadOctaves = 2;
+    const int spread = std::min(octaves, spreadOctaves);
+    for (int o = 0; o < spread; ++o) {
+        buildOctave(layers, o, true);
     }
-    layers.resize(size_t(std::max(0, octaves) * (octaveLayers + 3)));
-    for (int o = 0; o < octaves; ++o) {
-        for (int i = 0; i < octaveLayers + 3; ++i) {
-            cv::Mat &dst = layers[size_t(layerIndex(o, i))];
-            if (o == 0 && i == 0) {
-                continue;
-            } else if (i == 0) {
-                // An octave starts from the layer of twice the sigma of the one before, halved.
-                const cv::Mat &src = layers[size_t(layerIndex(o - 1, octaveLayers))];
-                cv::resize(src, dst, cv::Size(src.cols / 2, src.rows / 2), 0, 0, cv::INTER_NEAREST);
-            } else {
-                blurInStrips(layers[size_t(layerIndex(o, i - 1))], dst, sig[size_t(i)]);
-            }
-        }
-    }
-}
-
-std::vector<cv::KeyPoint> siftKeypoints(const SiftScaleSpace &space)
-{
-    const int octaves = int(space.layers.size()) / (octaveLayers + 3);
     struct Band {
         int octave;
         cv::Range rows;
     };
     std::vector<Band> bands;
-    for (int o = 0; o < octaves; ++o) {
-        const int rows = space.layers[size_t(layerIndex(o, 0))].rows;
-        for (int r = imageBorder; r < rows - imageBorder; r += bandRows) {
-            bands.push_back({o, cv::Range(r, std::min(rows - imageBorder, r + bandRows))});
+    const auto addBands = [&](int first, int end) {
+        for (int o = first; o < end; ++o) {
+            const int rows = layers[size_t(layerIndex(o, 0))].rows;
+            for (int r = imageBorder; r < rows - imageBorder; r += bandRows) {
+                bands.push_back({o, cv::Range(r, std::min(rows - imageBorder, r + bandRows))});
+            }
         }
-    }
-    std::vector<std::vector<cv::KeyPoint>> found(bands.size());
-    eachInParallel(int(bands.size()), [&](int k) {
+    };
+    std::vector<std::vector<cv::KeyPoint>> found;
+    const auto extrema = [&](int k) {
         const Band &band = bands[size_t(k)];
         findExtrema(space, band.octave, band.rows, found[size_t(k)]);
+    };
+    addBands(0, spread);
+    const int spreadBands = int(bands.size());
+    found.resize(bands.size());
+    eachInParallel(1 + spreadBands, [&](int k) {
+        if (k == 0) {
+            for (int o = spread; o < octaves; ++o) {
+                buildOctave(layers, o, false);
+            }
+        } else {
+            extrema(k - 1);
+        }
     });
+    addBands(spread, octaves);
+    found.resize(bands.size());
+    eachInParallel(int(bands.size()) - spreadBands, [&](int k) { extrema(spreadBands + k); });
     std::vector<cv::KeyPoint> keypoints;
     for (const std::vector<cv::KeyPoint> &band : found) {
         keypoints.insert(keypoints.end(), band.begin(), band.end());

@@ -19,14 +19,11 @@ struct SiftScaleSpace {
     std::vector<cv::Mat> layers;
 };
 
-// The scale space of an 8-bit grey picture, into space whatever it held.
-// May throw OpenCV's exceptions and std::bad_alloc.
-void siftScaleSpace(const cv::Mat &grey, SiftScaleSpace &space);
-
-// Its keypoints, in the picture's pixels, as cv::SIFT's detect gives them
-// (duplicates removed, in KeyPointsFilter's sorted order), whatever the
-// thread count.
-std::vector<cv::KeyPoint> siftKeypoints(const SiftScaleSpace &space);
+// The keypoints of an 8-bit grey picture, in its pixels, as cv::SIFT's
+// detect gives them (duplicates removed, in KeyPointsFilter's sorted order),
+// whatever the thread count; its scale space is left in space, whatever
+// that held. May throw OpenCV's exceptions and std::bad_alloc.
+std::vector<cv::KeyPoint> siftKeypoints(const cv::Mat &grey, SiftScaleSpace &space);
 
 // The 128 float descriptors of keypoints found on space, a row each, as
 // cv::SIFT's compute gives them.
