@@ -1,5 +1,7 @@
 #include "features/features.h"
 
+#include "features/sortinparallel.h"
+
 #include <QtGlobal>
 
 #include <opencv2/imgproc.hpp>
@@ -21,7 +23,7 @@ std::vector<cv::KeyPoint> strongestSpread(const std::vector<cv::KeyPoint> &keypo
 {
     std::vector<int> order(keypoints.size());
     std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](int a, int b) {
+    sortInParallel(order, [&](int a, int b) {
         const cv::KeyPoint &p = keypoints[a];
         const cv::KeyPoint &q = keypoints[b];
         return std::make_tuple(-p.response, p.pt.y, p.pt.x, p.size, p.angle, p.octave, a)

@@ -17,6 +17,7 @@
 #include "features/sift.h"
 
 #include "boundary/eachinparallel.h"
+#include "features/sortinparallel.h"
 
 #include <opencv2/core/hal/hal.hpp>
 #include <opencv2/core/hal/intrin.hpp>
@@ -661,7 +662,34 @@ std::vector<cv::KeyPoint> siftKeypoints(const cv::Mat &grey, SiftScaleSpace &spa
     for (const std::vector<cv::KeyPoint> &band : found) {
         keypoints.insert(keypoints.end(), band.begin(), band.end());
     }
-    cv::KeyPointsFilter::removeDuplicatedSorted(keypoints);
+    // KeyPointsFilter::removeDuplicatedSorted's order, total on every
+    // field, and its duplicates: the same place, size and angle.
+    sortInParallel(keypoints, [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
+        if (a.pt.x != b.pt.x) {
+            return a.pt.x < b.pt.x;
+        }
+        if (a.pt.y != b.pt.y) {
+            return a.pt.y < b.pt.y;
+        }
+        if (a.size != b.size) {
+            return a.size > b.size;
+        }
+        if (a.angle != b.angle) {
+            return a.angle < b.angle;
+        }
+        if (a.response != b.response) {
+            return a.response > b.response;
+        }
+        if (a.octave != b.octave) {
+            return a.octave > b.octave;
+        }
+        return a.class_id > b.class_id;
+    });
+    keypoints.erase(std::unique(keypoints.begin(), keypoints.end(),
+                                [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
+                                    return a.pt == b.pt && a.size == b.size && a.angle == b.angle;
+                                }),
+                    keypoints.end());
     // Back to the picture's pixels from the doubled copy's.
     const float scale = 1.f / float(1 << -firstOctave);
     for (cv::KeyPoint &kpt : keypoints) {
