@@ -3,9 +3,10 @@
 // code; see data/licenses/opencv-sift.notice), because the registration was
 // tuned on those features. OpenCV builds the Gaussian pyramid on one thread
 // (about 25 of its 47 ms for a 0.5 Mpx copy on 15 threads) and describes
-// every keypoint where we keep a third of them; here the blurs run in row
-// strips on all threads, the extrema in row bands, and only the kept
-// keypoints are described.
+// every keypoint where we keep a third of them; here the large octaves'
+// blurs run in row strips on all threads, the small ones' beside the
+// extrema, which are sought in row bands, and only the kept keypoints are
+// described.
 //
 // The arithmetic is OpenCV's in the same order, with its hal functions where
 // it calls them. Its build for AVX-512 processors, which this machine's

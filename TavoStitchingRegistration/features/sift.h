@@ -13,8 +13,8 @@ namespace FeatureRegistration {
 // The Gaussian scale space of a grey picture: the octaves of its doubled
 // copy, each of siftLayers + 3 blurred layers. Kept from one picture to the
 // next, its buffers are written over where the sizes match: fresh ones cost
-// their page faults, and their unmapping, about a third of a search on all
-// threads.
+// their page faults, and their unmapping, about a quarter of a search on
+// all threads.
 struct SiftScaleSpace {
     std::vector<cv::Mat> layers;
 };
