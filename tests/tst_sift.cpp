@@ -20,7 +20,6 @@
 
 using FeatureRegistration::siftDescriptors;
 using FeatureRegistration::siftKeypoints;
-using FeatureRegistration::siftScaleSpace;
 
 class tst_Sift : public QObject {
     Q_OBJECT
@@ -123,8 +122,8 @@ void tst_Sift::features_asOpenCv()
     cv::SIFT::create()->detectAndCompute(grey, cv::noArray(), expected, expectedDescriptors);
     QVERIFY(expected.size() > 100);
 
-    const FeatureRegistration::SiftScaleSpace space = siftScaleSpace(grey);
-    const std::vector<cv::KeyPoint> keypoints = siftKeypoints(space);
+    FeatureRegistration::SiftScaleSpace space;
+    const std::vector<cv::KeyPoint> keypoints = siftKeypoints(grey, space);
     const cv::Mat descriptors = siftDescriptors(space, keypoints);
     QCOMPARE(descriptors.rows, int(keypoints.size()));
     QCOMPARE(descriptors.cols, expectedDescriptors.cols);
@@ -183,25 +182,45 @@ void tst_Sift::features_asOpenCv()
              qPrintable(QStringLiteral("%1 of OpenCV's %2 keypoints found").arg(found).arg(expected.size())));
 }
 
+// The buffers a scale space is built in: fresh, or those of another
+// picture's search, larger, smaller or of the same size.
+enum class Buffers { fresh, larger, smaller, sameSize };
+Q_DECLARE_METATYPE(Buffers)
+
 void tst_Sift::threads_sameBits_data()
 {
     QTest::addColumn<int>("threads");
-    QTest::newRow("two threads") << 2;
-    QTest::newRow("seven threads") << 7;
+    QTest::addColumn<Buffers>("buffers");
+    QTest::newRow("two threads") << 2 << Buffers::fresh;
+    QTest::newRow("seven threads") << 7 << Buffers::fresh;
+    QTest::newRow("seven threads, a larger picture's buffers") << 7 << Buffers::larger;
+    QTest::newRow("seven threads, a smaller picture's buffers") << 7 << Buffers::smaller;
+    QTest::newRow("one thread, the buffers of another picture of its size") << 1 << Buffers::sameSize;
 }
 
 void tst_Sift::threads_sameBits()
 {
     QFETCH(int, threads);
-    const cv::Mat grey = greyOf(TavoTest::sampleImage(QStringLiteral("life-pair/A.png")), 0.6);
+    QFETCH(Buffers, buffers);
+    const QImage photo = TavoTest::sampleImage(QStringLiteral("life-pair/A.png"));
+    const cv::Mat grey = greyOf(photo, 0.6);
     const int previous = cv::getNumThreads();
     cv::setNumThreads(1);
-    const FeatureRegistration::SiftScaleSpace alone = siftScaleSpace(grey);
-    const std::vector<cv::KeyPoint> expected = siftKeypoints(alone);
+    FeatureRegistration::SiftScaleSpace alone;
+    const std::vector<cv::KeyPoint> expected = siftKeypoints(grey, alone);
     const cv::Mat expectedDescriptors = siftDescriptors(alone, expected);
     cv::setNumThreads(threads);
-    const FeatureRegistration::SiftScaleSpace space = siftScaleSpace(grey);
-    const std::vector<cv::KeyPoint> keypoints = siftKeypoints(space);
+    FeatureRegistration::SiftScaleSpace space;
+    if (buffers != Buffers::fresh) {
+        cv::Mat other;
+        if (buffers == Buffers::sameSize) {
+            cv::flip(grey, other, -1);
+        } else {
+            other = greyOf(photo, buffers == Buffers::larger ? 0.8 : 0.3);
+        }
+        QVERIFY(!siftKeypoints(other, space).empty());
+    }
+    const std::vector<cv::KeyPoint> keypoints = siftKeypoints(grey, space);
     const cv::Mat descriptors = siftDescriptors(space, keypoints);
     cv::setNumThreads(previous);
 

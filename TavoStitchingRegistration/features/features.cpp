@@ -1,6 +1,6 @@
 #include "features/features.h"
 
-#include "features/sift.h"
+#include "features/sortinparallel.h"
 
 #include <QtGlobal>
 
@@ -23,7 +23,7 @@ std::vector<cv::KeyPoint> strongestSpread(const std::vector<cv::KeyPoint> &keypo
 {
     std::vector<int> order(keypoints.size());
     std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](int a, int b) {
+    sortInParallel(order, [&](int a, int b) {
         const cv::KeyPoint &p = keypoints[a];
         const cv::KeyPoint &q = keypoints[b];
         return std::make_tuple(-p.response, p.pt.y, p.pt.x, p.size, p.angle, p.octave, a)
@@ -65,11 +65,11 @@ std::vector<cv::KeyPoint> strongestSpread(const std::vector<cv::KeyPoint> &keypo
 
 // Only the kept keypoints are described: the choice needs none of the
 // descriptors, and describing all of them took a third of the search.
-Features detect(const cv::Mat &grey, int maxFeatures)
+Features detect(const cv::Mat &grey, int maxFeatures, SiftScaleSpace &space)
 {
-    const SiftScaleSpace space = siftScaleSpace(grey);
     Features kept;
-    kept.keypoints = strongestSpread(siftKeypoints(space), QSize(grey.cols, grey.rows), std::max(1, maxFeatures));
+    kept.keypoints
+        = strongestSpread(siftKeypoints(grey, space), QSize(grey.cols, grey.rows), std::max(1, maxFeatures));
     kept.descriptors = siftDescriptors(space, kept.keypoints);
     return kept;
 }
@@ -154,15 +154,16 @@ cv::Mat levelCopy(const DetectedPhoto &photo, double exponent)
     return resizedCopy(photo.grey, std::pow(photo.scale, exponent));
 }
 
-void findFeatures(DetectedPhoto &photo, const TavoStitchingRegistrationOptions &options)
+void findFeatures(DetectedPhoto &photo, const TavoStitchingRegistrationOptions &options, SiftScaleSpace &space)
 {
-    photo.features = detect(photo.small, options.maxFeatures);
+    photo.features = detect(photo.small, options.maxFeatures, space);
 }
 
 DetectedPhoto detectPhoto(const cv::Mat &grey, const TavoStitchingRegistrationOptions &options)
 {
     DetectedPhoto photo = detectionCopies(grey, options);
-    findFeatures(photo, options);
+    SiftScaleSpace space;
+    findFeatures(photo, options, space);
     return photo;
 }
 

@@ -5,6 +5,7 @@
 #ifndef TAVOSTITCHINGREGISTRATION_FEATURES_FEATURES_H
 #define TAVOSTITCHINGREGISTRATION_FEATURES_FEATURES_H
 
+#include "features/sift.h"
 #include "tavostitchingregistration.h"
 
 #include <QImage>
@@ -54,10 +55,11 @@ DetectedPhoto detectPhoto(const cv::Mat &grey, const TavoStitchingRegistrationOp
 
 // detectPhoto in two steps, for callers that make the copies of several
 // photos side by side: the grey photo with its copy of about the detection
-// size and no features yet, then the features on that copy. Throw as
+// size and no features yet, then the features on that copy, its scale space
+// built in space's buffers, which the next photo can reuse. Throw as
 // detectPhoto does.
 DetectedPhoto detectionCopies(const cv::Mat &grey, const TavoStitchingRegistrationOptions &options);
-void findFeatures(DetectedPhoto &photo, const TavoStitchingRegistrationOptions &options);
+void findFeatures(DetectedPhoto &photo, const TavoStitchingRegistrationOptions &options, SiftScaleSpace &space);
 
 } // namespace FeatureRegistration
 

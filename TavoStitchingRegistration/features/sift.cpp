@@ -3,9 +3,10 @@
 // code; see data/licenses/opencv-sift.notice), because the registration was
 // tuned on those features. OpenCV builds the Gaussian pyramid on one thread
 // (about 25 of its 47 ms for a 0.5 Mpx copy on 15 threads) and describes
-// every keypoint where we keep a third of them; here the blurs run in row
-// strips on all threads, the extrema in row bands, and only the kept
-// keypoints are described.
+// every keypoint where we keep a third of them; here the large octaves'
+// blurs run in row strips on all threads, the small ones' beside the
+// extrema, which are sought in row bands, and only the kept keypoints are
+// described.
 //
 // The arithmetic is OpenCV's in the same order, with its hal functions where
 // it calls them. Its build for AVX-512 processors, which this machine's
@@ -17,6 +18,7 @@
 #include "features/sift.h"
 
 #include "boundary/eachinparallel.h"
+#include "features/sortinparallel.h"
 
 #include <opencv2/core/hal/hal.hpp>
 #include <opencv2/core/hal/intrin.hpp>
@@ -87,59 +89,38 @@ void blurInStrips(const cv::Mat &src, cv::Mat &dst, double s)
     });
 }
 
-// The doubled picture, blurred to sigma.
-cv::Mat initialImage(const cv::Mat &grey)
+// The doubled picture, blurred to sigma, into base; doubled holds it
+// unblurred.
+void initialImage(const cv::Mat &grey, cv::Mat &doubled, cv::Mat &base)
 {
     cv::Mat floating;
     grey.convertTo(floating, CV_32F);
-    cv::Mat doubled;
     cv::resize(floating, doubled, cv::Size(floating.cols * 2, floating.rows * 2), 0, 0, cv::INTER_LINEAR);
     const float s = float(sigma);
     const float difference = std::sqrt(std::max(s * s - initialSigma * initialSigma * 4, 0.01f));
-    cv::Mat base;
     blurInStrips(doubled, base, difference);
-    return base;
 }
 
-// The differences of neighbouring layers, in one block held by storage: as
-// one they leave no holes in the heap when freed.
-std::vector<cv::Mat> differencesOfGaussians(const SiftScaleSpace &space, cv::Mat &storage)
-{
-    const int octaves = int(space.layers.size()) / (octaveLayers + 3);
-    std::vector<cv::Mat> dog(size_t(octaves * (octaveLayers + 2)));
-    const auto firstOf = [&](int a) -> const cv::Mat & {
-        return space.layers[size_t(layerIndex(a / (octaveLayers + 2), a % (octaveLayers + 2)))];
-    };
-    size_t total = 0;
-    for (int a = 0; a < int(dog.size()); ++a) {
-        total += firstOf(a).total();
+// The differences of Gaussians of one octave, each the later layer less
+// the earlier as cv::subtract gives it, found where they are read: held
+// whole they took 53 MB a 0.5 Mpx photo, and their writing and reading
+// more time than their subtractions.
+class OctaveDifferences {
+public:
+    OctaveDifferences(const SiftScaleSpace &space, int octave)
+        : first(&space.layers[size_t(layerIndex(octave, 0))])
+    {
     }
-    constexpr size_t storageColumns = 1024; // rows of it, so that no size passes an int
-    storage.create(int(total / storageColumns + 1), int(storageColumns), CV_32F);
-    struct Strip {
-        int index;
-        cv::Range rows;
-    };
-    std::vector<Strip> strips;
-    float *next = storage.ptr<float>();
-    for (int a = 0; a < int(dog.size()); ++a) {
-        const cv::Mat &first = firstOf(a);
-        dog[size_t(a)] = cv::Mat(first.size(), CV_32F, next);
-        next += first.total();
-        for (int r = 0; r < first.rows; r += stripRows) {
-            strips.push_back({a, cv::Range(r, std::min(first.rows, r + stripRows))});
-        }
+    float at(int layer, int r, int c) const
+    {
+        return first[layer + 1].at<float>(r, c) - first[layer].at<float>(r, c);
     }
-    eachInParallel(int(strips.size()), [&](int k) {
-        const Strip &strip = strips[size_t(k)];
-        const int o = strip.index / (octaveLayers + 2);
-        const int i = strip.index % (octaveLayers + 2);
-        cv::Mat out = dog[size_t(strip.index)].rowRange(strip.rows);
-        cv::subtract(space.layers[size_t(layerIndex(o, i + 1))].rowRange(strip.rows),
-                     space.layers[size_t(layerIndex(o, i))].rowRange(strip.rows), out, cv::noArray(), CV_32F);
-    });
-    return dog;
-}
+    int rows() const { return first->rows; }
+    int cols() const { return first->cols; }
+
+private:
+    const cv::Mat *first;
+};
 
 // The Hessian system solved as Matx33f::solve does it (Cramer's rule, the
 // inverse determinant times each cofactor sum), with the products fused
@@ -165,7 +146,7 @@ cv::Vec3f solveHessian(float xx, float yy, float ss, float xy, float xs, float y
 
 // The extremum's place and scale refined to subpixel accuracy, as Lowe's
 // paper does it; false for low contrast, edges and no convergence.
-bool adjustLocalExtremum(const std::vector<cv::Mat> &dog, cv::KeyPoint &kpt, int octave, int &layer, int &r, int &c)
+bool adjustLocalExtremum(const OctaveDifferences &dog, cv::KeyPoint &kpt, int octave, int &layer, int &r, int &c)
 {
     const float imageScale = 1.f / 255;
     const float derivativeScale = imageScale * 0.5f;
@@ -176,25 +157,24 @@ bool adjustLocalExtremum(const std::vector<cv::Mat> &dog, cv::KeyPoint &kpt, int
     float xc = 0;
     int step = 0;
     for (; step < interpolationSteps; ++step) {
-        const int index = octave * (octaveLayers + 2) + layer;
-        const cv::Mat &img = dog[size_t(index)];
-        const cv::Mat &prev = dog[size_t(index - 1)];
-        const cv::Mat &next = dog[size_t(index + 1)];
-        const cv::Vec3f dD((img.at<float>(r, c + 1) - img.at<float>(r, c - 1)) * derivativeScale,
-                           (img.at<float>(r + 1, c) - img.at<float>(r - 1, c)) * derivativeScale,
-                           (next.at<float>(r, c) - prev.at<float>(r, c)) * derivativeScale);
-        const float v2 = img.at<float>(r, c) * 2;
-        const float dxx = (img.at<float>(r, c + 1) + img.at<float>(r, c - 1) - v2) * secondDerivativeScale;
-        const float dyy = (img.at<float>(r + 1, c) + img.at<float>(r - 1, c) - v2) * secondDerivativeScale;
-        const float dss = (next.at<float>(r, c) + prev.at<float>(r, c) - v2) * secondDerivativeScale;
-        const float dxy = (img.at<float>(r + 1, c + 1) - img.at<float>(r + 1, c - 1) - img.at<float>(r - 1, c + 1)
-                           + img.at<float>(r - 1, c - 1))
+        const auto img = [&](int y, int x) { return dog.at(layer, y, x); };
+        const auto prev = [&](int y, int x) { return dog.at(layer - 1, y, x); };
+        const auto next = [&](int y, int x) { return dog.at(layer + 1, y, x); };
+        const cv::Vec3f dD((img(r, c + 1) - img(r, c - 1)) * derivativeScale,
+                           (img(r + 1, c) - img(r - 1, c)) * derivativeScale,
+                           (next(r, c) - prev(r, c)) * derivativeScale);
+        const float v2 = img(r, c) * 2;
+        const float dxx = (img(r, c + 1) + img(r, c - 1) - v2) * secondDerivativeScale;
+        const float dyy = (img(r + 1, c) + img(r - 1, c) - v2) * secondDerivativeScale;
+        const float dss = (next(r, c) + prev(r, c) - v2) * secondDerivativeScale;
+        const float dxy = (img(r + 1, c + 1) - img(r + 1, c - 1) - img(r - 1, c + 1)
+                           + img(r - 1, c - 1))
             * crossDerivativeScale;
-        const float dxs = (next.at<float>(r, c + 1) - next.at<float>(r, c - 1) - prev.at<float>(r, c + 1)
-                           + prev.at<float>(r, c - 1))
+        const float dxs = (next(r, c + 1) - next(r, c - 1) - prev(r, c + 1)
+                           + prev(r, c - 1))
             * crossDerivativeScale;
-        const float dys = (next.at<float>(r + 1, c) - next.at<float>(r - 1, c) - prev.at<float>(r + 1, c)
-                           + prev.at<float>(r - 1, c))
+        const float dys = (next(r + 1, c) - next(r - 1, c) - prev(r + 1, c)
+                           + prev(r - 1, c))
             * crossDerivativeScale;
         const cv::Vec3f X = solveHessian(dxx, dyy, dss, dxy, dxs, dys, dD);
         xi = -X[2];
@@ -210,32 +190,31 @@ bool adjustLocalExtremum(const std::vector<cv::Mat> &dog, cv::KeyPoint &kpt, int
         c += cvRound(xc);
         r += cvRound(xr);
         layer += cvRound(xi);
-        if (layer < 1 || layer > octaveLayers || c < imageBorder || c >= img.cols - imageBorder || r < imageBorder
-            || r >= img.rows - imageBorder) {
+        if (layer < 1 || layer > octaveLayers || c < imageBorder || c >= dog.cols() - imageBorder || r < imageBorder
+            || r >= dog.rows() - imageBorder) {
             return false;
         }
     }
     if (step >= interpolationSteps) {
         return false;
     }
-    const int index = octave * (octaveLayers + 2) + layer;
-    const cv::Mat &img = dog[size_t(index)];
-    const cv::Mat &prev = dog[size_t(index - 1)];
-    const cv::Mat &next = dog[size_t(index + 1)];
-    const cv::Vec3f dD((img.at<float>(r, c + 1) - img.at<float>(r, c - 1)) * derivativeScale,
-                         (img.at<float>(r + 1, c) - img.at<float>(r - 1, c)) * derivativeScale,
-                         (next.at<float>(r, c) - prev.at<float>(r, c)) * derivativeScale);
+    const auto img = [&](int y, int x) { return dog.at(layer, y, x); };
+    const auto prev = [&](int y, int x) { return dog.at(layer - 1, y, x); };
+    const auto next = [&](int y, int x) { return dog.at(layer + 1, y, x); };
+    const cv::Vec3f dD((img(r, c + 1) - img(r, c - 1)) * derivativeScale,
+                         (img(r + 1, c) - img(r - 1, c)) * derivativeScale,
+                         (next(r, c) - prev(r, c)) * derivativeScale);
     const float t = std::fma(dD[2], xi, std::fma(dD[1], xr, dD[0] * xc));
-    const float contrast = std::fma(img.at<float>(r, c), imageScale, t * 0.5f);
+    const float contrast = std::fma(img(r, c), imageScale, t * 0.5f);
     if (std::abs(contrast) * octaveLayers < float(contrastThreshold)) {
         return false;
     }
     // The principal curvatures from the trace and determinant of the Hessian.
-    const float v2 = img.at<float>(r, c) * 2.f;
-    const float dxx = (img.at<float>(r, c + 1) + img.at<float>(r, c - 1) - v2) * secondDerivativeScale;
-    const float dyy = (img.at<float>(r + 1, c) + img.at<float>(r - 1, c) - v2) * secondDerivativeScale;
-    const float dxy = (img.at<float>(r + 1, c + 1) - img.at<float>(r + 1, c - 1) - img.at<float>(r - 1, c + 1)
-                       + img.at<float>(r - 1, c - 1))
+    const float v2 = img(r, c) * 2.f;
+    const float dxx = (img(r, c + 1) + img(r, c - 1) - v2) * secondDerivativeScale;
+    const float dyy = (img(r + 1, c) + img(r - 1, c) - v2) * secondDerivativeScale;
+    const float dxy = (img(r + 1, c + 1) - img(r + 1, c - 1) - img(r - 1, c + 1)
+                       + img(r - 1, c - 1))
         * crossDerivativeScale;
     const float tr = dxx + dyy;
     const float det = std::fma(dxx, dyy, -(dxy * dxy));
@@ -327,23 +306,25 @@ SIFT_FUSED_TARGETS float orientationHistogram(const cv::Mat &img, cv::Point pt, 
 
 // The columns of a row, from imageBorder on, whose value is beyond
 // threshold from zero and at least as far as its 26 neighbours in space and
-// scale, in order. The neighbours' largest and smallest taken a vector at a
-// time: the same comparisons as one by one, since the maximum is exact.
-void rowExtrema(const float *pre, const float *cur, const float *nex, int step, int cols, float threshold,
-                std::vector<int> &columns)
+// scale, in order; rows[l][y] is row y of the three around it of the layer
+// before (l 0), its own (1) and the one after (2). The neighbours' largest
+// and smallest taken a vector at a time: the same comparisons as one by
+// one, since the maximum is exact.
+void rowExtrema(const float *const (&rows)[3][3], int cols, float threshold, std::vector<int> &columns)
 {
     columns.clear();
+    const float *cur = rows[1][1];
     const int end = cols - imageBorder;
     const auto extremum = [&](int c) {
         const float val = cur[c];
         if (!(std::abs(val) > threshold)) {
             return false;
         }
-        for (const float *layer : {cur, nex, pre}) {
-            for (int dy = -step; dy <= step; dy += step) {
+        for (int l = 0; l < 3; ++l) {
+            for (int y = 0; y < 3; ++y) {
                 for (int dx = -1; dx <= 1; ++dx) {
-                    const float other = layer[c + dy + dx];
-                    if ((layer != cur || dy != 0 || dx != 0) && !(val > 0 ? val >= other : val <= other)) {
+                    const float other = rows[l][y][c + dx];
+                    if ((l != 1 || y != 1 || dx != 0) && !(val > 0 ? val >= other : val <= other)) {
                         return false;
                     }
                 }
@@ -366,19 +347,15 @@ void rowExtrema(const float *pre, const float *cur, const float *nex, int step, 
             smallest = cv::v_min(smallest, other);
         };
         take(cur + c + 1);
-        for (const float *layer : {cur, nex, pre}) {
-            for (int dy = -step; dy <= step; dy += 2 * step) {
-                take(layer + c + dy - 1);
-                take(layer + c + dy);
-                take(layer + c + dy + 1);
+        for (int l = 0; l < 3; ++l) {
+            for (int y = 0; y < 3; ++y) {
+                if (l != 1 || y != 1) {
+                    take(rows[l][y] + c - 1);
+                    take(rows[l][y] + c);
+                    take(rows[l][y] + c + 1);
+                }
             }
         }
-        take(nex + c - 1);
-        take(nex + c);
-        take(nex + c + 1);
-        take(pre + c - 1);
-        take(pre + c);
-        take(pre + c + 1);
         const cv::v_float32 found = ((val > above) & (val >= largest)) | ((val < below) & (val <= smallest));
         if (cv::v_check_any(found)) {
             for (int k = 0; k < width; ++k) {
@@ -396,50 +373,68 @@ void rowExtrema(const float *pre, const float *cur, const float *nex, int step, 
     }
 }
 
-// The keypoints of one band of rows of one DoG layer, in the order of rows,
-// columns and orientation peaks.
-void findExtrema(const SiftScaleSpace &space, const std::vector<cv::Mat> &dog, int octave, int layer,
-                 cv::Range rows, std::vector<cv::KeyPoint> &found)
+// The keypoints of one band of rows of one octave, in the order of rows,
+// layers, columns and orientation peaks.
+void findExtrema(const SiftScaleSpace &space, int octave, cv::Range rows, std::vector<cv::KeyPoint> &found)
 {
     const int n = orientationBins;
     const int threshold = cvFloor(0.5 * contrastThreshold / octaveLayers * 255);
-    const int index = octave * (octaveLayers + 2) + layer;
-    const cv::Mat &img = dog[size_t(index)];
-    const cv::Mat &prev = dog[size_t(index - 1)];
-    const cv::Mat &next = dog[size_t(index + 1)];
-    const int step = int(img.step1());
+    const OctaveDifferences dog(space, octave);
+    const int cols = dog.cols();
+    // The differences of the three rows around the one searched, for every
+    // layer, in a ring of three rows.
+    constexpr int differences = octaveLayers + 2;
+    std::vector<float> ring(size_t(3 * differences * cols));
+    const auto ringRow = [&](int layer, int y) { return ring.data() + (size_t(y % 3) * differences + layer) * cols; };
+    const auto subtract = [&](int y) {
+        for (int l = 0; l < differences; ++l) {
+            const float *later = space.layers[size_t(layerIndex(octave, l + 1))].ptr<float>(y);
+            const float *earlier = space.layers[size_t(layerIndex(octave, l))].ptr<float>(y);
+            float *d = ringRow(l, y);
+            for (int x = 0; x < cols; ++x) {
+                d[x] = later[x] - earlier[x];
+            }
+        }
+    };
     Gradients gradients;
     float hist[orientationBins];
     std::vector<int> columns;
+    subtract(rows.start - 1);
+    subtract(rows.start);
     for (int r = rows.start; r < rows.end; ++r) {
-        const float *cur = img.ptr<float>(r);
-        const float *pre = prev.ptr<float>(r);
-        const float *nex = next.ptr<float>(r);
-        rowExtrema(pre, cur, nex, step, img.cols, float(threshold), columns);
-        for (int c : columns) {
-            cv::KeyPoint kpt;
-            int r1 = r;
-            int c1 = c;
-            int layer1 = layer;
-            if (!adjustLocalExtremum(dog, kpt, octave, layer1, r1, c1)) {
-                continue;
-            }
-            const float octaveScale = kpt.size * 0.5f / (1 << octave);
-            const float largest = orientationHistogram(space.layers[size_t(layerIndex(octave, layer1))],
-                                                       cv::Point(c1, r1), cvRound(orientationRadius * octaveScale),
-                                                       orientationSigmaFactor * octaveScale, hist, gradients);
-            const float peakThreshold = float(largest * orientationPeakRatio);
-            for (int j = 0; j < n; ++j) {
-                const int left = j > 0 ? j - 1 : n - 1;
-                const int right = j < n - 1 ? j + 1 : 0;
-                if (hist[j] > hist[left] && hist[j] > hist[right] && hist[j] >= peakThreshold) {
-                    float bin = j + 0.5f * (hist[left] - hist[right]) / (hist[left] - 2 * hist[j] + hist[right]);
-                    bin = bin < 0 ? n + bin : bin >= n ? bin - n : bin;
-                    kpt.angle = std::fma(-(360.f / n), bin, 360.f);
-                    if (std::abs(kpt.angle - 360.f) < FLT_EPSILON) {
-                        kpt.angle = 0.f;
+        subtract(r + 1);
+        for (int layer = 1; layer <= octaveLayers; ++layer) {
+            const float *const around[3][3] = {
+                {ringRow(layer - 1, r - 1), ringRow(layer - 1, r), ringRow(layer - 1, r + 1)},
+                {ringRow(layer, r - 1), ringRow(layer, r), ringRow(layer, r + 1)},
+                {ringRow(layer + 1, r - 1), ringRow(layer + 1, r), ringRow(layer + 1, r + 1)},
+            };
+            rowExtrema(around, cols, float(threshold), columns);
+            for (int c : columns) {
+                cv::KeyPoint kpt;
+                int r1 = r;
+                int c1 = c;
+                int layer1 = layer;
+                if (!adjustLocalExtremum(dog, kpt, octave, layer1, r1, c1)) {
+                    continue;
+                }
+                const float octaveScale = kpt.size * 0.5f / (1 << octave);
+                const float largest = orientationHistogram(space.layers[size_t(layerIndex(octave, layer1))],
+                                                           cv::Point(c1, r1), cvRound(orientationRadius * octaveScale),
+                                                           orientationSigmaFactor * octaveScale, hist, gradients);
+                const float peakThreshold = float(largest * orientationPeakRatio);
+                for (int j = 0; j < n; ++j) {
+                    const int left = j > 0 ? j - 1 : n - 1;
+                    const int right = j < n - 1 ? j + 1 : 0;
+                    if (hist[j] > hist[left] && hist[j] > hist[right] && hist[j] >= peakThreshold) {
+                        float bin = j + 0.5f * (hist[left] - hist[right]) / (hist[left] - 2 * hist[j] + hist[right]);
+                        bin = bin < 0 ? n + bin : bin >= n ? bin - n : bin;
+                        kpt.angle = std::fma(-(360.f / n), bin, 360.f);
+                        if (std::abs(kpt.angle - 360.f) < FLT_EPSILON) {
+                            kpt.angle = 0.f;
+                        }
+                        found.push_back(kpt);
                     }
-                    found.push_back(kpt);
                 }
             }
         }
@@ -581,69 +576,121 @@ SIFT_FUSED_TARGETS void describe(const cv::Mat &img, cv::Point2f ptf, float ori,
     }
 }
 
-} // namespace
-
-SiftScaleSpace siftScaleSpace(const cv::Mat &grey)
+// Octave o of the scale space from the one before, or from its base for
+// the first, each layer from the one before it: in row strips on all
+// threads, or whole on this one.
+void buildOctave(std::vector<cv::Mat> &layers, int o, bool inStrips)
 {
-    SiftScaleSpace space;
-    const cv::Mat base = initialImage(grey);
-    const int octaves = cvRound(std::log(double(std::min(base.cols, base.rows))) / std::log(2.) - 2) - firstOctave;
     // Each layer's blur from the one before: sigma_total^2 = sigma_i^2 + sigma_{i-1}^2.
-    std::vector<double> sig(octaveLayers + 3);
-    sig[0] = sigma;
     const double k = std::pow(2., 1. / octaveLayers);
-    for (int i = 1; i < octaveLayers + 3; ++i) {
+    for (int i = 0; i < octaveLayers + 3; ++i) {
+        cv::Mat &dst = layers[size_t(layerIndex(o, i))];
+        if (i == 0) {
+            if (o > 0) {
+                // An octave starts from the layer of twice the sigma of the one before, halved.
+                const cv::Mat &src = layers[size_t(layerIndex(o - 1, octaveLayers))];
+                cv::resize(src, dst, cv::Size(src.cols / 2, src.rows / 2), 0, 0, cv::INTER_NEAREST);
+            }
+            continue;
+        }
         const double previous = std::pow(k, double(i - 1)) * sigma;
         const double total = previous * k;
-        sig[size_t(i)] = std::sqrt(total * total - previous * previous);
-    }
-    space.layers.resize(size_t(std::max(0, octaves) * (octaveLayers + 3)));
-    for (int o = 0; o < octaves; ++o) {
-        for (int i = 0; i < octaveLayers + 3; ++i) {
-            cv::Mat &dst = space.layers[size_t(layerIndex(o, i))];
-            if (o == 0 && i == 0) {
-                dst = base;
-            } else if (i == 0) {
-                // An octave starts from the layer of twice the sigma of the one before, halved.
-                const cv::Mat &src = space.layers[size_t(layerIndex(o - 1, octaveLayers))];
-                cv::resize(src, dst, cv::Size(src.cols / 2, src.rows / 2), 0, 0, cv::INTER_NEAREST);
-            } else {
-                blurInStrips(space.layers[size_t(layerIndex(o, i - 1))], dst, sig[size_t(i)]);
-            }
+        const double s = std::sqrt(total * total - previous * previous);
+        const cv::Mat &src = layers[size_t(layerIndex(o, i - 1))];
+        if (inStrips) {
+            blurInStrips(src, dst, s);
+        } else {
+            cv::GaussianBlur(src, dst, cv::Size(), s, s);
         }
     }
-    return space;
 }
 
-std::vector<cv::KeyPoint> siftKeypoints(const SiftScaleSpace &space)
+} // namespace
+
+std::vector<cv::KeyPoint> siftKeypoints(const cv::Mat &grey, SiftScaleSpace &space)
 {
-    cv::Mat storage;
-    const std::vector<cv::Mat> dog = differencesOfGaussians(space, storage);
-    const int octaves = int(space.layers.size()) / (octaveLayers + 3);
+    // The unblurred doubled picture in the buffer of a layer the octave
+    // writes later, so that it costs none of its own.
+    std::vector<cv::Mat> &layers = space.layers;
+    layers.resize(std::max(layers.size(), size_t(octaveLayers + 3)));
+    cv::Mat &base = layers[size_t(layerIndex(0, 0))];
+    initialImage(grey, layers[size_t(layerIndex(0, octaveLayers + 2))], base);
+    const int octaves = std::max(
+        0, cvRound(std::log(double(std::min(base.cols, base.rows))) / std::log(2.) - 2) - firstOctave);
+    layers.resize(size_t(octaves * (octaveLayers + 3)));
+    // The large octaves' blurs in strips on all threads; the small ones',
+    // too short to spread, on one thread while the others seek the large
+    // octaves' extrema, which do not read them.
+    constexpr int spreadOctaves = 2;
+    const int spread = std::min(octaves, spreadOctaves);
+    for (int o = 0; o < spread; ++o) {
+        buildOctave(layers, o, true);
+    }
     struct Band {
         int octave;
-        int layer;
         cv::Range rows;
     };
     std::vector<Band> bands;
-    for (int o = 0; o < octaves; ++o) {
-        for (int i = 1; i <= octaveLayers; ++i) {
-            const int rows = dog[size_t(o * (octaveLayers + 2) + i)].rows;
+    const auto addBands = [&](int first, int end) {
+        for (int o = first; o < end; ++o) {
+            const int rows = layers[size_t(layerIndex(o, 0))].rows;
             for (int r = imageBorder; r < rows - imageBorder; r += bandRows) {
-                bands.push_back({o, i, cv::Range(r, std::min(rows - imageBorder, r + bandRows))});
+                bands.push_back({o, cv::Range(r, std::min(rows - imageBorder, r + bandRows))});
             }
         }
-    }
-    std::vector<std::vector<cv::KeyPoint>> found(bands.size());
-    eachInParallel(int(bands.size()), [&](int k) {
+    };
+    std::vector<std::vector<cv::KeyPoint>> found;
+    const auto extrema = [&](int k) {
         const Band &band = bands[size_t(k)];
-        findExtrema(space, dog, band.octave, band.layer, band.rows, found[size_t(k)]);
+        findExtrema(space, band.octave, band.rows, found[size_t(k)]);
+    };
+    addBands(0, spread);
+    const int spreadBands = int(bands.size());
+    found.resize(bands.size());
+    eachInParallel(1 + spreadBands, [&](int k) {
+        if (k == 0) {
+            for (int o = spread; o < octaves; ++o) {
+                buildOctave(layers, o, false);
+            }
+        } else {
+            extrema(k - 1);
+        }
     });
+    addBands(spread, octaves);
+    found.resize(bands.size());
+    eachInParallel(int(bands.size()) - spreadBands, [&](int k) { extrema(spreadBands + k); });
     std::vector<cv::KeyPoint> keypoints;
     for (const std::vector<cv::KeyPoint> &band : found) {
         keypoints.insert(keypoints.end(), band.begin(), band.end());
     }
-    cv::KeyPointsFilter::removeDuplicatedSorted(keypoints);
+    // KeyPointsFilter::removeDuplicatedSorted's order, total on every
+    // field, and its duplicates: the same place, size and angle.
+    sortInParallel(keypoints, [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
+        if (a.pt.x != b.pt.x) {
+            return a.pt.x < b.pt.x;
+        }
+        if (a.pt.y != b.pt.y) {
+            return a.pt.y < b.pt.y;
+        }
+        if (a.size != b.size) {
+            return a.size > b.size;
+        }
+        if (a.angle != b.angle) {
+            return a.angle < b.angle;
+        }
+        if (a.response != b.response) {
+            return a.response > b.response;
+        }
+        if (a.octave != b.octave) {
+            return a.octave > b.octave;
+        }
+        return a.class_id > b.class_id;
+    });
+    keypoints.erase(std::unique(keypoints.begin(), keypoints.end(),
+                                [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
+                                    return a.pt == b.pt && a.size == b.size && a.angle == b.angle;
+                                }),
+                    keypoints.end());
     // Back to the picture's pixels from the doubled copy's.
     const float scale = 1.f / float(1 << -firstOctave);
     for (cv::KeyPoint &kpt : keypoints) {

@@ -11,19 +11,19 @@
 namespace FeatureRegistration {
 
 // The Gaussian scale space of a grey picture: the octaves of its doubled
-// copy, each of siftLayers + 3 blurred layers.
+// copy, each of siftLayers + 3 blurred layers. Kept from one picture to the
+// next, its buffers are written over where the sizes match: fresh ones cost
+// their page faults, and their unmapping, about a quarter of a search on
+// all threads.
 struct SiftScaleSpace {
     std::vector<cv::Mat> layers;
 };
 
-// The scale space of an 8-bit grey picture. May throw OpenCV's exceptions
-// and std::bad_alloc.
-SiftScaleSpace siftScaleSpace(const cv::Mat &grey);
-
-// Its keypoints, in the picture's pixels, as cv::SIFT's detect gives them
-// (duplicates removed, in KeyPointsFilter's sorted order), whatever the
-// thread count.
-std::vector<cv::KeyPoint> siftKeypoints(const SiftScaleSpace &space);
+// The keypoints of an 8-bit grey picture, in its pixels, as cv::SIFT's
+// detect gives them (duplicates removed, in KeyPointsFilter's sorted order),
+// whatever the thread count; its scale space is left in space, whatever
+// that held. May throw OpenCV's exceptions and std::bad_alloc.
+std::vector<cv::KeyPoint> siftKeypoints(const cv::Mat &grey, SiftScaleSpace &space);
 
 // The 128 float descriptors of keypoints found on space, a row each, as
 // cv::SIFT's compute gives them.

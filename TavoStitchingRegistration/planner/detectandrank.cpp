@@ -39,8 +39,7 @@ bool detectAndRank(const QList<QImage> &photos, const QStringList &names,
     std::vector<DetectedPhoto> detected(n);
     std::vector<QByteArray> keys(n);
     std::vector<char> usable(n, 0);
-    // A photo's grey copy and detection copies, and its content's key;
-    // false when memory ran out.
+    // A photo's grey copy and detection copies; false when memory ran out.
     const auto copy = [&](int i) {
         const QImage &photo = photos.at(i);
         if (photo.isNull() || photo.width() < FeatureRegistration::smallestSide
@@ -52,30 +51,27 @@ bool detectAndRank(const QList<QImage> &photos, const QStringList &names,
             return false;
         }
         detected[i] = FeatureRegistration::detectionCopies(grey, options);
-        keys[i] = contentKey(grey, detected[i]);
         usable[i] = 1;
         return true;
     };
-    // The features one photo after another, each search on all threads, and
-    // beside each search the next photo's copies: OpenCV builds a search's
-    // scale pyramid on one thread, which left the other threads idle (six
-    // photos of 12 megapixels registered in about 435 ms instead of 478, at
-    // the same peak, every grey photo being kept for the registration
-    // anyway). Two searches side by side held two pyramids at once, about
-    // 100 MB more (668 MiB instead of 564), or 574 MiB with the grey photos
-    // made only after the searches, which cost half the time gained.
-    bool copied = n == 0 || copy(0);
+    // The features one photo after another, each search on all threads and
+    // in the same buffers, and beside it only its photo's content key, which
+    // starts no loops of OpenCV's. The next photo's copies were made beside
+    // the search while OpenCV built its pyramid on one thread; beside ours
+    // their loops and its took turns on the threads (seven photos of 1.1
+    // megapixels found in 104 ms instead of 106, six of 12 in the same time,
+    // with their copies on all threads before each search). Two searches
+    // side by side held two pyramids at once, about 100 MB more (668 MiB
+    // instead of 564).
     const int threads = FeatureRegistration::threadCount(options.threads);
+    FeatureRegistration::SiftScaleSpace space;
+    bool copied = true;
     for (int i = 0; i < n && copied; ++i) {
-        const auto search = [&] {
-            if (usable[i]) {
-                FeatureRegistration::findFeatures(detected[i], options);
-            }
-        };
-        if (i + 1 < n) {
-            FeatureRegistration::sideBySide(threads, [&] { copied = copy(i + 1); }, search);
-        } else {
-            search();
+        copied = copy(i);
+        if (copied && usable[i]) {
+            FeatureRegistration::sideBySide(
+                threads, [&] { keys[i] = contentKey(detected[i].grey, detected[i]); },
+                [&] { FeatureRegistration::findFeatures(detected[i], options, space); });
         }
         if (progress) {
             progress(TavoStitchingPanoramaPlanner::Detecting, i + 1, n);
