@@ -152,6 +152,12 @@ bool adjustLocalExtremum(const OctaveDifferences &dog, cv::KeyPoint &kpt, int oc
     const float derivativeScale = imageScale * 0.5f;
     const float secondDerivativeScale = imageScale;
     const float crossDerivativeScale = imageScale * 0.25f;
+    // The difference's gradient across the picture and the scales.
+    const auto gradient = [&](int at, int y, int x) {
+        return cv::Vec3f((dog.at(at, y, x + 1) - dog.at(at, y, x - 1)) * derivativeScale,
+                         (dog.at(at, y + 1, x) - dog.at(at, y - 1, x)) * derivativeScale,
+                         (dog.at(at + 1, y, x) - dog.at(at - 1, y, x)) * derivativeScale);
+    };
     float xi = 0;
     float xr = 0;
     float xc = 0;
@@ -160,9 +166,7 @@ bool adjustLocalExtremum(const OctaveDifferences &dog, cv::KeyPoint &kpt, int oc
         const auto img = [&](int y, int x) { return dog.at(layer, y, x); };
         const auto prev = [&](int y, int x) { return dog.at(layer - 1, y, x); };
         const auto next = [&](int y, int x) { return dog.at(layer + 1, y, x); };
-        const cv::Vec3f dD((img(r, c + 1) - img(r, c - 1)) * derivativeScale,
-                           (img(r + 1, c) - img(r - 1, c)) * derivativeScale,
-                           (next(r, c) - prev(r, c)) * derivativeScale);
+        const cv::Vec3f dD = gradient(layer, r, c);
         const float v2 = img(r, c) * 2;
         const float dxx = (img(r, c + 1) + img(r, c - 1) - v2) * secondDerivativeScale;
         const float dyy = (img(r + 1, c) + img(r - 1, c) - v2) * secondDerivativeScale;
@@ -199,11 +203,7 @@ bool adjustLocalExtremum(const OctaveDifferences &dog, cv::KeyPoint &kpt, int oc
         return false;
     }
     const auto img = [&](int y, int x) { return dog.at(layer, y, x); };
-    const auto prev = [&](int y, int x) { return dog.at(layer - 1, y, x); };
-    const auto next = [&](int y, int x) { return dog.at(layer + 1, y, x); };
-    const cv::Vec3f dD((img(r, c + 1) - img(r, c - 1)) * derivativeScale,
-                         (img(r + 1, c) - img(r - 1, c)) * derivativeScale,
-                         (next(r, c) - prev(r, c)) * derivativeScale);
+    const cv::Vec3f dD = gradient(layer, r, c);
     const float t = std::fma(dD[2], xi, std::fma(dD[1], xr, dD[0] * xc));
     const float contrast = std::fma(img(r, c), imageScale, t * 0.5f);
     if (std::abs(contrast) * octaveLayers < float(contrastThreshold)) {
