@@ -1,6 +1,6 @@
-// Two independent pieces of work at once, each on a thread: the
-// planning's two feature searches, the homographies' and the cameras' fits,
-// the adjustment's fits with and without the lens term. OpenCV runs a
+// Two independent pieces of work at once, each on a thread: a feature
+// search and its photo's content key, the homographies' and the cameras'
+// fits, the adjustment's fits with and without the lens term. OpenCV runs a
 // parallel loop started beside another, or inside another, on its caller's
 // thread, so each piece's own loops stay whole, and so do their results.
 #ifndef TAVOSTITCHINGREGISTRATION_BOUNDARY_SIDEBYSIDE_H

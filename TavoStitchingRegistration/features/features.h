@@ -53,9 +53,9 @@ cv::Mat resizedCopy(const cv::Mat &image, double scale);
 // exceptions and std::bad_alloc: the caller catches them.
 DetectedPhoto detectPhoto(const cv::Mat &grey, const TavoStitchingRegistrationOptions &options);
 
-// detectPhoto in two steps, for callers that make the copies of several
-// photos side by side: the grey photo with its copy of about the detection
-// size and no features yet, then the features on that copy, its scale space
+// detectPhoto in two steps, for callers that search several photos one
+// after another: the grey photo with its copy of about the detection size
+// and no features yet, then the features on that copy, its scale space
 // built in space's buffers, which the next photo can reuse. Throw as
 // detectPhoto does.
 DetectedPhoto detectionCopies(const cv::Mat &grey, const TavoStitchingRegistrationOptions &options);
